@@ -1,0 +1,84 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What the system knows about processes, read from /proc. A process is named by its identity
+// (pid, start time, owner) and re-read before every action, so a reused pid is never acted on.
+// Zombies count as absent.
+namespace vessik::proc {
+
+struct ProcessIdentity {
+    pid_t pid = 0;
+    int64_t startSeconds = 0;      // since 1970
+    int32_t startMicroseconds = 0;
+    uid_t uid = 0;                 // real user id
+
+    bool operator==(const ProcessIdentity&) const = default;
+};
+
+struct ProcessSnapshot {
+    ProcessIdentity identity;
+    uid_t effectiveUid = 0;
+    pid_t parent = 0;
+    pid_t processGroup = 0;
+    pid_t session = 0;
+    char state = '?';                       // the one-letter state of stat
+    std::string command;                    // comm, up to 15 bytes
+    std::optional<std::string> executable;  // readlink of exe; nullopt when denied or gone
+    std::vector<std::string> arguments;     // cmdline split at NUL; empty for kernel threads
+    std::optional<std::string> workingDirectory;
+};
+
+struct OpenFile {
+    int fd = -1;
+    std::string target;   // readlink of fd/N: a path, "socket:[inode]", "pipe:[inode]", ...
+    std::optional<dev_t> device;  // of the file it names, when stat succeeds
+    std::optional<ino_t> inode;
+};
+
+struct ListeningSocket {
+    uint64_t inode = 0;
+    std::string address;  // as the kernel prints it converted to text: "127.0.0.1", "::"
+    uint16_t port = 0;
+    bool ipv6 = false;
+    uid_t uid = 0;
+};
+
+class ProcFs {
+public:
+    // `root` is "/proc" in the system; tests hand in a fixture folder.
+    explicit ProcFs(std::string root = "/proc");
+
+    std::vector<pid_t> processes() const;
+    std::optional<ProcessIdentity> identity(pid_t pid) const;
+    std::optional<ProcessSnapshot> snapshot(pid_t pid) const;
+    // Living direct children (from the task children lists, else by scanning parents).
+    std::vector<pid_t> children(pid_t pid) const;
+    std::vector<OpenFile> openFiles(pid_t pid) const;
+    // Listening TCP sockets of this network namespace, IPv4 and IPv6.
+    std::vector<ListeningSocket> listeningTcpSockets() const;
+    // Processes that hold a socket with this inode among their open files.
+    std::vector<pid_t> processesHoldingSocket(uint64_t inode) const;
+    // Processes that hold the file (device, inode) open.
+    std::vector<pid_t> processesHoldingFile(dev_t device, ino_t inode) const;
+
+    // True when the process still has exactly this identity (alive, not a zombie).
+    bool matches(const ProcessIdentity& identity) const;
+
+    // Boot time in seconds since 1970 and clock ticks per second, used for start times.
+    int64_t bootTimeSeconds() const;
+
+private:
+    std::string m_root;
+};
+
+// Sends `signal` to the process only while it still has `identity`: the pid is pinned with a
+// pidfd, re-read, and signalled through the pidfd. ESRCH when it is gone or changed.
+int signalProcess(const ProcFs& procfs, const ProcessIdentity& identity, int signal);
+
+}  // namespace vessik::proc
