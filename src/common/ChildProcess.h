@@ -23,11 +23,12 @@ struct ChildRequest {
     std::size_t errorCap = 64 << 10;
 
     // Zero means no watchdog. When it fires the process group gets SIGTERM, then SIGKILL after
-    // `grace`, and reading stops.
+    // `grace`, and reading stops. Once it has fired, the run ends when the group's output has
+    // closed and the child has ended, or at that SIGKILL, whichever comes first.
     std::chrono::milliseconds timeout{0};
     std::chrono::milliseconds grace{2000};
     // After the child itself has ended, how long to keep reading output that a leftover
-    // grandchild still holds open before giving up on it.
+    // grandchild still holds open before giving up on it (the grandchild is left alone).
     std::chrono::milliseconds drainAfterExit{1000};
 };
 
@@ -36,7 +37,10 @@ struct ChildResult {
     Ending ending = Ending::notStarted;
     int exitStatus = -1;        // when exited
     int signal = 0;             // when signaled
-    int startErrno = 0;         // when notStarted
+    // when notStarted: the spawn failed, a missing or non-executable program among the
+    // reasons (ENOENT, EACCES, ...), since a failed exec is reported by posix_spawn itself and
+    // never shows up as exit status 127.
+    int startErrno = 0;
     pid_t pid = -1;
 
     std::string output;         // at most outputCap+1 bytes
@@ -50,6 +54,10 @@ struct ChildResult {
 
 // Runs the child to its end on the calling thread: posix_spawn, own process group, output
 // drained concurrently, watchdog, always reaped. Never throws for the child's behaviour.
+// The child starts with an empty signal mask, default dispositions for the usual signals and
+// no descriptors but 0, 1 and 2. Safe to call from several threads at once: it installs no
+// signal handler and waits only for its own child; SIGPIPE from a child that stops reading its
+// input never reaches the caller.
 ChildResult runChild(const ChildRequest& request);
 
 }  // namespace vessik

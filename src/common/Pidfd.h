@@ -13,7 +13,8 @@ namespace vessik {
 // a later process that reuses the pid.
 UniqueFd pidfdOpen(pid_t pid);                     // invalid on error (errno set)
 std::error_code pidfdSendSignal(int pidfd, int signal);
-// True once the process has exited (the pidfd polls readable); false when the time ran out.
+// True once the process has exited (the pidfd polls readable); false when the time ran out
+// or the descriptor is not a pidfd.
 bool pidfdWaitExit(int pidfd, std::chrono::milliseconds timeout);
 
 }  // namespace vessik

@@ -65,7 +65,7 @@ Result<std::string, FileCheck> readPrivateFile(const std::string& path, std::siz
 
 // Writes `bytes` to a new temporary file beside `path` (mode `mode`), fsyncs it, renames it
 // over `path` and fsyncs the folder. On failure the temporary file is removed and `path` is
-// untouched.
+// untouched, except when only the folder's fsync failed: then `path` already holds `bytes`.
 std::error_code writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode = 0600);
 
 }  // namespace vessik

@@ -27,6 +27,7 @@ struct ProcessSnapshot {
     pid_t parent = 0;
     pid_t processGroup = 0;
     pid_t session = 0;
+    pid_t terminalForegroundGroup = -1;     // of its controlling terminal; -1 without one
     char state = '?';                       // the one-letter state of stat
     std::string command;                    // comm, up to 15 bytes
     std::optional<std::string> executable;  // readlink of exe; nullopt when denied or gone
@@ -60,8 +61,12 @@ public:
     // Living direct children (from the task children lists, else by scanning parents).
     std::vector<pid_t> children(pid_t pid) const;
     std::vector<OpenFile> openFiles(pid_t pid) const;
+    // The same, but nullopt when the descriptor list cannot be read (denied or gone).
+    std::optional<std::vector<OpenFile>> readOpenFiles(pid_t pid) const;
     // Listening TCP sockets of this network namespace, IPv4 and IPv6.
     std::vector<ListeningSocket> listeningTcpSockets() const;
+    // Listening TCP sockets of the process's own network namespace; nullopt when unreadable.
+    std::optional<std::vector<ListeningSocket>> listeningTcpSocketsOf(pid_t pid) const;
     // Processes that hold a socket with this inode among their open files.
     std::vector<pid_t> processesHoldingSocket(uint64_t inode) const;
     // Processes that hold the file (device, inode) open.
@@ -69,12 +74,18 @@ public:
 
     // True when the process still has exactly this identity (alive, not a zombie).
     bool matches(const ProcessIdentity& identity) const;
+    // Whether any thread of the process is running; nullopt when no thread can be read.
+    std::optional<bool> hasRunningThread(pid_t pid) const;
 
-    // Boot time in seconds since 1970 and clock ticks per second, used for start times.
+    // Boot time in seconds since 1970 (0 when unreadable), used for start times.
     int64_t bootTimeSeconds() const;
 
 private:
+    std::string path(pid_t pid, const char* name) const;
+
     std::string m_root;
+    int64_t m_bootTime = 0;     // read once, so start times of one run agree
+    long m_ticksPerSecond = 0;
 };
 
 // Sends `signal` to the process only while it still has `identity`: the pid is pinned with a
