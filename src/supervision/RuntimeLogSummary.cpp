@@ -101,7 +101,9 @@ const std::vector<std::string_view>& RuntimeLogSummary::knownModules() {
 
 std::optional<std::string> RuntimeLogSummary::diagnosticTail(const std::string& path, std::size_t maximum,
                                                              std::optional<uint64_t> since) {
-    auto opened = openPrivateFile(path, PrivateFileRules{.forbiddenModeBits = 022});
+    PrivateFileRules rules;
+    rules.forbiddenModeBits = 022;  // others may read the log; only writers matter
+    auto opened = openPrivateFile(path, rules);
     if (!opened) return std::nullopt;
     const uint64_t size = static_cast<uint64_t>(opened->status.st_size);
     const uint64_t floor = since.value_or(0);

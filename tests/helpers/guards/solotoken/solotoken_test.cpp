@@ -206,7 +206,7 @@ TEST(SolotokenChild, DoesNotInheritTheLockDescriptor) {
     TempDir dir;
     const std::string lock = dir.file("a.lock");
     const auto result = runSolotoken(
-        {lock, "/bin/sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done"});
+        {lock, "/bin/sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\" || true; done"});
     ASSERT_TRUE(result.exitedWith(0));
     EXPECT_EQ(result.output.find(lock), std::string::npos) << result.output;
 }
