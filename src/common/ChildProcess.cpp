@@ -192,7 +192,18 @@ std::vector<char*> pointersTo(const std::vector<std::string>& strings) {
     return pointers;
 }
 
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+// `when + span`, saturating at kNever for spans no run could reach.
+Clock::time_point after(Clock::time_point when, std::chrono::milliseconds span) {
+    if (span.count() <= 0) return when;
+    if (span > std::chrono::hours(24 * 365 * 100)) return kNever;
+    return when + span;
+}
+
+// -1 (wait without end) for kNever.
 int millisecondsUntil(Clock::time_point when, Clock::time_point now) {
+    if (when == kNever) return -1;
     if (when <= now) return 0;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
     return static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
@@ -292,22 +303,20 @@ ChildResult runChild(const ChildRequest& request) {
     // Without a pidfd the child's exit is polled for every few milliseconds.
     UniqueFd pidfd = pidfdOpen(pid);
     bool exited = false;
-    std::optional<Clock::time_point> exitedAt;
+    Clock::time_point drainEndsAt = kNever;
 
-    std::optional<Clock::time_point> terminateAt;
-    if (request.timeout.count() > 0) terminateAt = started + request.timeout;
-    std::optional<Clock::time_point> killAt;
+    const Clock::time_point terminateAt = request.timeout.count() > 0 ? after(started, request.timeout) : kNever;
+    Clock::time_point killAt = kNever;
     bool killed = false;
 
     for (;;) {
         auto now = Clock::now();
-        if (terminateAt && now >= *terminateAt) {
+        if (!result.timedOut && now >= terminateAt) {
             child.signalGroup(SIGTERM);
             result.timedOut = true;
-            terminateAt.reset();
-            killAt = now + std::max(request.grace, std::chrono::milliseconds(0));
+            killAt = after(now, request.grace);
         }
-        if (killAt && now >= *killAt) {
+        if (now >= killAt) {
             child.signalGroup(SIGKILL);
             killed = true;
             break;  // the group is dead or dying; what it still writes is not wanted
@@ -318,12 +327,12 @@ ChildResult runChild(const ChildRequest& request) {
                 info.si_pid == pid)
                 exited = true;
         }
-        if (exited && !exitedAt) exitedAt = now;
+        if (exited && drainEndsAt == kNever) drainEndsAt = after(now, request.drainAfterExit);
         if (exited && !out.open() && !err.open()) break;
         // A grandchild still holds the pipes. Once the watchdog has fired, the group's SIGKILL
         // ends the wait instead.
-        const bool draining = exitedAt && !result.timedOut;
-        if (draining && now >= *exitedAt + request.drainAfterExit) break;
+        const bool draining = drainEndsAt != kNever && !result.timedOut;
+        if (draining && now >= drainEndsAt) break;
 
         struct pollfd entries[4];
         nfds_t count = 0;
@@ -348,12 +357,12 @@ ChildResult runChild(const ChildRequest& request) {
         int wait = -1;
         const auto limitWait = [&](Clock::time_point when) {
             const int left = millisecondsUntil(when, now);
-            wait = wait < 0 ? left : std::min(wait, left);
+            if (left >= 0) wait = wait < 0 ? left : std::min(wait, left);
         };
-        if (terminateAt) limitWait(*terminateAt);
-        if (killAt) limitWait(*killAt);
-        if (draining) limitWait(*exitedAt + request.drainAfterExit);
-        if (!exited && !pidfd) limitWait(now + std::chrono::milliseconds(10));
+        if (!result.timedOut) limitWait(terminateAt);
+        limitWait(killAt);
+        if (draining) limitWait(drainEndsAt);
+        if (!exited && !pidfd) limitWait(after(now, std::chrono::milliseconds(10)));
 
         const int ready = ::poll(entries, count, wait);
         if (ready < 0) {
@@ -363,13 +372,14 @@ ChildResult runChild(const ChildRequest& request) {
         constexpr short kReadable = POLLIN | POLLHUP | POLLERR | POLLNVAL;
         if (outIndex >= 0 && (entries[outIndex].revents & kReadable)) out.readOnce();
         if (errIndex >= 0 && (entries[errIndex].revents & kReadable)) err.readOnce();
-        if (inIndex >= 0 && entries[inIndex].revents) {
-            if (entries[inIndex].revents & POLLOUT)
-                in.writeSome();
+        // Also on POLLERR: the write then fails with EPIPE, which ends the input.
+        if (inIndex >= 0 && entries[inIndex].revents) in.writeSome();
+        if (pidIndex >= 0 && entries[pidIndex].revents) {
+            if (entries[pidIndex].revents & POLLIN)
+                exited = true;
             else
-                in.fd.reset();  // the child closed its end
+                pidfd.reset();  // unusable: fall back to polling for the exit
         }
-        if (pidIndex >= 0 && (entries[pidIndex].revents & POLLIN)) exited = true;
     }
 
     // Closing our ends before the wait: a child still writing gets EPIPE instead of blocking.
@@ -379,7 +389,8 @@ ChildResult runChild(const ChildRequest& request) {
 
     int status = 0;
     if (!exited && !killed) child.signalGroup(SIGKILL);  // only after a failed poll
-    if (!child.reap(status)) return result;  // cannot happen for our own child; ending stays notStarted
+    // Fails only where this process ignores SIGCHLD, which throws exit statuses away.
+    if (!child.reap(status)) return result;
     if (WIFEXITED(status)) {
         result.ending = ChildResult::Ending::exited;
         result.exitStatus = WEXITSTATUS(status);

@@ -65,6 +65,9 @@ std::string dumpStrict(const J& value) {
 Json parse(std::string_view text) {
     // The parser would skip a byte order mark silently; the text must be the value alone.
     if (text.starts_with("\xEF\xBB\xBF")) fail("value", "byte order mark before the JSON text");
+    // The parser stops at a NUL byte as if the text ended there, which would hide trailing text;
+    // valid JSON never holds a raw NUL.
+    if (text.find('\0') != std::string_view::npos) fail("value", "NUL byte in the JSON text");
     const Json::parser_callback_t depthGuard = [](int depth, Json::parse_event_t event, Json&) {
         if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
             depth >= kMaxDepth)
