@@ -67,11 +67,11 @@ bool ConnectorDesktopStatus::isCurrent(TimePoint now) const {
     if (runtimeVersion.empty() || runtimeVersion.size() > 80) return false;
     if (transport != kTransport) return false;
     if (publicCoordinatorRequired || systemVPNRequired) return false;
-    // Subtraction-free comparisons: the record's numbers are outside input.
-    if (generatedAtMs - kFutureSkewMs > nowMs) return false;
+    if (generatedAtMs > nowMs + kFutureSkewMs) return false;
     if (generatedAtMs <= nowMs - kFreshnessMs) return false;
     if (validUntilMs <= nowMs) return false;
-    if (validUntilMs - kFreshnessMs > generatedAtMs) return false;
+    // generatedAtMs is near now by here, so the sum cannot overflow.
+    if (validUntilMs > generatedAtMs + kFreshnessMs) return false;
     if (pid < 1) return false;
     if (globalIPv6CandidateCount < 0) return false;
     return true;

@@ -1,0 +1,74 @@
+#include "supervision/ConnectorStatusFile.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "common/PrivateFile.h"
+
+namespace vessik {
+
+namespace {
+
+const char* describe(StatusFileError::Code code) {
+    switch (code) {
+    case StatusFileError::Code::noPermission: return "status file or its folder is not private";
+    case StatusFileError::Code::unknown: return "status file cannot be opened";
+    case StatusFileError::Code::corruptFile: return "status record is not current or its process is gone";
+    case StatusFileError::Code::readFailed: return "status file cannot be read";
+    case StatusFileError::Code::tooLarge: return "status file is too large";
+    }
+    return "status file refused";
+}
+
+void requirePrivateFolder(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) throw std::system_error(errno, std::system_category(), "status folder");
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+        throw StatusFileError(StatusFileError::Code::noPermission);
+}
+
+StatusFileError::Code codeFor(FileCheck check) {
+    switch (check) {
+    case FileCheck::missing:
+    case FileCheck::unopenable: return StatusFileError::Code::unknown;
+    case FileCheck::notRegular:
+    case FileCheck::foreignOwner:
+    case FileCheck::unsafeMode:
+    case FileCheck::linked: return StatusFileError::Code::noPermission;
+    case FileCheck::tooLarge: return StatusFileError::Code::tooLarge;
+    case FileCheck::readFailed:
+    case FileCheck::changed: return StatusFileError::Code::readFailed;
+    }
+    return StatusFileError::Code::readFailed;
+}
+
+}  // namespace
+
+StatusFileError::StatusFileError(Code code) : std::runtime_error(describe(code)), m_code(code) {}
+
+std::string ConnectorStatusFile::folderPath(const std::string& stateDirectory) { return stateDirectory + "/peer-direct-v1"; }
+
+std::string ConnectorStatusFile::desktopPath(const std::string& stateDirectory) { return folderPath(stateDirectory) + "/desktop"; }
+
+std::string ConnectorStatusFile::filePath(const std::string& stateDirectory) { return desktopPath(stateDirectory) + "/status.json"; }
+
+ConnectorDesktopStatus ConnectorStatusFile::read(const std::string& stateDirectory, TimePoint now) {
+    requirePrivateFolder(folderPath(stateDirectory));
+    requirePrivateFolder(desktopPath(stateDirectory));
+
+    // The checks run on the open descriptor, so they hold for the bytes decoded below even when
+    // the runtime replaces the file in between.
+    auto bytes = readPrivateFile(filePath(stateDirectory), kMaxBytes, PrivateFileRules{.forbiddenModeBits = 077, .requireSingleLink = false, .owner = ::getuid()});
+    if (!bytes) throw StatusFileError(codeFor(bytes.error()));
+
+    auto status = ConnectorDesktopStatus::decode(*bytes);
+    // A null signal: the process exists and this user may signal it.
+    if (!status.isCurrent(now) || ::kill(status.pid, 0) != 0) throw StatusFileError(StatusFileError::Code::corruptFile);
+    return status;
+}
+
+}  // namespace vessik

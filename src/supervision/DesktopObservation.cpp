@@ -1,0 +1,43 @@
+#include "supervision/DesktopObservation.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "supervision/ConnectorStatusFile.h"
+#include "supervision/PublicIPv6.h"
+
+namespace vessik {
+
+namespace {
+
+enum class PathCheck { ok, notReady, unsafe };
+
+PathCheck precheck(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return PathCheck::notReady;
+    if (S_ISLNK(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) return PathCheck::unsafe;
+    return PathCheck::ok;
+}
+
+}  // namespace
+
+DesktopObservation DesktopObservation::read(const std::string& stateDirectory, TimePoint now) {
+    DesktopObservation observation{PublicIPv6::candidates(), std::nullopt, std::string(kNotReadyIssue), now};
+    for (const auto& path : {ConnectorStatusFile::folderPath(stateDirectory), ConnectorStatusFile::desktopPath(stateDirectory),
+                             ConnectorStatusFile::filePath(stateDirectory)}) {
+        switch (precheck(path)) {
+        case PathCheck::ok: break;
+        case PathCheck::notReady: return observation;
+        case PathCheck::unsafe: observation.issue = kUnsafeIssue; return observation;
+        }
+    }
+    try {
+        observation.status = ConnectorStatusFile::read(stateDirectory, now);
+        observation.issue.clear();
+    } catch (const std::exception&) {
+        // Why it was refused is not shown; the not-ready text covers every other refusal.
+    }
+    return observation;
+}
+
+}  // namespace vessik
