@@ -1,0 +1,78 @@
+#include "companion/ledger/P256PublicKey.h"
+
+#include <array>
+#include <cstring>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "companion/ledger/CryptoError.h"
+#include "companion/ledger/P256Signature.h"
+
+namespace vessik {
+
+namespace {
+
+// SEQUENCE { SEQUENCE { id-ecPublicKey, prime256v1 }, BIT STRING (66 bytes, no unused bits) }.
+constexpr std::array<unsigned char, 26> kSpkiPrefix = {
+    0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,
+    0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
+constexpr unsigned char kUncompressedPoint = 0x04;
+constexpr std::size_t kSpkiLength = kSpkiPrefix.size() + 1 + 64;
+
+[[noreturn]] void failKey(const char* why) {
+    throw CryptoError(CryptoError::Kind::invalidKey, std::string("public key: ") + why);
+}
+
+struct FreeContext {
+    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
+};
+struct FreeDigest {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+}  // namespace
+
+void P256PublicKey::FreeKey::operator()(EVP_PKEY* key) const {
+    EVP_PKEY_free(key);
+}
+
+P256PublicKey::P256PublicKey(std::unique_ptr<EVP_PKEY, FreeKey> key, std::string der)
+    : m_key(std::move(key)), m_der(std::move(der)) {}
+
+P256PublicKey P256PublicKey::fromDer(std::string_view spkiDer) {
+    if (spkiDer.size() != kSpkiLength) failKey("not a P-256 SubjectPublicKeyInfo of the canonical length");
+    if (std::memcmp(spkiDer.data(), kSpkiPrefix.data(), kSpkiPrefix.size()) != 0)
+        failKey("not a named-curve P-256 SubjectPublicKeyInfo");
+    if (static_cast<unsigned char>(spkiDer[kSpkiPrefix.size()]) != kUncompressedPoint)
+        failKey("point is not in uncompressed form");
+
+    const auto* cursor = reinterpret_cast<const unsigned char*>(spkiDer.data());
+    std::unique_ptr<EVP_PKEY, FreeKey> key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(spkiDer.size())));
+    if (!key) failKey("does not parse");
+    if (cursor != reinterpret_cast<const unsigned char*>(spkiDer.data()) + spkiDer.size())
+        failKey("trailing bytes");
+    if (!EVP_PKEY_is_a(key.get(), "EC")) failKey("not an EC key");
+    std::array<char, 64> group{};
+    std::size_t groupLength = 0;
+    if (!EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group.data(), group.size(),
+                                        &groupLength) ||
+        std::string_view(group.data(), groupLength) != "prime256v1")
+        failKey("not on the P-256 curve");
+    std::unique_ptr<EVP_PKEY_CTX, FreeContext> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    if (!check || EVP_PKEY_public_check(check.get()) != 1) failKey("point is not a valid P-256 public key");
+    return P256PublicKey(std::move(key), std::string(spkiDer));
+}
+
+bool P256PublicKey::isValidSignature(const P256Signature& signature, std::string_view message) const {
+    std::unique_ptr<EVP_MD_CTX, FreeDigest> context(EVP_MD_CTX_new());
+    if (!context) return false;
+    if (EVP_DigestVerifyInit_ex(context.get(), nullptr, "SHA256", nullptr, nullptr, m_key.get(), nullptr) != 1)
+        return false;
+    const std::string& der = signature.derRepresentation();
+    return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(),
+                            reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+}  // namespace vessik

@@ -1,0 +1,52 @@
+#include "companion/ledger/QuibLedgerBlob.h"
+
+#include "common/Encoding.h"
+#include "common/Sha256.h"
+#include "companion/ledger/P256PublicKey.h"
+#include "companion/ledger/P256Signature.h"
+#include "companion/ledger/P256SigningKey.h"
+#include "companion/ledger/QuibLedgerError.h"
+
+namespace vessik {
+
+QuibLedgerBlob QuibLedgerBlob::signPayload(const std::string& payload, const P256SigningKey& key) {
+    const P256Signature signature = key.sign(payload);
+    return QuibLedgerBlob{encoding::base64Encode(payload), encoding::base64Encode(signature.derRepresentation())};
+}
+
+std::string QuibLedgerBlob::verifiedPayload(std::string_view key) const {
+    auto payload = encoding::base64Decode(payloadB64);
+    if (!payload) throw QuibLedgerError::invalid();
+    if (payload->size() > kMaximumPayloadBytes) throw QuibLedgerError::invalid();
+    const auto signatureBytes = encoding::base64Decode(signatureB64);
+    if (!signatureBytes) throw QuibLedgerError::invalid();
+    const auto keyBytes = encoding::base64Decode(key);
+    if (!keyBytes) throw QuibLedgerError::invalid();
+    const P256PublicKey publicKey = P256PublicKey::fromDer(*keyBytes);
+    const P256Signature signature = P256Signature::fromDer(*signatureBytes);
+    if (!publicKey.isValidSignature(signature, *payload)) throw QuibLedgerError::invalid();
+    return std::move(*payload);
+}
+
+std::string QuibLedgerBlob::hash() const {
+    const auto payload = encoding::base64Decode(payloadB64);
+    return hash(payload ? std::string_view(*payload) : std::string_view());
+}
+
+std::string QuibLedgerBlob::hash(std::string_view bytes) {
+    return Sha256::hex(bytes);
+}
+
+json::OrderedJson QuibLedgerBlob::toJson() const {
+    json::OrderedJson out = json::OrderedJson::object();
+    out["payloadB64"] = payloadB64;
+    out["signatureB64"] = signatureB64;
+    return out;
+}
+
+QuibLedgerBlob QuibLedgerBlob::fromJson(const json::Json& value) {
+    const auto& object = ledgerjson::recordObject(value, "blob");
+    return QuibLedgerBlob{json::requireString(object, "payloadB64"), json::requireString(object, "signatureB64")};
+}
+
+}  // namespace vessik

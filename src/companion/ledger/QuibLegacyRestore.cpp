@@ -1,0 +1,77 @@
+#include "companion/ledger/QuibLegacyRestore.h"
+
+#include <cmath>
+
+#include "common/Encoding.h"
+#include "companion/ledger/LedgerJson.h"
+#include "companion/ledger/QuibLedgerError.h"
+
+namespace vessik {
+
+QuibLegacyRestore::Consent QuibLegacyRestore::readProof(const QuibLedgerBlob& blob, std::string_view quibID,
+                                                        std::string_view hash) {
+    const auto payload = encoding::base64Decode(blob.payloadB64);
+    if (!payload) throw QuibLedgerError::invalid();
+    if (payload->size() > kMaximumConsentBytes) throw QuibLedgerError::invalid();
+    // Unsigned pre-read, only to learn whose key must have signed it.
+    const auto unverified = Consent::fromJson(json::parse(*payload));
+    unverified.source.validate();
+
+    auto consent = blob.read<Consent>(unverified.source.publicKeySPKI);
+    if (consent.protocolName != Consent::tag) throw QuibLedgerError::invalid();
+    if (consent.quibId != quibID) throw QuibLedgerError::invalid();
+    if (consent.headHash != hash) throw QuibLedgerError::invalid();
+    if (consent.consent != Consent::consentText) throw QuibLedgerError::invalid();
+    if (consent.source.kind != "vessik" && consent.source.kind != "dorvo") throw QuibLedgerError::invalid();
+    if (consent.stage != "quib" && consent.stage != "regressedEgg") throw QuibLedgerError::invalid();
+    if (!std::isfinite(consent.bornAtMs) || !(consent.bornAtMs > 0)) throw QuibLedgerError::invalid();
+    if (!ledgerjson::isHashText(consent.sourceArchiveHash) || !ledgerjson::isHashText(consent.lifeHash) ||
+        !ledgerjson::isHashText(consent.memoriesHash))
+        throw QuibLedgerError::invalid();
+    return consent;
+}
+
+json::OrderedJson QuibLegacyRestore::Consent::toJson() const {
+    json::OrderedJson out = json::OrderedJson::object();
+    out["protocol"] = protocolName;
+    out["quibId"] = quibId;
+    out["headHash"] = headHash;
+    out["consent"] = consent;
+    out["source"] = source.toJson();
+    out["sourceArchiveHash"] = sourceArchiveHash;
+    out["lifeHash"] = lifeHash;
+    out["memoriesHash"] = memoriesHash;
+    out["stage"] = stage;
+    out["bornAtMs"] = bornAtMs;
+    return out;
+}
+
+QuibLegacyRestore::Consent QuibLegacyRestore::Consent::fromJson(const json::Json& value) {
+    const auto& object = ledgerjson::recordObject(value, "consent");
+    return Consent{json::requireString(object, "protocol"),
+                   json::requireString(object, "quibId"),
+                   json::requireString(object, "headHash"),
+                   json::requireString(object, "consent"),
+                   QuibResidenceEndpoint::fromJson(json::requireObject(object, "source")),
+                   json::requireString(object, "sourceArchiveHash"),
+                   json::requireString(object, "lifeHash"),
+                   json::requireString(object, "memoriesHash"),
+                   json::requireString(object, "stage"),
+                   json::requireNumber(object, "bornAtMs")};
+}
+
+json::OrderedJson QuibLegacyRestore::toJson() const {
+    json::OrderedJson out = json::OrderedJson::object();
+    out["proof"] = proof.toJson();
+    out["lifeB64"] = lifeB64;
+    out["memoriesB64"] = memoriesB64;
+    return out;
+}
+
+QuibLegacyRestore QuibLegacyRestore::fromJson(const json::Json& value) {
+    const auto& object = ledgerjson::recordObject(value, "legacy restore");
+    return QuibLegacyRestore{QuibLedgerBlob::fromJson(json::requireObject(object, "proof")),
+                             json::requireString(object, "lifeB64"), json::requireString(object, "memoriesB64")};
+}
+
+}  // namespace vessik

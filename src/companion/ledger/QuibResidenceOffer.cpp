@@ -1,0 +1,42 @@
+#include "companion/ledger/QuibResidenceOffer.h"
+
+#include "companion/ledger/LedgerJson.h"
+#include "companion/ledger/QuibLedgerError.h"
+
+namespace vessik {
+
+QuibLedgerBlob QuibResidenceOffer::make(const std::string& quibID, const std::string& hash,
+                                        const QuibResidenceEndpoint& target, const P256SigningKey& key) {
+    const QuibResidenceOffer offer{std::string(tag), quibID, hash, ledgerjson::randomUuidText(), target};
+    return QuibLedgerBlob::sign(offer, key);
+}
+
+QuibResidenceOffer QuibResidenceOffer::read(const QuibLedgerBlob& blob, std::string_view quibID,
+                                            std::string_view hash, const QuibResidenceEndpoint& holder) {
+    auto offer = blob.read<QuibResidenceOffer>(holder.publicKeySPKI);
+    if (offer.protocolName != tag) throw QuibLedgerError::invalid();
+    if (offer.quibId != quibID) throw QuibLedgerError::invalid();
+    if (offer.headHash != hash) throw QuibLedgerError::invalid();
+    if (!ledgerjson::hasAtLeastCharacters(offer.nonce, kMinimumNonceCharacters)) throw QuibLedgerError::invalid();
+    offer.target.validate();
+    return offer;
+}
+
+json::OrderedJson QuibResidenceOffer::toJson() const {
+    json::OrderedJson out = json::OrderedJson::object();
+    out["protocol"] = protocolName;
+    out["quibId"] = quibId;
+    out["headHash"] = headHash;
+    out["nonce"] = nonce;
+    out["target"] = target.toJson();
+    return out;
+}
+
+QuibResidenceOffer QuibResidenceOffer::fromJson(const json::Json& value) {
+    const auto& object = ledgerjson::recordObject(value, "offer");
+    return QuibResidenceOffer{json::requireString(object, "protocol"), json::requireString(object, "quibId"),
+                              json::requireString(object, "headHash"), json::requireString(object, "nonce"),
+                              QuibResidenceEndpoint::fromJson(json::requireObject(object, "target"))};
+}
+
+}  // namespace vessik
