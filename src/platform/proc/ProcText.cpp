@@ -169,6 +169,14 @@ std::vector<std::string> splitArguments(std::string_view cmdline) {
     return arguments;
 }
 
+std::vector<pid_t> parsePidList(std::string_view text) {
+    std::vector<pid_t> pids;
+    for (const auto word : splitWords(text)) {
+        if (const auto pid = parsePid(word)) pids.push_back(*pid);
+    }
+    return pids;
+}
+
 std::optional<pid_t> parsePid(std::string_view text) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
         return std::nullopt;

@@ -48,5 +48,7 @@ std::vector<std::string> splitArguments(std::string_view cmdline);
 
 // A decimal pid from a directory name or a list; nullopt unless it is all digits and positive.
 std::optional<pid_t> parsePid(std::string_view text);
+// A task's children file: pids separated by spaces; anything else is skipped.
+std::vector<pid_t> parsePidList(std::string_view text);
 
 }  // namespace vessik::proc
