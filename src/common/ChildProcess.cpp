@@ -14,20 +14,14 @@
 #include <string_view>
 
 #include "common/Pidfd.h"
+#include "common/SpawnSetup.h"
 #include "common/UniqueFd.h"
-
-extern char** environ;
 
 namespace vessik {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Signals whose disposition a caller might have changed; the child starts with the defaults.
-constexpr int kDefaultedSignals[] = {SIGPIPE, SIGINT,  SIGTERM, SIGHUP,  SIGCHLD, SIGQUIT,
-                                     SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP, SIGTTIN, SIGTTOU,
-                                     SIGURG,  SIGWINCH, SIGXFSZ, SIGXCPU, SIGVTALRM, SIGPROF};
 
 // Moves a descriptor above 0..2 so that the child's dup2 onto its standard descriptors can
 // never overwrite another of our pipes.
@@ -56,30 +50,6 @@ int makePipe(Pipe& pipe, bool oursIsRead) {
     if (flags < 0 || ::fcntl(ours.get(), F_SETFL, flags | O_NONBLOCK) != 0) return errno;
     return 0;
 }
-
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        m_actionsOk = ::posix_spawn_file_actions_init(&m_actions) == 0;
-        m_attributesOk = ::posix_spawnattr_init(&m_attributes) == 0;
-    }
-    ~SpawnSetup() {
-        if (m_actionsOk) ::posix_spawn_file_actions_destroy(&m_actions);
-        if (m_attributesOk) ::posix_spawnattr_destroy(&m_attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    bool ready() const { return m_actionsOk && m_attributesOk; }
-    posix_spawn_file_actions_t* actions() { return &m_actions; }
-    posix_spawnattr_t* attributes() { return &m_attributes; }
-
-private:
-    posix_spawn_file_actions_t m_actions{};
-    posix_spawnattr_t m_attributes{};
-    bool m_actionsOk = false;
-    bool m_attributesOk = false;
-};
 
 // Owns the spawned child until it is reaped: whatever way runChild leaves, the process group
 // is killed and the child waited for, so no zombie and no runaway group is left behind.
@@ -184,14 +154,6 @@ struct InputStream {
     }
 };
 
-std::vector<char*> pointersTo(const std::vector<std::string>& strings) {
-    std::vector<char*> pointers;
-    pointers.reserve(strings.size() + 1);
-    for (const auto& value : strings) pointers.push_back(const_cast<char*>(value.c_str()));
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
 constexpr Clock::time_point kNever = Clock::time_point::max();
 
 // `when + span`, saturating at kNever for spans no run could reach.
@@ -232,7 +194,7 @@ ChildResult runChild(const ChildRequest& request) {
         if (const int error = makePipe(input, false)) return notStarted(error);
     }
 
-    SpawnSetup setup;
+    spawn::SpawnSetup setup;
     if (!setup.ready()) return notStarted(ENOMEM);
     auto* actions = setup.actions();
     int rc = 0;
@@ -257,32 +219,14 @@ ChildResult runChild(const ChildRequest& request) {
     if (request.workingDirectory)
         rc = rc ? rc : ::posix_spawn_file_actions_addchdir_np(actions, request.workingDirectory->c_str());
 
-    auto* attributes = setup.attributes();
-    sigset_t emptyMask;
-    sigemptyset(&emptyMask);
-    sigset_t defaulted;
-    sigemptyset(&defaulted);
-    for (const int signal : kDefaultedSignals) sigaddset(&defaulted, signal);
-    rc = rc ? rc : ::posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                              POSIX_SPAWN_SETSIGDEF);
-    rc = rc ? rc : ::posix_spawnattr_setpgroup(attributes, 0);
-    rc = rc ? rc : ::posix_spawnattr_setsigmask(attributes, &emptyMask);
-    rc = rc ? rc : ::posix_spawnattr_setsigdefault(attributes, &defaulted);
+    rc = rc ? rc : setup.startWithCleanSignals(POSIX_SPAWN_SETPGROUP);
+    rc = rc ? rc : ::posix_spawnattr_setpgroup(setup.attributes(), 0);
     if (rc != 0) return notStarted(rc);
-
-    std::vector<std::string> argumentStrings;
-    argumentStrings.reserve(request.arguments.size() + 1);
-    argumentStrings.push_back(request.program);
-    argumentStrings.insert(argumentStrings.end(), request.arguments.begin(), request.arguments.end());
-    auto argv = pointersTo(argumentStrings);
-    std::vector<char*> envp;
-    if (request.environment) envp = pointersTo(*request.environment);
 
     pid_t pid = -1;
     // glibc reports a failed exec (missing program, no permission) as posix_spawn's error and
     // reaps the failed child itself.
-    rc = ::posix_spawn(&pid, request.program.c_str(), actions, attributes, argv.data(),
-                       request.environment ? envp.data() : environ);
+    rc = setup.spawn(pid, request.program, request.arguments, request.environment);
     if (rc != 0) return notStarted(rc);
 
     SpawnedChild child(pid);

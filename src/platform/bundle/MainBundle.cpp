@@ -1,0 +1,80 @@
+#include "platform/bundle/MainBundle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include <plist/plist.h>
+
+#include "common/UniqueFd.h"
+
+namespace vessik {
+
+namespace {
+
+constexpr std::string_view kMacOS = "/Contents/MacOS/";
+constexpr off_t kInfoPlistMax = 1 << 20;
+
+std::optional<std::string> readSmallFile(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kInfoPlistMax) return std::nullopt;
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += static_cast<std::size_t>(n);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+std::optional<MainBundle> MainBundle::fromExecutable(const std::string& executablePath) {
+    const auto at = executablePath.rfind(kMacOS);
+    if (at == std::string::npos || at == 0) return std::nullopt;
+    const std::string name = executablePath.substr(at + kMacOS.size());
+    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+    std::string bundle = executablePath.substr(0, at);
+    if (!bundle.starts_with('/')) return std::nullopt;
+    return MainBundle(std::move(bundle));
+}
+
+std::optional<MainBundle> MainBundle::current() {
+    char buffer[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return std::nullopt;
+    return fromExecutable(std::string(buffer, static_cast<std::size_t>(length)));
+}
+
+std::optional<std::string> MainBundle::resourceFolder() const {
+    const std::string path = contentsPath() + "/Resources";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return path;
+}
+
+std::optional<std::string> MainBundle::infoString(std::string_view key) const {
+    const auto bytes = readSmallFile(contentsPath() + "/Info.plist");
+    if (!bytes || bytes->empty()) return std::nullopt;
+    plist_t root = nullptr;
+    plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &root);
+    const std::unique_ptr<void, decltype(&plist_free)> owner(root, &plist_free);
+    if (!root || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+    plist_t item = plist_dict_get_item(root, std::string(key).c_str());
+    if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
+    char* value = nullptr;
+    plist_get_string_val(item, &value);
+    if (!value) return std::nullopt;
+    std::string text(value);
+    std::free(value);
+    return text;
+}
+
+}  // namespace vessik

@@ -1,0 +1,222 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QFuture>
+#include <QObject>
+#include <QUuid>
+
+#include "supervision/ConnectorDesktopStatus.h"
+#include "supervision/DelayedTasks.h"
+#include "supervision/LegacyService.h"
+#include "supervision/RecordRules.h"
+#include "supervision/RuntimeLogSummary.h"
+#include "supervision/RuntimeScripts.h"
+#include "supervision/UpgradeDecision.h"
+
+class QSocketNotifier;
+class QTimer;
+
+// The host's supervisor of the peer runtime: decides with the runtime's scripts whether to start,
+// reuse, wait or ask; starts the runtime under solotoken, detached, so that it outlives the
+// application; restarts it after abnormal exits with a bounded back-off; follows a runtime that
+// another process started. It never signals a runtime itself.
+namespace vessik {
+
+class ConnectorRuntime : public QObject {
+    Q_OBJECT
+
+public:
+    using UpgradeResult = RuntimeScripts::UpgradeResult;
+    using PortConflict = RuntimeScripts::PortConflict;
+    using PortOwner = RuntimeScripts::PortOwner;
+
+    struct DiagnosticLaunch {
+        double startedAtMs = 0;
+        std::optional<uint64_t> logOffset;
+        std::string phase;  // "spawn", "running", "exited", "spawn_failed"
+        std::optional<int32_t> exitStatus;
+        std::optional<bool> signaled;
+        std::optional<int> spawnError;
+    };
+
+    // What the supervisor takes from its surroundings; tests replace any part.
+    struct Environment {
+        std::function<std::optional<std::string>()> resourceFolder;
+        RuntimeScripts::Host scripts;             // its `environment` is also the runtime's base environment
+        std::function<TimePoint()> now;
+        std::function<std::chrono::steady_clock::time_point()> monotonicNow;
+        std::shared_ptr<DelayedTasks> delays;
+        std::string systemctl = "/usr/bin/systemctl";
+        std::chrono::milliseconds legacyProbeTimeout{10'000};
+    };
+    // The running bundle's resources and build, this process's environment, real clocks and timers.
+    static Environment standardEnvironment();
+
+    explicit ConnectorRuntime(Environment environment = standardEnvironment(), QObject* parent = nullptr);
+    ~ConnectorRuntime() override;
+
+    // ---- published state ----
+    const std::string& message() const { return m_message; }
+    bool needsMigration() const { return m_needsMigration; }
+    bool canRestoreLegacy() const { return m_canRestoreLegacy; }
+    const std::optional<std::string>& upgradeNotice() const { return m_upgradeNotice; }
+    bool upgradeNeedsConfirmation() const { return m_upgradeNeedsConfirmation; }
+    bool forceUpgradeNeedsConfirmation() const { return m_forceUpgradeNeedsConfirmation; }
+    const std::optional<std::string>& diagnosticNotice() const { return m_diagnosticNotice; }
+    bool exportingDiagnostic() const { return m_exportingDiagnostic; }
+    const std::optional<std::string>& diagnosticFileURL() const { return m_diagnosticFileURL; }
+    const std::optional<PortConflict>& portConflict() const { return m_portConflict; }
+    const std::optional<QUuid>& portConflictPrompt() const { return m_portConflictPrompt; }
+    bool cleaningPort() const { return m_cleaningPort; }
+    bool openingSharedCodex() const { return m_openingSharedCodex; }
+
+    // ---- read-only views of the private state, for the diagnostic report ----
+    const std::optional<DiagnosticLaunch>& diagnosticLaunch() const { return m_diagnosticLaunch; }
+    const std::map<std::string, std::string>& installationDiagnostic() const { return m_installationDiagnostic; }
+    const std::optional<std::string>& stateDirectory() const { return m_stateDirectory; }
+    bool observingExternalRuntime() const { return m_observingExternalRuntime; }
+    bool checkingUpgrade() const { return m_checkingUpgrade; }
+    std::optional<pid_t> childPid() const;
+    bool restartPending() const { return m_restartTask != nullptr; }
+    bool recheckPending() const { return m_upgradePoll != nullptr; }
+
+    // ---- supervision ----
+    void start(const std::string& stateDirectory, bool inspection);
+    void prepareStart(const std::string& stateDirectory, bool confirmedTerminalIdle, bool confirmedForce,
+                      const std::optional<PortConflict>& portConfirmation);
+    void launchPrepared(const std::string& stateDirectory);
+    void didExit(int32_t status, bool signaled);
+    static bool abnormalExit(int32_t status, bool signaled);
+    void scheduleRecovery(const std::string& directory, const std::string& reason);
+    void observe(const std::optional<ConnectorDesktopStatus>& status);
+
+    // ---- the user's answers to the check ----
+    void confirmUpgrade();
+    void forceUpgrade();
+    void confirmPortCleanup(const std::optional<std::string>& expectedToken);
+    void recheckPortConflict();
+    void installationPhase(const std::string& phase, const std::optional<std::string>& reason);
+    void installationFailed(const std::string& stateDirectory, const std::string& reason);
+    QFuture<bool> isCurrentInstalledRuntime();
+
+    // ---- the legacy service ----
+    QFuture<void> migrate(const std::string& stateDirectory);
+    QFuture<void> restoreLegacy();
+
+    // ---- the runtime's scripts ----
+    static UpgradeResult upgradeCheck(const RuntimeScripts::Host& host, const std::string& runtime,
+                                      const std::string& directory, bool confirmedTerminalIdle, bool confirmedForce,
+                                      bool inspectOnly) {
+        return RuntimeScripts::upgradeCheck(host, runtime, directory, confirmedTerminalIdle, confirmedForce, inspectOnly);
+    }
+    static std::optional<std::string> readUpgradeDiagnostic(const RuntimeScripts::Host& host, const std::string& runtime,
+                                                            const std::string& directory) {
+        return RuntimeScripts::readUpgradeDiagnostic(host, runtime, directory);
+    }
+    static std::optional<PortConflict> readPortRecovery(const RuntimeScripts::Host& host, const std::string& runtime,
+                                                        const std::string& directory,
+                                                        const std::optional<PortConflict>& confirmation) {
+        return RuntimeScripts::readPortRecovery(host, runtime, directory, confirmation);
+    }
+    static std::optional<std::string> readInstallationDiagnostic(const RuntimeScripts::Host& host,
+                                                                 const std::string& runtime,
+                                                                 const std::string& directory, bool recordRisk) {
+        return RuntimeScripts::readInstallationDiagnostic(host, runtime, directory, recordRisk);
+    }
+    static std::optional<std::string> readStartupDiagnostic(const RuntimeScripts::Host& host, const std::string& runtime,
+                                                            const std::string& directory) {
+        return RuntimeScripts::readStartupDiagnostic(host, runtime, directory);
+    }
+    static std::optional<std::string> readRuntimeDiagnostic(const RuntimeScripts::Host& host, const std::string& runtime,
+                                                            const std::string& directory) {
+        return RuntimeScripts::readRuntimeDiagnostic(host, runtime, directory);
+    }
+    static nlohmann::ordered_json publicPortDiagnostic(const std::optional<PortConflict>& finding) {
+        return RuntimeScripts::publicPortDiagnostic(finding);
+    }
+
+    // ---- what the runtime leaves on disk ----
+    static std::optional<std::string> diagnosticTail(const std::string& path, std::size_t maximum,
+                                                     std::optional<uint64_t> since = std::nullopt) {
+        return RuntimeLogSummary::diagnosticTail(path, maximum, since);
+    }
+    static std::map<std::string, int> diagnosticLogCodes(std::string_view tail) {
+        return RuntimeLogSummary::diagnosticLogCodes(tail);
+    }
+    static std::vector<RuntimeLogSummary::FailureSite> diagnosticFailureSites(std::string_view tail) {
+        return RuntimeLogSummary::diagnosticFailureSites(tail);
+    }
+
+    static constexpr std::chrono::seconds kRecoveryWindow{600};
+    static constexpr std::chrono::seconds kUpgradeRecheck{15};
+    static constexpr std::chrono::seconds kLockHolderRecheck{2};
+    static constexpr std::size_t kLogTailMaximum = 65536;
+
+signals:
+    // Before and after any published property changes.
+    void willChange();
+    void changed();
+
+private:
+    struct Child;
+
+    template <class T, class V>
+    void publish(T& member, V&& value);
+
+    void applyCheck(const std::string& directory, const UpgradeDecision::Check& check);
+    void continueLaunch(const std::string& directory, LegacyService::ProbeResult probe);
+    void launchFailed(int error);
+    void childEnded(pid_t pid, int32_t status, bool signaled);
+    void armRecheck(const std::string& directory, std::chrono::milliseconds delay);
+    std::optional<std::string> runtimeFolder() const;
+    std::vector<std::string> runtimeEnvironment(const std::string& directory) const;
+
+    Environment m_env;
+
+    // published
+    std::string m_message = "正在检查本机服务…";
+    bool m_needsMigration = false;
+    bool m_canRestoreLegacy = false;
+    std::optional<std::string> m_upgradeNotice;
+    bool m_upgradeNeedsConfirmation = false;
+    bool m_forceUpgradeNeedsConfirmation = false;
+    std::optional<std::string> m_diagnosticNotice;
+    bool m_exportingDiagnostic = false;
+    std::optional<std::string> m_diagnosticFileURL;
+    std::optional<PortConflict> m_portConflict;
+    std::optional<QUuid> m_portConflictPrompt;
+    bool m_cleaningPort = false;
+    bool m_openingSharedCodex = false;
+
+    // private
+    std::optional<std::string> m_lastPortPromptToken;
+    std::unique_ptr<Child> m_child;
+    std::unique_ptr<DelayedTasks::Pending> m_restartTask;
+    int m_recoveryAttempt = 0;
+    std::optional<std::chrono::steady_clock::time_point> m_recoveryWindow;
+    std::optional<std::string> m_stateDirectory;
+    bool m_observingExternalRuntime = false;
+    bool m_checkingUpgrade = false;
+    bool m_copyingDiagnostic = false;
+    std::unique_ptr<DelayedTasks::Pending> m_upgradePoll;
+    std::optional<DiagnosticLaunch> m_diagnosticLaunch;
+    std::map<std::string, std::string> m_installationDiagnostic{{"phase", "not_observed"}};
+    std::optional<std::string> m_lastRuntimeDiagnosticKey;
+
+    // The legacy probe runs off the main thread; while it does, no second launch or check begins.
+    bool m_probingLegacy = false;
+    uint64_t m_checkGeneration = 0;
+    uint64_t m_launchGeneration = 0;
+};
+
+}  // namespace vessik

@@ -1,0 +1,81 @@
+#include "supervision/FakeRuntime.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace vessik::test {
+
+namespace {
+
+void writeScript(const std::string& path, const std::string& body) {
+    std::ofstream(path) << body;
+    ::chmod(path.c_str(), 0755);
+}
+
+std::string record(const std::string& runtime, const std::string& nameExpression) {
+    return "#!/bin/sh\nR='" + runtime + "'\nscript=" + nameExpression +
+           "\nprintf '%s\\n' \"$@\" > \"$R/calls/$script.args\"\n"
+           "pwd > \"$R/calls/$script.cwd\"\n"
+           "printf '%s' \"${VESSIK_STATE_DIR-unset}\" > \"$R/calls/$script.statedir\"\n"
+           "b=\"$R/behaviour/$script\"\n[ -f \"$b\" ] || exit 0\n. \"$b\"\n";
+}
+
+}  // namespace
+
+FakeRuntime::FakeRuntime() : m_resources(m_dir.path() + "/Resources"), m_state(m_dir.path() + "/state") {
+    const std::string runtimeDir = runtime();
+    for (const std::string& folder : {m_resources, runtimeDir, runtimeDir + "/connector", runtimeDir + "/connector/native",
+                                      runtimeDir + "/calls", runtimeDir + "/behaviour", m_resources + "/PortRecovery"})
+        ::mkdir(folder.c_str(), 0700);
+    writePackage(R"({"version":"1.2.3"})");
+    writeScript(runtimeDir + "/node",
+                record(runtimeDir, "$(basename \"$1\")\ncase \"$1\" in --input-type=module) script=$(basename \"$4\");; esac"));
+    writeScript(runtimeDir + "/connector/native/solotoken", record(runtimeDir, "solotoken"));
+    writeScript(systemctl(), record(runtimeDir, "systemctl"));
+}
+
+void FakeRuntime::behave(std::string_view script, std::string_view snippet) const {
+    std::ofstream(runtime() + "/behaviour/" + std::string(script)) << snippet << "\n";
+}
+
+void FakeRuntime::removePackage() const { ::unlink((runtime() + "/connector/package.json").c_str()); }
+
+void FakeRuntime::writePackage(std::string_view json) const {
+    std::ofstream(runtime() + "/connector/package.json") << json;
+}
+
+std::string FakeRuntime::writeData(std::string_view name, std::string_view bytes) const {
+    const std::string path = runtime() + "/" + std::string(name);
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+bool FakeRuntime::called(std::string_view script) const {
+    return ::access((runtime() + "/calls/" + std::string(script) + ".args").c_str(), F_OK) == 0;
+}
+
+std::vector<std::string> FakeRuntime::arguments(std::string_view script) const {
+    std::ifstream in(runtime() + "/calls/" + std::string(script) + ".args");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string FakeRuntime::workingDirectory(std::string_view script) const {
+    std::ifstream in(runtime() + "/calls/" + std::string(script) + ".cwd");
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+std::string FakeRuntime::stateDirVariable(std::string_view script) const {
+    std::ifstream in(runtime() + "/calls/" + std::string(script) + ".statedir");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace vessik::test

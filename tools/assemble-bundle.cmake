@@ -1,0 +1,76 @@
+# cmake -P assemble-bundle.cmake with -D BUNDLE, IDENTIFIER, BUILD_NUMBER, SHORT_VERSION,
+# APP_EXECUTABLE (may be empty), NODE, BIN_DIR, RUNTIME_DIR, PORT_RECOVERY_DIR, RUNTIME_HELPERS,
+# RESOURCE_HELPERS. Rebuilds the bundle from scratch each time, so nothing stale survives.
+cmake_minimum_required(VERSION 3.25)
+
+foreach(required BUNDLE IDENTIFIER BUILD_NUMBER SHORT_VERSION NODE BIN_DIR RUNTIME_DIR PORT_RECOVERY_DIR)
+    if(NOT DEFINED ${required} OR "${${required}}" STREQUAL "")
+        message(FATAL_ERROR "assemble-bundle: ${required} is not set")
+    endif()
+endforeach()
+if(NOT BUILD_NUMBER MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "assemble-bundle: the build number must be a whole number")
+endif()
+if(NOT IDENTIFIER MATCHES "^[A-Za-z0-9.-]+$")
+    message(FATAL_ERROR "assemble-bundle: the identifier holds characters a bundle identifier cannot")
+endif()
+
+set(contents "${BUNDLE}/Contents")
+set(resources "${contents}/Resources")
+set(runtime "${resources}/runtime")
+file(REMOVE_RECURSE "${BUNDLE}")
+file(MAKE_DIRECTORY "${contents}/MacOS" "${runtime}/connector/native" "${resources}/PortRecovery")
+
+set(executable_name "Vessik Connector")
+file(WRITE "${contents}/Info.plist" "<?xml version=\"1.0\" encoding=\"UTF-8\"?>
+<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">
+<plist version=\"1.0\">
+<dict>
+	<key>CFBundleExecutable</key>
+	<string>${executable_name}</string>
+	<key>CFBundleIdentifier</key>
+	<string>${IDENTIFIER}</string>
+	<key>CFBundleName</key>
+	<string>${executable_name}</string>
+	<key>CFBundlePackageType</key>
+	<string>APPL</string>
+	<key>CFBundleShortVersionString</key>
+	<string>${SHORT_VERSION}</string>
+	<key>CFBundleVersion</key>
+	<string>${BUILD_NUMBER}</string>
+</dict>
+</plist>
+")
+
+if(NOT "${APP_EXECUTABLE}" STREQUAL "" AND EXISTS "${APP_EXECUTABLE}")
+    file(COPY_FILE "${APP_EXECUTABLE}" "${contents}/MacOS/${executable_name}")
+    file(CHMOD "${contents}/MacOS/${executable_name}" PERMISSIONS
+         OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endif()
+
+# node is copied, not linked: the bundle must keep working when the system's node changes.
+file(COPY_FILE "${NODE}" "${runtime}/node")
+file(CHMOD "${runtime}/node" PERMISSIONS
+     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# The stand-in runtime and its scripts, then the port-recovery scripts.
+file(COPY "${RUNTIME_DIR}/connector" DESTINATION "${runtime}")
+file(GLOB port_scripts "${PORT_RECOVERY_DIR}/*")
+if(port_scripts)
+    file(COPY ${port_scripts} DESTINATION "${resources}/PortRecovery")
+endif()
+
+macro(copy_helper name destination)
+    if(EXISTS "${BIN_DIR}/${name}")
+        file(COPY "${BIN_DIR}/${name}" DESTINATION "${destination}" FOLLOW_SYMLINK_CHAIN)
+        set(copied "${copied} ${name}")
+    endif()
+endmacro()
+set(copied "")
+foreach(helper IN LISTS RUNTIME_HELPERS)
+    copy_helper(${helper} "${runtime}/connector/native")
+endforeach()
+foreach(helper IN LISTS RESOURCE_HELPERS)
+    copy_helper(${helper} "${resources}/PortRecovery")
+endforeach()
+message(STATUS "Bundle helpers:${copied}")
