@@ -1,0 +1,403 @@
+#include "helpers/viewcaster/VirtualWorkspace.h"
+
+#include <signal.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kNamePrefix = "Vessik Remote Desktop ";
+constexpr int kPoints = 1920;
+constexpr int kPointsHigh = 1080;
+constexpr int kWidthMillimetres = 509;
+constexpr int kHeightMillimetres = 286;
+
+struct FreeReply {
+    void operator()(void* reply) const { std::free(reply); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeReply>;
+
+struct XcbConnection {
+    xcb_connection_t* connection = nullptr;
+    ~XcbConnection() {
+        if (connection) xcb_disconnect(connection);
+    }
+};
+
+struct Rect {
+    int left = 0, top = 0, right = 0, bottom = 0;
+    bool empty() const { return right <= left || bottom <= top; }
+    void unite(const Rect& other) {
+        if (other.empty()) return;
+        if (empty()) {
+            *this = other;
+            return;
+        }
+        left = std::min(left, other.left);
+        top = std::min(top, other.top);
+        right = std::max(right, other.right);
+        bottom = std::max(bottom, other.bottom);
+    }
+};
+
+struct Size {
+    int width = 0, height = 0;
+};
+
+struct Workspace {
+    std::unique_ptr<XcbConnection> x;
+    xcb_window_t root = 0;
+    xcb_atom_t name = 0;
+    Size base;   // the framebuffer before this workspace grew it
+};
+
+// Handles still held at exit are released then, so a normal exit never leaves a monitor behind.
+std::mutex g_liveLock;
+std::set<Workspace*> g_live;
+
+bool holdsWorkspaceNamed(xcb_atom_t name) {
+    std::lock_guard guard(g_liveLock);
+    return std::any_of(g_live.begin(), g_live.end(), [name](const Workspace* w) { return w->name == name; });
+}
+
+bool checked(xcb_connection_t* c, xcb_void_cookie_t cookie) {
+    Reply<xcb_generic_error_t> error(xcb_request_check(c, cookie));
+    return !error;
+}
+
+std::optional<xcb_window_t> rootOf(xcb_connection_t* c, int screenNumber) {
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; it.rem > 0; xcb_screen_next(&it), ++i) {
+        if (i == screenNumber) return it.data->root;
+    }
+    return std::nullopt;
+}
+
+bool speaksRandr15(xcb_connection_t* c) {
+    const auto* extension = xcb_get_extension_data(c, &xcb_randr_id);
+    if (!extension || !extension->present) return false;
+    Reply<xcb_randr_query_version_reply_t> version(
+        xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+    return version && (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 5));
+}
+
+// Connects to the display and checks RandR 1.5; nullptr when either fails.
+std::unique_ptr<XcbConnection> connectRandr(xcb_window_t& root) {
+    auto x = std::make_unique<XcbConnection>();
+    int screenNumber = 0;
+    x->connection = xcb_connect(nullptr, &screenNumber);
+    if (!x->connection || xcb_connection_has_error(x->connection)) return nullptr;
+    const auto found = rootOf(x->connection, screenNumber);
+    if (!found || !speaksRandr15(x->connection)) return nullptr;
+    root = *found;
+    return x;
+}
+
+std::string atomName(xcb_connection_t* c, xcb_atom_t atom) {
+    Reply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr));
+    if (!reply) return {};
+    return std::string(xcb_get_atom_name_name(reply.get()),
+                       static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
+}
+
+// The creator's pid when the name is one of ours.
+std::optional<pid_t> ownerOf(const std::string& name) {
+    const std::string prefix = kNamePrefix;
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    pid_t pid = 0;
+    const char* first = name.data() + prefix.size();
+    const char* last = name.data() + name.size();
+    const auto [end, error] = std::from_chars(first, last, pid);
+    if (error != std::errc() || end != last || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+bool processGone(pid_t pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+struct MonitorEntry {
+    xcb_atom_t name;
+    Rect area;
+};
+
+std::optional<std::vector<MonitorEntry>> monitors(xcb_connection_t* c, xcb_window_t root) {
+    Reply<xcb_randr_get_monitors_reply_t> reply(
+        xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, 0), nullptr));
+    if (!reply) return std::nullopt;
+    std::vector<MonitorEntry> result;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+         xcb_randr_monitor_info_next(&it)) {
+        const auto* m = it.data;
+        result.push_back({m->name, Rect{m->x, m->y, m->x + m->width, m->y + m->height}});
+    }
+    return result;
+}
+
+// The area the active CRTCs scan out.
+Rect crtcArea(xcb_connection_t* c, xcb_window_t root) {
+    Rect area;
+    Reply<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
+        c, xcb_randr_get_screen_resources_current(c, root), nullptr));
+    if (!resources) return area;
+    const auto* crtcs = xcb_randr_get_screen_resources_current_crtcs(resources.get());
+    const int count = xcb_randr_get_screen_resources_current_crtcs_length(resources.get());
+    for (int i = 0; i < count; ++i) {
+        Reply<xcb_randr_get_crtc_info_reply_t> info(xcb_randr_get_crtc_info_reply(
+            c, xcb_randr_get_crtc_info(c, crtcs[i], resources->config_timestamp), nullptr));
+        if (!info || info->mode == XCB_NONE) continue;
+        area.unite(Rect{info->x, info->y, info->x + info->width, info->y + info->height});
+    }
+    return area;
+}
+
+struct ScreenGeometry {
+    Size size;
+    Size millimetres;
+    Size minimum;
+    Size maximum;
+};
+
+std::optional<ScreenGeometry> geometry(xcb_connection_t* c, xcb_window_t root) {
+    Reply<xcb_get_geometry_reply_t> root_geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, root), nullptr));
+    Reply<xcb_randr_get_screen_size_range_reply_t> range(
+        xcb_randr_get_screen_size_range_reply(c, xcb_randr_get_screen_size_range(c, root), nullptr));
+    if (!root_geometry || !range) return std::nullopt;
+    ScreenGeometry result;
+    result.size = {root_geometry->width, root_geometry->height};
+    result.minimum = {range->min_width, range->min_height};
+    result.maximum = {range->max_width, range->max_height};
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (; it.rem > 0; xcb_screen_next(&it)) {
+        if (it.data->root == root) {
+            result.millimetres = {it.data->width_in_millimeters, it.data->height_in_millimeters};
+        }
+    }
+    return result;
+}
+
+// Resizes the framebuffer at the current density; a no-op when the size is already right.
+bool resize(xcb_connection_t* c, xcb_window_t root, const ScreenGeometry& now, Size to) {
+    to.width = std::clamp(to.width, now.minimum.width, now.maximum.width);
+    to.height = std::clamp(to.height, now.minimum.height, now.maximum.height);
+    if (to.width == now.size.width && to.height == now.size.height) return true;
+    const auto scaled = [](int mm, int pixels, int newPixels) {
+        if (mm <= 0 || pixels <= 0) return static_cast<std::uint32_t>(std::lround(newPixels * 25.4 / 96));
+        return static_cast<std::uint32_t>(std::lround(static_cast<double>(mm) * newPixels / pixels));
+    };
+    return checked(c, xcb_randr_set_screen_size_checked(
+                          c, root, static_cast<std::uint16_t>(to.width), static_cast<std::uint16_t>(to.height),
+                          scaled(now.millimetres.width, now.size.width, to.width),
+                          scaled(now.millimetres.height, now.size.height, to.height)));
+}
+
+// Everything that must stay visible: every monitor not in `skip`, and what the CRTCs scan out.
+Rect occupiedArea(xcb_connection_t* c, xcb_window_t root, const std::vector<MonitorEntry>& all,
+                  const std::set<xcb_atom_t>& skip) {
+    Rect area = crtcArea(c, root);
+    for (const auto& monitor : all) {
+        if (!skip.contains(monitor.name)) area.unite(monitor.area);
+    }
+    return area;
+}
+
+// SetMonitor sent by hand: the generated xcb_randr_set_monitor of libxcb 1.15 leaves the padding
+// entry of its request vector uninitialised, which trips an assertion in libxcb or sends garbage.
+xcb_void_cookie_t setMonitorChecked(xcb_connection_t* c, xcb_window_t root, const xcb_randr_monitor_info_t& info) {
+    xcb_randr_set_monitor_request_t request{};
+    request.window = root;
+    iovec parts[4];
+    parts[2].iov_base = &request;
+    parts[2].iov_len = sizeof request;
+    parts[3].iov_base = const_cast<xcb_randr_monitor_info_t*>(&info);
+    parts[3].iov_len = sizeof info;   // no outputs: 24 bytes, already a multiple of 4
+    const xcb_protocol_request_t protocol{2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+    return xcb_void_cookie_t{xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &protocol)};
+}
+
+class ServerGrab {
+public:
+    explicit ServerGrab(xcb_connection_t* c) : m_c(c) { xcb_grab_server(c); }
+    ~ServerGrab() {
+        xcb_ungrab_server(m_c);
+        xcb_flush(m_c);
+    }
+    ServerGrab(const ServerGrab&) = delete;
+    ServerGrab& operator=(const ServerGrab&) = delete;
+
+private:
+    xcb_connection_t* m_c;
+};
+
+void releaseWorkspace(Workspace* workspace) {
+    xcb_connection_t* c = workspace->x->connection;
+    if (!xcb_connection_has_error(c)) {
+        ServerGrab grab(c);
+        xcb_randr_delete_monitor(c, workspace->root, workspace->name);
+        const auto all = monitors(c, workspace->root);
+        const auto now = geometry(c, workspace->root);
+        if (all && now) {
+            const Rect occupied = occupiedArea(c, workspace->root, *all, {workspace->name});
+            // Shrink back, never below what was there before nor below what others still use.
+            const Size target{std::max(workspace->base.width, occupied.right),
+                              std::max(workspace->base.height, occupied.bottom)};
+            if (target.width <= now->size.width && target.height <= now->size.height) {
+                resize(c, workspace->root, *now, target);
+            }
+        }
+    }
+    delete workspace;
+}
+
+void releaseAllAtExit() {
+    std::set<Workspace*> live;
+    {
+        std::lock_guard guard(g_liveLock);
+        live.swap(g_live);
+    }
+    for (auto* workspace : live) releaseWorkspace(workspace);
+}
+
+void* create(bool hiDPI, uint32_t* displayID, double refreshRate) {
+    if (!displayID) return nullptr;
+    xcb_window_t root = 0;
+    auto x = connectRandr(root);
+    if (!x) return nullptr;
+    *displayID = 0;
+    // A monitor has no mode of its own; the rate only has to be one a display could have.
+    if (!std::isfinite(refreshRate) || refreshRate <= 0) return nullptr;
+
+    xcb_connection_t* c = x->connection;
+    const std::string name = kNamePrefix + std::to_string(::getpid());
+    Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr));
+    if (!atom || atom->atom == XCB_NONE) return nullptr;
+
+    auto workspace = std::make_unique<Workspace>();
+    workspace->root = root;
+    workspace->name = atom->atom;
+    const Size pixels = hiDPI ? Size{2 * kPoints, 2 * kPointsHigh} : Size{kPoints, kPointsHigh};
+    {
+        ServerGrab grab(c);
+        auto all = monitors(c, root);
+        auto now = geometry(c, root);
+        if (!all || !now) return nullptr;
+
+        std::set<xcb_atom_t> stale;
+        Rect placedAfter;
+        for (const auto& monitor : *all) {
+            if (monitor.name == workspace->name) {
+                // One workspace per process: a second one under the same name would replace the
+                // first. A monitor under our name that we do not hold is a dead process's whose
+                // pid we now have.
+                if (holdsWorkspaceNamed(workspace->name)) return nullptr;
+                stale.insert(monitor.name);
+                continue;
+            }
+            const auto owner = ownerOf(atomName(c, monitor.name));
+            if (owner && processGone(*owner)) {
+                stale.insert(monitor.name);
+            } else {
+                placedAfter.unite(monitor.area);
+            }
+        }
+        Size base = now->size;
+        if (!stale.empty()) {
+            for (const auto atomOfStale : stale) xcb_randr_delete_monitor(c, root, atomOfStale);
+            // Give back what the dead workspaces grew the framebuffer by.
+            const Rect occupied = occupiedArea(c, root, *all, stale);
+            if (!occupied.empty()) {
+                resize(c, root, *now, {occupied.right, occupied.bottom});
+                now = geometry(c, root);
+                if (!now) return nullptr;
+            }
+            base = now->size;
+        }
+
+        if (placedAfter.empty()) placedAfter = crtcArea(c, root);
+        const Rect area{placedAfter.right, 0, placedAfter.right + pixels.width, pixels.height};
+        const Size needed{std::max(base.width, area.right), std::max(base.height, area.bottom)};
+        if (needed.width > now->maximum.width || needed.height > now->maximum.height) return nullptr;
+        if (area.right > INT16_MAX) return nullptr;
+        if (!resize(c, root, *now, needed)) return nullptr;
+
+        xcb_randr_monitor_info_t info{};
+        info.name = workspace->name;
+        info.primary = 0;
+        info.automatic = 0;
+        info.nOutput = 0;
+        info.x = static_cast<std::int16_t>(area.left);
+        info.y = static_cast<std::int16_t>(area.top);
+        info.width = static_cast<std::uint16_t>(pixels.width);
+        info.height = static_cast<std::uint16_t>(pixels.height);
+        info.width_in_millimeters = kWidthMillimetres;
+        info.height_in_millimeters = kHeightMillimetres;
+        if (!checked(c, setMonitorChecked(c, root, info))) {
+            if (const auto grown = geometry(c, root)) resize(c, root, *grown, base);
+            return nullptr;
+        }
+        workspace->base = base;
+    }
+    workspace->x = std::move(x);
+
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(releaseAllAtExit); });
+    {
+        std::lock_guard guard(g_liveLock);
+        g_live.insert(workspace.get());
+    }
+    *displayID = workspace->name;
+    return workspace.release();
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t vessik_workspace_supported(void) {
+    try {
+        xcb_window_t root = 0;
+        return connectRandr(root) ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+void* vessik_workspace_create(int32_t hiDPI, uint32_t* displayID, double refreshRate) {
+    try {
+        return create(hiDPI != 0, displayID, refreshRate);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void vessik_workspace_release(void* handle) {
+    if (!handle) return;
+    auto* workspace = static_cast<Workspace*>(handle);
+    {
+        std::lock_guard guard(g_liveLock);
+        // Unknown or already released: nothing of ours to give back.
+        if (g_live.erase(workspace) == 0) return;
+    }
+    try {
+        releaseWorkspace(workspace);
+    } catch (...) {
+    }
+}
+}
