@@ -58,12 +58,10 @@ Result<OpenedFile, FileCheck> openPrivateFile(const std::string& path, const Pri
     return file;
 }
 
-Result<std::string, FileCheck> readPrivateFile(const std::string& path, std::size_t maxBytes,
-                                               const PrivateFileRules& rules, bool requireUnchanged) {
-    auto opened = openPrivateFile(path, rules);
-    if (!opened) return Failure{opened.error()};
-    const int fd = opened->fd.get();
-    const struct stat before = opened->status;
+namespace {
+
+// Reads an open file whole; nothing beyond maxBytes+1 bytes is ever read.
+Result<std::string, FileCheck> readOpened(int fd, const struct stat& before, std::size_t maxBytes) {
     if (before.st_size > 0 && static_cast<unsigned long long>(before.st_size) > maxBytes)
         return Failure{FileCheck::tooLarge};
 
@@ -87,6 +85,19 @@ Result<std::string, FileCheck> readPrivateFile(const std::string& path, std::siz
     }
     if (filled > maxBytes) return Failure{FileCheck::tooLarge};
     bytes.resize(filled);
+    return bytes;
+}
+
+}  // namespace
+
+Result<std::string, FileCheck> readPrivateFile(const std::string& path, std::size_t maxBytes,
+                                               const PrivateFileRules& rules, bool requireUnchanged) {
+    auto opened = openPrivateFile(path, rules);
+    if (!opened) return Failure{opened.error()};
+    const int fd = opened->fd.get();
+    const struct stat before = opened->status;
+    auto bytes = readOpened(fd, before, maxBytes);
+    if (!bytes) return bytes;
 
     if (requireUnchanged) {
         struct stat after {};
@@ -94,6 +105,15 @@ Result<std::string, FileCheck> readPrivateFile(const std::string& path, std::siz
         if (!(FileIdentity::of(before) == FileIdentity::of(after))) return Failure{FileCheck::changed};
     }
     return bytes;
+}
+
+Result<std::string, FileCheck> readRegularFile(const std::string& path, std::size_t maxBytes) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return Failure{errno == ENOENT || errno == ENOTDIR ? FileCheck::missing : FileCheck::unopenable};
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return Failure{FileCheck::unopenable};
+    if (!S_ISREG(status.st_mode)) return Failure{FileCheck::notRegular};
+    return readOpened(fd.get(), status, maxBytes);
 }
 
 namespace {

@@ -63,6 +63,10 @@ Result<std::string, FileCheck> readPrivateFile(const std::string& path, std::siz
                                                const PrivateFileRules& rules = {},
                                                bool requireUnchanged = false);
 
+// Reads a regular file of any owner, following links (files the application ships with),
+// with the same cap as readPrivateFile.
+Result<std::string, FileCheck> readRegularFile(const std::string& path, std::size_t maxBytes);
+
 // Writes `bytes` to a new temporary file beside `path` (mode `mode`), fsyncs it, renames it
 // over `path` and fsyncs the folder. On failure the temporary file is removed and `path` is
 // untouched, except when only the folder's fsync failed: then `path` already holds `bytes`.

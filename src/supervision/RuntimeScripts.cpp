@@ -1,7 +1,5 @@
 #include "supervision/RuntimeScripts.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -9,9 +7,9 @@
 #include <cstring>
 
 #include "common/ChildProcess.h"
+#include "common/PrivateFile.h"
 #include "common/StrictJson.h"
 #include "common/Unicode.h"
-#include "common/UniqueFd.h"
 
 extern char** environ;
 
@@ -207,21 +205,10 @@ RuntimeScripts::Host RuntimeScripts::Host::current(std::optional<std::string> bu
 }
 
 std::optional<std::string> RuntimeScripts::targetVersion(const std::string& runtime) {
-    UniqueFd fd(::open((runtime + "/connector/package.json").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kPackageJsonMax))
-        return std::nullopt;
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        got += static_cast<std::size_t>(n);
-    }
+    const auto bytes = readRegularFile(runtime + "/connector/package.json", kPackageJsonMax);
+    if (!bytes) return std::nullopt;
     try {
-        const Json value = json::parseObject(bytes);
+        const Json value = json::parseObject(*bytes);
         const Json* version = json::optional(value, "version");
         if (!version || !version->is_string()) return std::nullopt;
         return version->get<std::string>();

@@ -34,8 +34,6 @@ public:
     bool closed() const;
 
 private:
-    bool writeWhole(const std::uint8_t* bytes, std::size_t length);
-
     int m_fd;
     mutable std::mutex m_lock;
     bool m_closed = false;

@@ -1,6 +1,5 @@
 #include "platform/bundle/MainBundle.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,30 +8,15 @@
 
 #include <plist/plist.h>
 
-#include "common/UniqueFd.h"
+#include "common/PrivateFile.h"
 
 namespace vessik {
 
 namespace {
 
 constexpr std::string_view kMacOS = "/Contents/MacOS/";
-constexpr off_t kInfoPlistMax = 1 << 20;
+constexpr std::size_t kInfoPlistMax = 1 << 20;
 
-std::optional<std::string> readSmallFile(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kInfoPlistMax) return std::nullopt;
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        got += static_cast<std::size_t>(n);
-    }
-    return bytes;
-}
 
 }  // namespace
 
@@ -61,7 +45,7 @@ std::optional<std::string> MainBundle::resourceFolder() const {
 }
 
 std::optional<std::string> MainBundle::infoString(std::string_view key) const {
-    const auto bytes = readSmallFile(contentsPath() + "/Info.plist");
+    const auto bytes = readRegularFile(contentsPath() + "/Info.plist", kInfoPlistMax);
     if (!bytes || bytes->empty()) return std::nullopt;
     plist_t root = nullptr;
     plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &root);
