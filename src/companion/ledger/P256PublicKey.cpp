@@ -5,7 +5,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/x509.h>
+#include <openssl/params.h>
 
 #include "companion/ledger/CryptoError.h"
 #include "companion/ledger/P256Signature.h"
@@ -48,18 +48,21 @@ P256PublicKey P256PublicKey::fromDer(std::string_view spkiDer) {
     if (static_cast<unsigned char>(spkiDer[kSpkiPrefix.size()]) != kUncompressedPoint)
         failKey("point is not in uncompressed form");
 
-    const auto* cursor = reinterpret_cast<const unsigned char*>(spkiDer.data());
-    std::unique_ptr<EVP_PKEY, FreeKey> key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(spkiDer.size())));
-    if (!key) failKey("does not parse");
-    if (cursor != reinterpret_cast<const unsigned char*>(spkiDer.data()) + spkiDer.size())
-        failKey("trailing bytes");
-    if (!EVP_PKEY_is_a(key.get(), "EC")) failKey("not an EC key");
-    std::array<char, 64> group{};
-    std::size_t groupLength = 0;
-    if (!EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group.data(), group.size(),
-                                        &groupLength) ||
-        std::string_view(group.data(), groupLength) != "prime256v1")
-        failKey("not on the P-256 curve");
+    // With the encoding fixed by the checks above only the point is left to read; building the
+    // key from it directly spares the generic decoder, which costs more than a signature check.
+    std::array<unsigned char, 65> point{};
+    std::memcpy(point.data(), spkiDer.data() + kSpkiPrefix.size(), point.size());
+    char groupName[] = "prime256v1";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, groupName, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+        OSSL_PARAM_construct_end()};
+    std::unique_ptr<EVP_PKEY_CTX, FreeContext> maker(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY* raw = nullptr;
+    if (!maker || EVP_PKEY_fromdata_init(maker.get()) != 1 ||
+        EVP_PKEY_fromdata(maker.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1)
+        failKey("does not parse");
+    std::unique_ptr<EVP_PKEY, FreeKey> key(raw);
     std::unique_ptr<EVP_PKEY_CTX, FreeContext> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     if (!check || EVP_PKEY_public_check(check.get()) != 1) failKey("point is not a valid P-256 public key");
     return P256PublicKey(std::move(key), std::string(spkiDer));

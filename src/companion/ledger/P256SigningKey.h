@@ -15,6 +15,9 @@ class P256SigningKey {
 public:
     // Throws CryptoError(keyGenerationFailed).
     static P256SigningKey generate();
+    // The key with private scalar `scalar` (32 big-endian bytes, 1 <= d < n); the public half is
+    // derived from it. Throws CryptoError(invalidKey).
+    static P256SigningKey fromPrivateScalar(std::string_view scalar);
 
     // DER SubjectPublicKeyInfo of the public half, uncompressed point.
     const std::string& publicKeyDer() const { return m_publicKeyDer; }

@@ -1,5 +1,7 @@
 #include "companion/ledger/QuibLedgerBlob.h"
 
+#include <optional>
+
 #include "common/Encoding.h"
 #include "common/Sha256.h"
 #include "companion/ledger/P256PublicKey.h"
@@ -14,17 +16,21 @@ QuibLedgerBlob QuibLedgerBlob::signPayload(const std::string& payload, const P25
     return QuibLedgerBlob{encoding::base64Encode(payload), encoding::base64Encode(signature.derRepresentation())};
 }
 
-std::string QuibLedgerBlob::verifiedPayload(std::string_view key) const {
+std::string QuibLedgerBlob::verifiedPayload(std::string_view key, const P256PublicKey* parsedKey) const {
     auto payload = encoding::base64Decode(payloadB64);
     if (!payload) throw QuibLedgerError::invalid();
     if (payload->size() > kMaximumPayloadBytes) throw QuibLedgerError::invalid();
     const auto signatureBytes = encoding::base64Decode(signatureB64);
     if (!signatureBytes) throw QuibLedgerError::invalid();
-    const auto keyBytes = encoding::base64Decode(key);
-    if (!keyBytes) throw QuibLedgerError::invalid();
-    const P256PublicKey publicKey = P256PublicKey::fromDer(*keyBytes);
+    std::optional<P256PublicKey> ownKey;
+    if (!parsedKey) {
+        const auto keyBytes = encoding::base64Decode(key);
+        if (!keyBytes) throw QuibLedgerError::invalid();
+        ownKey.emplace(P256PublicKey::fromDer(*keyBytes));
+        parsedKey = &*ownKey;
+    }
     const P256Signature signature = P256Signature::fromDer(*signatureBytes);
-    if (!publicKey.isValidSignature(signature, *payload)) throw QuibLedgerError::invalid();
+    if (!parsedKey->isValidSignature(signature, *payload)) throw QuibLedgerError::invalid();
     return std::move(*payload);
 }
 

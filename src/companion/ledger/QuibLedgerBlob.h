@@ -8,6 +8,7 @@
 
 namespace vessik {
 
+class P256PublicKey;
 class P256SigningKey;
 
 // A record's JSON bytes and an ECDSA P-256 signature over exactly those bytes, both as base64.
@@ -37,8 +38,9 @@ struct QuibLedgerBlob {
     Record read(std::string_view key) const {
         return Record::fromJson(json::parse(verifiedPayload(key)));
     }
-    // The checks of read without the decoding; returns the signed bytes.
-    std::string verifiedPayload(std::string_view key) const;
+    // The checks of read without the decoding; returns the signed bytes. `parsedKey`, when given,
+    // is `key` already parsed, which spares parsing it again for every blob of one signer.
+    std::string verifiedPayload(std::string_view key, const P256PublicKey* parsedKey = nullptr) const;
 
     // SHA-256 of the decoded payload bytes (of zero bytes when the payload is not base64).
     std::string hash() const;

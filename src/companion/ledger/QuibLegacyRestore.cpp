@@ -5,6 +5,7 @@
 #include "common/Encoding.h"
 #include "companion/ledger/LedgerJson.h"
 #include "companion/ledger/QuibLedgerError.h"
+#include "companion/ledger/QuibResidenceLedgerVerified.h"
 
 namespace vessik {
 
@@ -29,6 +30,18 @@ QuibLegacyRestore::Consent QuibLegacyRestore::readProof(const QuibLedgerBlob& bl
         !ledgerjson::isHashText(consent.memoriesHash))
         throw QuibLedgerError::invalid();
     return consent;
+}
+
+QuibLegacyRestore::Validated QuibLegacyRestore::validate(std::string_view quibID,
+                                                         const QuibResidenceLedger::Verified& current) const {
+    auto consent = readProof(proof, quibID, current.hash);
+    if (!current.legacyEligible()) throw QuibLedgerError::invalid();
+    auto life = encoding::base64Decode(lifeB64);
+    auto memories = encoding::base64Decode(memoriesB64);
+    if (!life || !memories) throw QuibLedgerError::invalid();
+    if (QuibLedgerBlob::hash(*life) != consent.lifeHash || QuibLedgerBlob::hash(*memories) != consent.memoriesHash)
+        throw QuibLedgerError::invalid();
+    return Validated{std::move(consent), std::move(*life), std::move(*memories)};
 }
 
 json::OrderedJson QuibLegacyRestore::Consent::toJson() const {

@@ -6,6 +6,7 @@
 #include "common/StrictJson.h"
 #include "companion/ledger/QuibLedgerBlob.h"
 #include "companion/ledger/QuibResidenceEndpoint.h"
+#include "companion/ledger/QuibResidenceLedger.h"
 
 namespace vessik {
 
@@ -46,6 +47,17 @@ struct QuibLegacyRestore {
     // The consent, checked: within its size cap, signed by its own valid source of kind "vessik"
     // or "dorvo", for this companion and head, with well-formed hashes, stage and birth time.
     static Consent readProof(const QuibLedgerBlob& blob, std::string_view quibID, std::string_view hash);
+
+    // What a restore checked against the current state brings: its consent and documents.
+    struct Validated {
+        Consent consent;
+        std::string life;
+        std::string memories;
+    };
+    // The writer's check before a restore is written: a consent for the current head, an eligible
+    // egg, and documents that match the consent's hashes. Throws QuibLedgerError::invalid or the
+    // consent reader's errors.
+    Validated validate(std::string_view quibID, const QuibResidenceLedger::Verified& current) const;
 
     json::OrderedJson toJson() const;
     static QuibLegacyRestore fromJson(const json::Json& value);

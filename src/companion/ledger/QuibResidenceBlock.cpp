@@ -28,7 +28,7 @@ json::OrderedJson QuibResidenceBlock::toJson() const {
     if (eventId) out["eventId"] = *eventId;
     if (offer) out["offer"] = offer->toJson();
     if (legacyRestore) out["legacyRestore"] = legacyRestore->toJson();
-    if (stepUpdate) out["stepUpdate"] = ledgerjson::ordered(*stepUpdate);
+    if (stepUpdate) out["stepUpdate"] = stepUpdate->toJson();
     out["lifeHash"] = lifeHash;
     out["memoriesHash"] = memoriesHash;
     return out;
@@ -49,10 +49,8 @@ QuibResidenceBlock QuibResidenceBlock::fromJson(const json::Json& value) {
     block.eventId = json::optionalString(object, "eventId");
     block.offer = optionalBlob(object, "offer");
     block.legacyRestore = optionalBlob(object, "legacyRestore");
-    if (const json::Json* stepUpdate = json::optional(object, "stepUpdate")) {
-        json::asObject(*stepUpdate, "stepUpdate");
-        block.stepUpdate = *stepUpdate;
-    }
+    if (const json::Json* stepUpdate = json::optional(object, "stepUpdate"))
+        block.stepUpdate = QuibStepUpdate::fromJson(*stepUpdate);
     block.lifeHash = json::requireString(object, "lifeHash");
     block.memoriesHash = json::requireString(object, "memoriesHash");
     return block;

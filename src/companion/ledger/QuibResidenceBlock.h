@@ -8,6 +8,7 @@
 #include "common/StrictJson.h"
 #include "companion/ledger/QuibLedgerBlob.h"
 #include "companion/ledger/QuibResidenceEndpoint.h"
+#include "companion/ledger/QuibStepUpdate.h"
 
 namespace vessik {
 
@@ -27,8 +28,7 @@ struct QuibResidenceBlock {
     std::optional<std::string> eventId;
     std::optional<QuibLedgerBlob> offer;
     std::optional<QuibLedgerBlob> legacyRestore;
-    // The recorded step update, kept as its JSON object; step accounting decodes and checks it.
-    std::optional<json::Json> stepUpdate;
+    std::optional<QuibStepUpdate> stepUpdate;
     std::string lifeHash;
     std::string memoriesHash;
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/StrictJson.h"
+#include "companion/ledger/P256SigningKey.h"
 
 namespace vessik::test {
 
@@ -16,5 +17,8 @@ json::Json ledgerFixture(std::string_view name);
 std::string verdictOf(const std::function<void()>& read);
 
 std::string fromBase64(std::string_view text);
+
+// A throwaway test key of a fixture's "keys" table, imported from its private scalar.
+P256SigningKey fixtureKey(const json::Json& fixture, const std::string& name);
 
 }  // namespace vessik::test

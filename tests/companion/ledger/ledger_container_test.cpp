@@ -106,7 +106,8 @@ TEST(ResidenceBlock, blockWithoutOptionalsRoundTripsWithoutTheirKeys) {
 
     block.prev = std::string(64, 'c');
     block.legacyRestore = QuibLedgerBlob{"cA==", "cw=="};
-    block.stepUpdate = json::parse("{\"protocol\":\"vessik.quib-steps.v1\",\"credited\":5}");
+    block.stepUpdate = QuibStepUpdate{"vessik.quib-steps.v1", QuibStepEnvelope{{"cA==", "cw=="}, {"YQ==", "cw=="}}, 4000,
+                                      6500, 2500};
     EXPECT_EQ(QuibResidenceBlock::fromJson(json::parse(json::dump(block.toJson()))), block);
 }
 
