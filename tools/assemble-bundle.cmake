@@ -60,6 +60,11 @@ if(port_scripts)
     file(COPY ${port_scripts} DESTINATION "${resources}/PortRecovery")
 endif()
 
+# The English text table sits at the root of the resources, where the catalog looks first.
+if(DEFINED UI_COPY AND EXISTS "${UI_COPY}")
+    file(COPY "${UI_COPY}" DESTINATION "${resources}")
+endif()
+
 macro(copy_helper name destination)
     if(EXISTS "${BIN_DIR}/${name}")
         file(COPY "${BIN_DIR}/${name}" DESTINATION "${destination}" FOLLOW_SYMLINK_CHAIN)

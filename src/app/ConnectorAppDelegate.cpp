@@ -1,0 +1,7 @@
+#include "app/ConnectorAppDelegate.h"
+
+namespace vessik {
+
+ConnectorAppDelegate::ConnectorAppDelegate(QObject* parent) : QObject(parent) {}
+
+}  // namespace vessik

@@ -1,0 +1,323 @@
+#include "app/ConnectorModel.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrent>
+
+#include <QCoro/QCoroFuture>
+
+#include "app/DesktopPermissionsHelper.h"
+#include "common/DetachedProcess.h"
+#include "companion/ConnectorQuibFloatingController.h"
+#include "companion/ConnectorQuibModel.h"
+#include "marketplace/ConnectorMarketplaceModel.h"
+#include "platform/bundle/MainBundle.h"
+#include "platform/clipboard/Pasteboard.h"
+#include "platform/defaults/UserDefaults.h"
+#include "recovery/ConnectorArchiveRecoveryModel.h"
+#include "supervision/PairingQRCode.h"
+#include "updates/ConnectorInstallation.h"
+#include "updates/ConnectorInstallationSession.h"
+#include "updates/ConnectorUpdater.h"
+
+namespace vessik {
+
+namespace {
+
+std::optional<std::string> bundleResources() {
+    const auto bundle = MainBundle::current();
+    return bundle ? bundle->resourceFolder() : std::nullopt;
+}
+
+bool openApplicationCopy(const std::string& bundlePath) {
+    const auto bundle = MainBundle::fromExecutable(bundlePath + "/Contents/MacOS/probe");
+    if (!bundle) return false;
+    const auto executable = bundle->infoString("CFBundleExecutable");
+    if (!executable || executable->empty() || executable->find('/') != std::string::npos) return false;
+    DetachedRequest request;
+    request.program = bundle->contentsPath() + "/MacOS/" + *executable;
+    return spawnDetached(request).ok();
+}
+
+// Running processes whose executable sits in a bundle with the application's identifier.
+std::vector<pid_t> runningApplicationCopies() {
+    std::vector<pid_t> copies;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code linkError;
+        const auto executable = std::filesystem::read_symlink(entry.path() / "exe", linkError);
+        if (linkError) continue;
+        const auto bundle = MainBundle::fromExecutable(executable.string());
+        if (bundle && bundle->infoString("CFBundleIdentifier") == ConnectorInstallation::bundleID)
+            copies.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return copies;
+}
+
+const char* reasonFor(ConnectorInstallation::Failure::Case failure) {
+    switch (failure) {
+    case ConnectorInstallation::Failure::untrusted: return "APP_SIGNATURE_UNVERIFIED";
+    case ConnectorInstallation::Failure::unsafePath: return "APP_INSTALL_PATH_UNSAFE";
+    case ConnectorInstallation::Failure::busy: return "APP_INSTALL_BUSY";
+    case ConnectorInstallation::Failure::installFailed: return "APP_REPLACEMENT_FAILED";
+    case ConnectorInstallation::Failure::applicationStillRunning: return "APP_FRONTEND_EXIT_PENDING";
+    }
+    return "APP_REPLACEMENT_FAILED";
+}
+
+}  // namespace
+
+ConnectorModel::Environment ConnectorModel::standardEnvironment(const QStringList& arguments) {
+    Environment env;
+    env.arguments = arguments;
+    env.homeDirectory = QDir::homePath().toStdString();
+    env.now = [] { return std::chrono::system_clock::now(); };
+    env.readObservation = &DesktopObservation::read;
+    env.renderQRCode = [](const std::string& payload, TimePoint now) { return PairingQRCode::image(payload, now); };
+    env.runtime = ConnectorRuntime::standardEnvironment();
+    env.makeInstallation = [] { return std::make_unique<ConnectorInstallationSession>(); };
+    env.resourceFolder = &bundleResources;
+    env.openApplication = &openApplicationCopy;
+    env.runningCopies = &runningApplicationCopies;
+    env.trustedRunningInterface = &ConnectorInstallation::trustedRunningInterface;
+    // X11 offers no way to hand focus to another program's window; the copy stays where it is.
+    env.activateApplication = [](pid_t) {};
+    env.terminate = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); };
+    env.showAlert = [](const QString& message, const QString& informative) {
+        QMessageBox box(QMessageBox::Warning, QString(), message, QMessageBox::Ok);
+        box.setInformativeText(informative);
+        box.setWindowModality(Qt::ApplicationModal);
+        box.exec();
+    };
+    return env;
+}
+
+ConnectorModel::Selection ConnectorModel::selectStateDirectory(const QStringList& arguments,
+                                                               const std::string& homeDirectory) {
+    const qsizetype option = arguments.indexOf(QStringLiteral("--inspect-state"));
+    if (option >= 0 && option + 1 < arguments.size() && arguments[option + 1].startsWith('/'))
+        return {arguments[option + 1].toStdString(), true};
+    return {homeDirectory + "/.vessik", false};
+}
+
+ConnectorModel::ConnectorModel(Environment environment, QObject* parent)
+    : QObject(parent),
+      m_env(std::move(environment)),
+      m_observation{{}, std::nullopt, kReadingIssue, m_env.now()} {
+    if (!m_env.pasteboard) m_env.pasteboard = &Pasteboard::general();
+    if (!m_env.defaults) m_env.defaults = &UserDefaults::standard();
+    m_runtime = std::make_unique<ConnectorRuntime>(m_env.runtime);
+    m_installation = m_env.makeInstallation();
+    const auto selection = selectStateDirectory(m_env.arguments, m_env.homeDirectory);
+    m_stateDirectory = selection.stateDirectory;
+    m_inspection = selection.inspection;
+    m_archiveRecovery = std::make_unique<ConnectorArchiveRecoveryModel>(m_stateDirectory);
+    m_marketplace = std::make_unique<ConnectorMarketplaceModel>(m_stateDirectory);
+    m_updater = std::make_unique<ConnectorUpdater>(m_stateDirectory, m_inspection, *m_env.defaults);
+    m_quib = std::make_unique<ConnectorQuibModel>(m_stateDirectory);
+    m_floatingQuib = std::make_unique<ConnectorQuibFloatingController>(m_quib.get(), m_inspection);
+
+    // Views that watch only this model redraw when the supervisor or the updater changes.
+    for (QObject* source : {static_cast<QObject*>(m_runtime.get()), static_cast<QObject*>(m_updater.get())}) {
+        connect(source, SIGNAL(willChange()), this, SIGNAL(willChange()), Qt::QueuedConnection);
+        connect(source, SIGNAL(changed()), this, SIGNAL(changed()), Qt::QueuedConnection);
+    }
+}
+
+// A pending clipboard clearing outlives the model: it belongs to the clipboard.
+ConnectorModel::~ConnectorModel() = default;
+
+bool ConnectorModel::desktopPermissionsRunning() const {
+    return m_desktopPermissionsHelper && m_desktopPermissionsHelper->isRunning();
+}
+
+void ConnectorModel::start() {
+    if (m_polling || m_starting) return;
+    m_starting = true;
+    (void)runStart();
+}
+
+QCoro::Task<> ConnectorModel::runStart() {
+    if (m_inspection) {
+        begin();
+        co_return;
+    }
+    m_runtime->installationPhase("preparing", std::nullopt);
+    QPointer self(this);
+    std::optional<ConnectorInstallation::Failure::Case> failure;
+    std::optional<std::string> installedCopy;
+    bool failed = false;
+    try {
+        installedCopy = co_await m_installation->prepare();
+    } catch (const ConnectorInstallation::Failure& error) {
+        failed = true;
+        failure = error.value();
+    } catch (...) {
+        failed = true;
+    }
+    if (!self) co_return;
+
+    if (!failed && !installedCopy) {
+        m_runtime->installationPhase("installed", std::nullopt);
+        begin();
+        co_return;
+    }
+    if (!failed) {
+        if (m_env.openApplication(*installedCopy)) {
+            m_env.terminate();
+            co_return;
+        }
+        startInstalledCopyFailed("APP_REPLACEMENT_FAILED");
+        co_return;
+    }
+    if (failure == ConnectorInstallation::Failure::busy) {
+        const pid_t own = ::getpid();
+        for (const pid_t pid : m_env.runningCopies()) {
+            if (pid == own || !m_env.trustedRunningInterface(pid)) continue;
+            m_env.activateApplication(pid);
+            m_env.terminate();
+            co_return;
+        }
+    }
+    startInstalledCopyFailed(failure ? reasonFor(*failure) : "APP_REPLACEMENT_FAILED");
+}
+
+void ConnectorModel::startInstalledCopyFailed(const std::string& reason) {
+    // Nothing retries: `starting` stays set and the poll never begins in this process.
+    m_runtime->installationFailed(m_stateDirectory, reason);
+}
+
+void ConnectorModel::begin() {
+    m_runtime->start(m_stateDirectory, m_inspection);
+    m_updater->start();
+    m_quib->start();
+    m_floatingQuib->start();
+    m_polling = new QTimer(this);
+    m_polling->setSingleShot(true);
+    m_polling->setTimerType(Qt::PreciseTimer);
+    connect(m_polling, &QTimer::timeout, this, &ConnectorModel::schedulePoll);
+    schedulePoll();
+}
+
+void ConnectorModel::schedulePoll() {
+    // The period is the interval plus the time a refresh takes.
+    QPointer self(this);
+    QCoro::connect(refresh(), this, [self] {
+        if (self && self->m_polling) self->m_polling->start(self->m_env.pollInterval);
+    });
+}
+
+QCoro::Task<> ConnectorModel::refresh() {
+    const int64_t generation = ++m_readGeneration;
+    QPointer self(this);
+    // Named first: g++ 12 mishandles lambda temporaries inside a co_await expression.
+    QFuture<DesktopObservation> reading = QtConcurrent::run(
+        [read = m_env.readObservation, now = m_env.now, directory = m_stateDirectory] { return read(directory, now()); });
+    DesktopObservation observation = co_await reading;
+    if (!self || generation != m_readGeneration) co_return;  // a newer read owns the window
+
+    m_runtime->observe(observation.status);
+
+    const TimePoint now = m_env.now();
+    std::optional<std::string> payload;
+    if (observation.status && observation.status->validInvitation(now, observation.candidates) &&
+        observation.status->pairing)
+        payload = observation.status->pairing->payload;
+
+    emit willChange();
+    if (payload != m_qrPayload) {
+        m_qrImage = payload ? m_env.renderQRCode(*payload, now) : std::nullopt;
+        m_qrPayload = payload;
+    }
+    const bool hasStatus = observation.status.has_value();
+    m_observation = std::move(observation);
+    emit changed();
+
+    if (!m_inspection && hasStatus) co_await m_installation->cleanPreviousApplications(*m_runtime);
+}
+
+void ConnectorModel::setPairingCopyNotice(std::optional<std::string> notice) {
+    emit willChange();
+    m_pairingCopyNotice = std::move(notice);
+    emit changed();
+}
+
+void ConnectorModel::copyPairingInformation() {
+    const TimePoint now = m_env.now();
+    const auto& status = m_observation.status;
+    const auto payload =
+        status ? status->copyablePairingPayload(now, m_observation.candidates, m_qrPayload) : std::nullopt;
+    if (!payload) {
+        setPairingCopyNotice(kPairingChangedNotice);
+        (void)refresh();
+        return;
+    }
+    Pasteboard* pasteboard = m_env.pasteboard;
+    if (!pasteboard->writeString(QString::fromStdString(*payload), true)) {
+        setPairingCopyNotice(kCopyFailedNotice);
+        return;
+    }
+    setPairingCopyNotice(kPairingCopiedNotice);
+    if (m_pairingClipboardExpiry) delete m_pairingClipboardExpiry.data();
+
+    // The timer belongs to the clipboard, so the clearing does not depend on this model living.
+    auto* expiry = new QTimer(pasteboard);
+    expiry->setSingleShot(true);
+    expiry->setTimerType(Qt::PreciseTimer);
+    QPointer self(this);
+    const int64_t changeCount = pasteboard->changeCount();
+    connect(expiry, &QTimer::timeout, pasteboard, [expiry, pasteboard, changeCount, self] {
+        if (pasteboard->changeCount() == changeCount) pasteboard->clear();
+        if (self) self->setPairingCopyNotice(std::nullopt);
+        expiry->deleteLater();
+    });
+    m_pairingClipboardExpiry = expiry;
+    expiry->start(m_env.pairingClipboardLifetime);
+}
+
+void ConnectorModel::copyHostFingerprint() {
+    const auto& status = m_observation.status;
+    if (!status) return;
+    const auto invitation = status->validInvitation(m_env.now(), m_observation.candidates);
+    if (!invitation) return;
+    (void)m_env.pasteboard->writeString(QString::fromStdString(invitation->hostKeySha256), false);
+    setPairingCopyNotice(kFingerprintCopiedNotice);
+}
+
+QCoro::Task<> ConnectorModel::migrate() {
+    QPointer self(this);
+    co_await m_runtime->migrate(m_stateDirectory);
+    if (!self) co_return;
+    co_await refresh();
+}
+
+QCoro::Task<> ConnectorModel::restoreLegacy() {
+    QPointer self(this);
+    co_await m_runtime->restoreLegacy();
+    if (!self) co_return;
+    co_await refresh();
+}
+
+void ConnectorModel::setupDesktopPermissions() {
+    if (m_inspection) return;
+    if (m_desktopPermissionsHelper && m_desktopPermissionsHelper->isRunning()) return;
+    const auto resources = m_env.resourceFolder();
+    if (!resources) return;
+    auto helper = DesktopPermissionsHelper::launch(*resources + "/runtime/connector/native/viewcaster");
+    if (!helper) {
+        // Shown as written: this alert does not go through the catalog.
+        m_env.showAlert(QString::fromUtf8(kPermissionsLaunchFailed), QString::fromUtf8(kPermissionsLaunchAdvice));
+        return;
+    }
+    m_desktopPermissionsHelper = std::move(helper);
+}
+
+}  // namespace vessik

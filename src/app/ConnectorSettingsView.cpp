@@ -1,0 +1,78 @@
+#include "app/ConnectorSettingsView.h"
+
+#include <QCheckBox>
+#include <QEvent>
+#include <QFormLayout>
+#include <QPalette>
+#include <QVBoxLayout>
+
+#include "app/localization/UICatalogTranslator.h"
+#include "app/localization/UILanguageEnvironment.h"
+#include "app/localization/UILanguagePicker.h"
+#include "app/localization/UILocalizedText.h"
+#include "updates/ConnectorUpdateCard.h"
+#include "updates/ConnectorUpdater.h"
+
+namespace vessik {
+
+namespace {
+
+UILocalizedText* caption(const char* source, QWidget* parent) {
+    auto* text = new UILocalizedText(QString::fromUtf8(source), parent);
+    QFont font = text->font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    text->setFont(font);
+    text->setForegroundRole(QPalette::PlaceholderText);
+    return text;
+}
+
+}  // namespace
+
+ConnectorSettingsView::ConnectorSettingsView(ConnectorUpdater* updater, QWidget* parent)
+    : QWidget(parent), m_updater(updater) {
+    setObjectName("settings");
+    setFixedWidth(kWidth);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(new UILanguagePicker(this));
+    layout->addWidget(caption("默认跟随系统语言；更改不影响连接、任务或 QUIB。", this));
+    m_automatic = new QCheckBox(this);
+    m_automatic->setObjectName("settings.update.automatic");
+    m_autoDownload = new QCheckBox(this);
+    m_autoDownload->setObjectName("settings.update.download");
+    layout->addWidget(m_automatic);
+    layout->addWidget(m_autoDownload);
+    layout->addWidget(caption("后台下载完成后提醒安装；系统安装授权由 macOS 提示，任务与数据保留。", this));
+    layout->addWidget(new ConnectorUpdateCard(updater, this));
+    layout->addStretch(1);
+
+    connect(m_automatic, &QCheckBox::toggled, this, [this](bool on) {
+        if (m_updater) m_updater->setAutomatic(on);
+    });
+    connect(m_autoDownload, &QCheckBox::toggled, this, [this](bool on) {
+        if (m_updater) m_updater->setAutoDownload(on);
+    });
+    if (updater) connect(updater, &ConnectorUpdater::changed, this, &ConnectorSettingsView::showUpdaterState);
+    showUpdaterState();
+    retranslate();
+    m_environment = new UILanguageEnvironment(this);
+}
+
+void ConnectorSettingsView::showUpdaterState() {
+    if (!m_updater) return;
+    const QSignalBlocker automatic(m_automatic);
+    const QSignalBlocker download(m_autoDownload);
+    m_automatic->setChecked(m_updater->automatic());
+    m_autoDownload->setChecked(m_updater->autoDownload());
+}
+
+void ConnectorSettingsView::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange) retranslate();
+    QWidget::changeEvent(event);
+}
+
+void ConnectorSettingsView::retranslate() {
+    m_automatic->setText(UICatalogTranslator::key("自动检查 Connector 更新"));
+    m_autoDownload->setText(UICatalogTranslator::key("自动下载更新"));
+}
+
+}  // namespace vessik

@@ -1,0 +1,62 @@
+#include "app/VessikConnectorApp.h"
+
+#include <QApplication>
+
+#include "app/ConnectorAppDelegate.h"
+#include "app/ConnectorMainWindow.h"
+#include "app/ConnectorSettingsView.h"
+#include "app/localization/UICatalogTranslator.h"
+#include "app/localization/UILocalized.h"
+#include "companion/ledger/LedgerText.h"
+
+namespace vessik {
+
+VessikConnectorApp::VessikConnectorApp(EnvironmentFactory environment, QObject* parent)
+    : QObject(parent), m_environment(std::move(environment)), m_delegate(std::make_unique<ConnectorAppDelegate>()) {
+    // Without a tray item, closing the last window ends the interface; the runtime keeps running.
+    QApplication::setQuitOnLastWindowClosed(!m_delegate->hasStatusItem());
+}
+
+VessikConnectorApp::~VessikConnectorApp() {
+    delete m_mainWindow.data();
+    delete m_settings.data();
+}
+
+void VessikConnectorApp::prepareLocalization() {
+    LedgerText::setLocalizer([](const std::string& source) { return UILocalized(source); });
+    UICatalogTranslator::install();
+}
+
+ConnectorModel& VessikConnectorApp::model() {
+    if (!m_model) m_model = std::make_unique<ConnectorModel>(m_environment());
+    return *m_model;
+}
+
+ConnectorMainWindow& VessikConnectorApp::showMainWindow() {
+    if (!m_mainWindow) {
+        m_mainWindow = new ConnectorMainWindow(&model());
+        connect(m_mainWindow, &ConnectorMainWindow::appeared, this, &VessikConnectorApp::mainWindowAppeared);
+    }
+    m_mainWindow->show();
+    m_mainWindow->raise();
+    m_mainWindow->activateWindow();
+    return *m_mainWindow;
+}
+
+ConnectorSettingsView& VessikConnectorApp::showSettings() {
+    if (!m_settings) m_settings = new ConnectorSettingsView(&model().updater());
+    m_settings->show();
+    m_settings->raise();
+    m_settings->activateWindow();
+    return *m_settings;
+}
+
+void VessikConnectorApp::mainWindowAppeared() {
+    ConnectorModel& connector = model();
+    m_delegate->setFloatingQuib(&connector.floatingQuib());
+    m_delegate->setDiagnosticRuntime(&connector.runtime());
+    m_delegate->setUpdater(&connector.updater());
+    connector.start();
+}
+
+}  // namespace vessik

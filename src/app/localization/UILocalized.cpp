@@ -1,0 +1,24 @@
+#include "app/localization/UILocalized.h"
+
+#include "app/localization/UILanguageChoice.h"
+#include "app/localization/UILocalizationCatalog.h"
+
+namespace vessik {
+
+std::string UILocalized(const std::string& source, const std::optional<UILocale>& locale) {
+    return UILocalizationCatalog::shared().localized(source, locale ? *locale : UILanguageChoice::currentLocale());
+}
+
+QString UILocalized(const QString& source, const std::optional<UILocale>& locale) {
+    return QString::fromStdString(UILocalized(source.toStdString(), locale));
+}
+
+UILocale uiLocaleOf(const QLocale& locale) {
+    if (locale.language() == QLocale::AnyLanguage) return {""};
+    if (locale.language() == QLocale::C) return {"C"};
+    QString identifier = QLocale::languageToCode(locale.language());
+    if (locale.territory() != QLocale::AnyTerritory) identifier += "_" + QLocale::territoryToCode(locale.territory());
+    return {identifier.toStdString()};
+}
+
+}  // namespace vessik

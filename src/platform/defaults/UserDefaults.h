@@ -1,0 +1,49 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <QObject>
+
+#include "common/StrictJson.h"
+
+// The application's user defaults: typed values in one JSON object, kept in a private file
+// (0600, written atomically) in the user's config folder. Reads are safe from any thread;
+// writes happen on the main thread and announce themselves through `changed`.
+namespace vessik {
+
+class UserDefaults : public QObject {
+    Q_OBJECT
+
+public:
+    // The file "com.tesmor.vessik.connector.json" in the user's config folder, read on first use.
+    static UserDefaults& standard();
+
+    // Reads `path` now; a missing, unsafe or malformed file starts empty and is replaced on the
+    // first write.
+    explicit UserDefaults(std::string path, QObject* parent = nullptr);
+
+    const std::string& path() const { return m_path; }
+
+    std::optional<json::Json> value(const std::string& key) const;
+    // Absent when the key is missing or holds another type.
+    std::optional<std::string> string(const std::string& key) const;
+    std::optional<bool> boolean(const std::string& key) const;
+
+    // Stores and announces the value; storing the value a key already holds does nothing.
+    void set(const std::string& key, json::Json value);
+    void remove(const std::string& key);
+
+signals:
+    void changed(const QString& key);
+
+private:
+    void save(const json::Json& snapshot) const;
+
+    std::string m_path;
+    mutable std::mutex m_mutex;
+    json::Json m_values = json::Json::object();
+};
+
+}  // namespace vessik

@@ -1,0 +1,34 @@
+#include "AppTestSupport.h"
+
+#include <cstdlib>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include "support/TempDir.h"
+
+namespace vessik::test {
+
+void ensureWidgetApplication() {
+    if (QApplication::instance()) return;
+    static TempDir config;
+    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    static int argc = 1;
+    static char name[] = "app-test";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limit.count()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+}  // namespace vessik::test

@@ -1,0 +1,109 @@
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <QLabel>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.h"
+#include "app/VessikConnectorApp.h"
+#include "common/StrictJson.h"
+#include "support/TempDir.h"
+
+namespace vessik {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBundle = VESSIK_BUNDLE_DIR;
+const std::string kResources = kBundle + "/Contents/Resources";
+
+// Ends a runtime that the application left running, as it should, once the test is done.
+void endRuntimeOf(const std::string& stateDirectory) {
+    try {
+        const auto status = json::parseObject(test::readFile(stateDirectory + "/peer-direct-v1/desktop/status.json"));
+        const auto pid = json::requireInteger<int32_t>(status, "pid");
+        if (pid > 1) ::kill(pid, SIGTERM);
+    } catch (const std::exception&) {
+    }
+}
+
+// A port nobody listens on now, so runtimes of tests running side by side never meet.
+std::string freePort() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    socklen_t length = sizeof address;
+    std::string port = "10444";
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = std::to_string(ntohs(address.sin6_port));
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+class ApplicationStartUp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(kBundle + "/Contents/MacOS/Vessik Connector"))
+            GTEST_SKIP() << "the assembled bundle is missing";
+        test::ensureWidgetApplication();
+    }
+};
+
+TEST_F(ApplicationStartUp, startsTheBundledRuntimeAndPublishesAQRCode) {
+    test::TempDir home;
+    ::setenv("VESSIK_PEER_LISTEN_PORT", freePort().c_str(), 1);
+    VessikConnectorApp application([&] {
+        auto env = ConnectorModel::standardEnvironment({"Vessik Connector"});
+        env.homeDirectory = home.path();
+        env.runtime.resourceFolder = [] { return std::optional<std::string>(kResources); };
+        env.resourceFolder = [] { return std::optional<std::string>(kResources); };
+        return env;
+    });
+    ConnectorMainWindow& window = application.showMainWindow();
+    ConnectorModel& model = application.model();
+    EXPECT_TRUE(model.starting());
+    EXPECT_EQ(application.delegate().updater(), &model.updater());
+
+    const bool published = test::waitFor([&] { return model.observation().status && model.qrImage(); }, 40s);
+    endRuntimeOf(model.stateDirectory());
+    ASSERT_TRUE(published) << "issue: " << model.observation().issue << "; runtime: " << model.runtime().message();
+    EXPECT_EQ(model.stateDirectory(), home.path() + "/.vessik");
+    EXPECT_TRUE(model.qrPayload()->starts_with("vessik://peer-bind/"));
+    EXPECT_GT(model.qrImage()->width(), 20);
+    auto* qr = window.findChild<QLabel*>("pairing.qr");
+    ASSERT_TRUE(qr);
+    ASSERT_TRUE(test::waitFor([&] { return !qr->pixmap().isNull(); }, 5s));
+}
+
+TEST_F(ApplicationStartUp, theBundledExecutableStartsTheRuntimeAndLeavesItRunning) {
+    test::TempDir home;
+    QProcess app;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", QString::fromStdString(home.path()));
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString(home.file("config")));
+    environment.insert("VESSIK_PEER_LISTEN_PORT", QString::fromStdString(freePort()));
+    app.setProcessEnvironment(environment);
+    app.start(QString::fromStdString(kBundle + "/Contents/MacOS/Vessik Connector"), {});
+    ASSERT_TRUE(app.waitForStarted(10'000));
+    const std::string status = home.path() + "/.vessik/peer-direct-v1/desktop/status.json";
+    const bool runtimeUp = test::waitFor([&] { return std::filesystem::exists(status); }, 40s);
+    EXPECT_EQ(app.state(), QProcess::Running);
+    app.terminate();
+    app.waitForFinished(10'000);
+    if (app.state() != QProcess::NotRunning) {
+        app.kill();
+        app.waitForFinished();
+    }
+    endRuntimeOf(home.path() + "/.vessik");
+    EXPECT_TRUE(runtimeUp);
+}
+
+}  // namespace
+}  // namespace vessik
