@@ -1,0 +1,130 @@
+#include "helpers/viewcaster/ViewcasterMain.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <algorithm>
+#include <memory>
+
+#include "common/JsonLine.h"
+#include "helpers/viewcaster/CapturePipe.h"
+#include "helpers/viewcaster/ConsoleSession.h"
+#include "helpers/viewcaster/StreamCommandLine.h"
+#include "helpers/viewcaster/Viewcaster.h"
+#include "helpers/viewcaster/VirtualWorkspace.h"
+#include "helpers/viewcaster/X11Screens.h"
+
+namespace vessik {
+
+namespace {
+
+bool exactly(const std::vector<std::string>& args, const char* word) { return args.size() == 1 && args[0] == word; }
+
+bool matchesPattern(const std::string& text, std::size_t minLength, std::size_t maxLength, const char* extra) {
+    if (text.size() < minLength || text.size() > maxLength) return false;
+    return std::all_of(text.begin(), text.end(), [extra](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view(extra).find(c) != std::string_view::npos;
+    });
+}
+
+// The window modes' command lines; their sessions are not part of this build, so a valid line
+// ends with the mode's own "unavailable" reason.
+bool validWindowAXLine(const std::vector<std::string>& args) {
+    if (args.size() != 4 && args.size() != 7) return false;
+    if (args[1] != "read" && args[1] != "write") return false;
+    if (args[2] != "dorvo" && args[2] != "vessik") return false;
+    if (!matchesPattern(args[3], 1, 80, "_-")) return false;
+    if (args.size() == 7) {
+        const auto pid = parseInt32(args[4]);
+        const auto launched = parseInt64(args[6]);
+        if (!pid || *pid < 1 || !launched || *launched < 1) return false;
+        if (!matchesPattern(args[5], 1, 255, "._-")) return false;
+    }
+    return true;
+}
+
+bool validSnapshotLine(const std::vector<std::string>& args) {
+    if (args.size() != 4) return false;
+    const auto pid = parseInt32(args[1]);
+    const auto launched = parseInt64(args[3]);
+    return pid && *pid >= 1 && launched && *launched >= 1;
+}
+
+void sendStopped(const char* reason) {
+    CapturePipe pipe;
+    const std::string message = JsonLine().add("type", "stopped").add("reason", reason).text();
+    pipe.send(FrameKind::json, std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+}
+
+}  // namespace
+
+void ViewcasterMain::printLine(const char* text) { writeLine(STDOUT_FILENO, text); }
+
+int ViewcasterMain::main(const std::vector<std::string>& args) {
+    if (exactly(args, "--probe-console")) {
+        const auto screens = X11Screens::connect();
+        printLine(ConsoleSession::active(screens.get()) ? "desktop-macos" : "DESKTOP_MAC_SESSION_UNAVAILABLE");
+        return 0;
+    }
+    // Window capabilities are not offered: their probes print nothing.
+    if (exactly(args, "--window-ax-capability")) return 0;
+    if (exactly(args, "--window-ax-permission-probe")) {
+        printLine("AX_NOT_TRUSTED");
+        return 0;
+    }
+    // Without the identity rule no case can pass.
+    if (exactly(args, "--window-ax-preview-self-test")) return 1;
+    if (exactly(args, "--window-ax-navigation-capability")) return 0;
+    if (exactly(args, "--window-ax-preview-capability")) return 0;
+    if (!args.empty() && (args[0] == "--window-ax" || args[0] == "--window-ax-preview")) {
+        if (validWindowAXLine(args)) {
+            sendStopped(args[0] == "--window-ax-preview" ? "WINDOW_AX_PREVIEW_UNAVAILABLE" : "WINDOW_AX_UNAVAILABLE");
+        }
+        return 0;
+    }
+    if (exactly(args, "--window-snapshot-capability")) return 0;
+    if (!args.empty() && args[0] == "--window-snapshot") {
+        if (validSnapshotLine(args)) sendStopped("WINDOW_CAPTURE_UNAVAILABLE");
+        return 0;
+    }
+    if (exactly(args, "--workspace-capability")) {
+        if (vessik_workspace_supported() == 1) printLine("workspace16x9");
+        return 0;
+    }
+    return runStream(args);
+}
+
+int ViewcasterMain::runStream(const std::vector<std::string>& args) {
+    const auto line = StreamCommandLine::parse(args);
+    if (!line) return 0;
+    // The permission walkthrough is not offered: it ends as it does without a console.
+    if (line->configurePermissions) return 0;
+
+    auto screens = X11Screens::connect();
+    // The indicator window belongs on the X display that is shared, whatever the environment says.
+    static char program[] = "viewcaster";
+    static char platformFlag[] = "-platform";
+    static char platformName[] = "xcb";
+    static char* qtArguments[] = {program, platformFlag, platformName, nullptr};
+    int qtArgumentCount = screens ? 3 : 1;
+    std::unique_ptr<QCoreApplication> application;
+    if (screens) {
+        application = std::make_unique<QApplication>(qtArgumentCount, qtArguments);
+        QApplication::setQuitOnLastWindowClosed(false);
+    } else {
+        application = std::make_unique<QCoreApplication>(qtArgumentCount, qtArguments);
+    }
+
+    Viewcaster viewcaster(*line, std::move(screens));
+    QTimer::singleShot(0, [&viewcaster] { viewcaster.applicationDidFinishLaunching(); });
+    application->exec();
+    viewcaster.applicationWillTerminate();
+    // Worker threads may still run; nothing is left to write, so end without unwinding them.
+    ::_exit(0);
+}
+
+}  // namespace vessik

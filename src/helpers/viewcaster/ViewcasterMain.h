@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vessik {
+
+// viewcaster's entry: picks exactly one mode from the arguments (without the program path).
+// Probes answer with one plain line or nothing; a line that fits no mode ends silently; the
+// desktop stream runs until its own stop path ends the process. Returns the exit status for
+// the modes that end here.
+class ViewcasterMain {
+public:
+    static int main(const std::vector<std::string>& args);
+
+private:
+    static int runStream(const std::vector<std::string>& args);
+    static void printLine(const char* text);
+};
+
+}  // namespace vessik
