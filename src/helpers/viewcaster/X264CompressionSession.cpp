@@ -60,6 +60,9 @@ std::unique_ptr<H264CompressionSession> X264CompressionSession::create(const H26
     param.i_keyint_max = keyFrameInterval(settings);
     param.b_open_gop = 0;
     param.b_intra_refresh = 0;
+    // Key frames come on the schedule above or on request, never from scene-change detection:
+    // a busy screen would otherwise turn most frames into key frames and blow the rate budget.
+    param.i_scenecut_threshold = 0;
 
     param.rc.i_rc_method = X264_RC_ABR;
     param.rc.i_bitrate = static_cast<int>(std::min<std::int64_t>(settings.averageBitRate / 1000, INT32_MAX));
