@@ -216,5 +216,32 @@ TEST(X264RoundTrip, colourBlocksSurviveEncodingAndDecoding) {
     }
 }
 
+// A screen where everything changes every frame (video, a busy animation) still gets key frames
+// only on schedule: scene-change detection would turn most frames into key frames.
+TEST(X264RoundTrip, busyPicturesGetKeyFramesOnlyOnSchedule) {
+    FrameSink sink;
+    auto pipe = std::make_shared<CapturePipe>(sink.fd());
+    H264Encoder encoder(kWidth, kHeight, CaptureQuality{kWidth, kHeight, kFps, 2'000'000}, pipe);
+    encoder.enable();
+
+    constexpr int kFrames = 45;
+    std::uint32_t seed = 12345;
+    for (int i = 0; i < kFrames; ++i) {
+        auto picture = std::make_shared<Nv12Picture>(kWidth, kHeight);
+        for (auto& byte : picture->luma) byte = static_cast<std::uint8_t>(16 + ((seed = seed * 1664525u + 1013904223u) >> 24) % 220);
+        for (auto& byte : picture->chroma) byte = static_cast<std::uint8_t>(16 + ((seed = seed * 1664525u + 1013904223u) >> 24) % 224);
+        encoder.stream(picture, H264Encoder::FrameStatus::complete);
+        ASSERT_TRUE(waitForFrames(sink, static_cast<std::size_t>(i) + 1)) << "frame " << i << " never came out";
+    }
+    encoder.stop();
+    encoder.flush();
+
+    const auto frames = sink.frames();
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+    std::size_t keyFrames = 0;
+    for (const auto& frame : frames) keyFrames += frame.kind == 1;
+    EXPECT_LE(keyFrames, static_cast<std::size_t>(kFrames / (kFps / 2) + 1));
+}
+
 }  // namespace
 }  // namespace vessik
