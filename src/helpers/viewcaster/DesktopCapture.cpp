@@ -12,22 +12,13 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "helpers/viewcaster/XcbReply.h"
+
 namespace vessik {
 
 namespace {
 
-struct FreeReply {
-    void operator()(void* reply) const { std::free(reply); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeReply>;
-
 using Clock = std::chrono::steady_clock;
-
-bool checked(xcb_connection_t* c, xcb_void_cookie_t cookie) {
-    Reply<xcb_generic_error_t> error(xcb_request_check(c, cookie));
-    return !error;
-}
 
 }  // namespace
 
@@ -73,9 +64,9 @@ bool DesktopCapture::setUp() {
     if (!shm || !shm->present || !damage || !damage->present || !fixes || !fixes->present) return false;
     m_damageEventBase = damage->first_event;
     m_fixesEventBase = fixes->first_event;
-    Reply<xcb_damage_query_version_reply_t> damageVersion(
+    XcbReply<xcb_damage_query_version_reply_t> damageVersion(
         xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
-    Reply<xcb_xfixes_query_version_reply_t> fixesVersion(
+    XcbReply<xcb_xfixes_query_version_reply_t> fixesVersion(
         xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
     if (!damageVersion || !fixesVersion) return false;
 
@@ -87,7 +78,7 @@ bool DesktopCapture::setUp() {
     if (attached == reinterpret_cast<void*>(-1)) return false;
     m_shm = static_cast<std::uint8_t*>(attached);
     m_segment = xcb_generate_id(c);
-    if (!checked(c, xcb_shm_attach_checked(c, m_segment, static_cast<std::uint32_t>(m_shmId), 0))) {
+    if (!xcbRequestSucceeded(c, xcb_shm_attach_checked(c, m_segment, static_cast<std::uint32_t>(m_shmId), 0))) {
         m_segment = 0;
         return false;
     }
@@ -96,7 +87,7 @@ bool DesktopCapture::setUp() {
     m_shmId = -1;
 
     m_damage = xcb_generate_id(c);
-    if (!checked(c, xcb_damage_create_checked(c, m_damage, m_root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY))) {
+    if (!xcbRequestSucceeded(c, xcb_damage_create_checked(c, m_damage, m_root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY))) {
         m_damage = 0;
         return false;
     }
@@ -146,7 +137,7 @@ void DesktopCapture::run() {
 
 void DesktopCapture::drainEvents() {
     while (auto* raw = xcb_poll_for_event(m_connection)) {
-        Reply<xcb_generic_event_t> event(raw);
+        XcbReply<xcb_generic_event_t> event(raw);
         const std::uint8_t type = event->response_type & 0x7f;
         if (type == m_damageEventBase + XCB_DAMAGE_NOTIFY) m_damaged = true;
         if (type == m_fixesEventBase + XCB_XFIXES_CURSOR_NOTIFY) m_cursorShapeChanged = true;
@@ -157,7 +148,7 @@ void DesktopCapture::drainEvents() {
 bool DesktopCapture::updateCursor() {
     auto* c = m_connection;
     if (m_cursorShapeChanged) {
-        Reply<xcb_xfixes_get_cursor_image_reply_t> image(
+        XcbReply<xcb_xfixes_get_cursor_image_reply_t> image(
             xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
         m_cursorShapeChanged = false;
         if (!image) return false;
@@ -171,7 +162,7 @@ bool DesktopCapture::updateCursor() {
         m_cursorPixels.assign(pixels, pixels + xcb_xfixes_get_cursor_image_cursor_image_length(image.get()));
         return true;
     }
-    Reply<xcb_query_pointer_reply_t> pointer(xcb_query_pointer_reply(c, xcb_query_pointer(c, m_root), nullptr));
+    XcbReply<xcb_query_pointer_reply_t> pointer(xcb_query_pointer_reply(c, xcb_query_pointer(c, m_root), nullptr));
     if (!pointer || (pointer->root_x == m_cursorX && pointer->root_y == m_cursorY)) return false;
     m_cursorX = pointer->root_x;
     m_cursorY = pointer->root_y;
@@ -186,7 +177,7 @@ bool DesktopCapture::captureFrame() {
     const auto& bounds = m_configuration.bounds;
     const int width = static_cast<int>(bounds.width), height = static_cast<int>(bounds.height);
     xcb_generic_error_t* error = nullptr;
-    Reply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(
+    XcbReply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(
         c,
         xcb_shm_get_image(c, m_root, static_cast<std::int16_t>(bounds.x), static_cast<std::int16_t>(bounds.y),
                           static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), ~0u,

@@ -13,26 +13,17 @@
 #include <array>
 #include <cstdlib>
 
+#include "helpers/viewcaster/XcbReply.h"
+
 namespace vessik {
 
 namespace {
-
-struct FreeReply {
-    void operator()(void* reply) const { std::free(reply); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeReply>;
 
 constexpr std::size_t kSpareKeys = 8;
 
 // The letter keys of the ANSI layout (evdev key codes), which decide whether a group is Latin.
 constexpr std::array<std::uint8_t, 26> kLetterKeys{38, 56, 54, 40, 26, 41, 42, 43, 31, 44, 45, 46, 58,
                                                     57, 32, 33, 24, 27, 39, 28, 30, 55, 25, 53, 29, 52};
-
-bool checked(xcb_connection_t* c, xcb_void_cookie_t cookie) {
-    Reply<xcb_generic_error_t> error(xcb_request_check(c, cookie));
-    return !error;
-}
 
 }  // namespace
 
@@ -54,7 +45,7 @@ SyntheticInput::SyntheticInput(xcb_connection_t* connection, xcb_window_t root, 
     : m_connection(connection), m_root(root), m_device(device), m_context(xkb_context_new(XKB_CONTEXT_NO_FLAGS)) {}
 
 SyntheticInput::~SyntheticInput() {
-    Reply<xcb_get_keyboard_mapping_reply_t> mapping;
+    XcbReply<xcb_get_keyboard_mapping_reply_t> mapping;
     for (const auto& spare : m_spareKeys) {
         if (spare.keysym == 0) continue;
         if (!mapping) {
@@ -87,20 +78,20 @@ bool SyntheticInput::refreshKeymap() {
 }
 
 std::optional<std::pair<int, int>> SyntheticInput::pointerLocation() const {
-    Reply<xcb_query_pointer_reply_t> pointer(
+    XcbReply<xcb_query_pointer_reply_t> pointer(
         xcb_query_pointer_reply(m_connection, xcb_query_pointer(m_connection, m_root), nullptr));
     if (!pointer) return std::nullopt;
     return std::pair<int, int>{pointer->root_x, pointer->root_y};
 }
 
 bool SyntheticInput::movePointer(int x, int y) {
-    return checked(m_connection, xcb_test_fake_input_checked(m_connection, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME,
+    return xcbRequestSucceeded(m_connection, xcb_test_fake_input_checked(m_connection, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME,
                                                              m_root, static_cast<std::int16_t>(x),
                                                              static_cast<std::int16_t>(y), 0));
 }
 
 bool SyntheticInput::button(int number, bool down) {
-    return checked(m_connection,
+    return xcbRequestSucceeded(m_connection,
                    xcb_test_fake_input_checked(m_connection, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE,
                                                static_cast<std::uint8_t>(number), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0));
 }
@@ -117,7 +108,7 @@ bool SyntheticInput::wheel(int verticalSteps, int horizontalSteps) {
 }
 
 bool SyntheticInput::fakeKey(std::uint8_t code, bool down) {
-    return checked(m_connection, xcb_test_fake_input_checked(m_connection, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE,
+    return xcbRequestSucceeded(m_connection, xcb_test_fake_input_checked(m_connection, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE,
                                                              code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0));
 }
 
@@ -184,7 +175,7 @@ std::optional<std::uint8_t> SyntheticInput::spareKeyFor(std::uint32_t keysym) {
     auto* c = m_connection;
     const xcb_setup_t* setup = xcb_get_setup(c);
     const std::uint8_t first = setup->min_keycode, last = setup->max_keycode;
-    Reply<xcb_get_keyboard_mapping_reply_t> mapping(
+    XcbReply<xcb_get_keyboard_mapping_reply_t> mapping(
         xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, first, static_cast<std::uint8_t>(last - first + 1)), nullptr));
     if (!mapping || mapping->keysyms_per_keycode == 0) return std::nullopt;
     const int per = mapping->keysyms_per_keycode;
@@ -212,7 +203,7 @@ std::optional<std::uint8_t> SyntheticInput::spareKeyFor(std::uint32_t keysym) {
     auto& oldest = *std::min_element(m_spareKeys.begin(), m_spareKeys.end(),
                                      [](const SpareKey& a, const SpareKey& b) { return a.lastUse < b.lastUse; });
     std::vector<xcb_keysym_t> row(static_cast<std::size_t>(per), keysym);
-    if (!checked(c, xcb_change_keyboard_mapping_checked(c, 1, oldest.code, static_cast<std::uint8_t>(per), row.data()))) {
+    if (!xcbRequestSucceeded(c, xcb_change_keyboard_mapping_checked(c, 1, oldest.code, static_cast<std::uint8_t>(per), row.data()))) {
         return std::nullopt;
     }
     oldest.keysym = keysym;
@@ -250,13 +241,13 @@ std::optional<SyntheticInput::Source> SyntheticInput::currentSource() {
 }
 
 bool SyntheticInput::selectSource(std::uint32_t index) {
-    return checked(m_connection,
+    return xcbRequestSucceeded(m_connection,
                    xcb_xkb_latch_lock_state_checked(m_connection, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1,
                                                     static_cast<std::uint8_t>(index), 0, 0, 0));
 }
 
 void SyntheticInput::sync() const {
-    Reply<xcb_get_input_focus_reply_t> reply(
+    XcbReply<xcb_get_input_focus_reply_t> reply(
         xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
 }
 

@@ -19,19 +19,18 @@
 #include <string>
 #include <vector>
 
+#include "helpers/viewcaster/XcbReply.h"
+
 namespace {
+
+using vessik::XcbReply;
+using vessik::xcbRequestSucceeded;
 
 constexpr const char* kNamePrefix = "Vessik Remote Desktop ";
 constexpr int kPoints = 1920;
 constexpr int kPointsHigh = 1080;
 constexpr int kWidthMillimetres = 509;
 constexpr int kHeightMillimetres = 286;
-
-struct FreeReply {
-    void operator()(void* reply) const { std::free(reply); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeReply>;
 
 struct XcbConnection {
     xcb_connection_t* connection = nullptr;
@@ -76,11 +75,6 @@ bool holdsWorkspaceNamed(xcb_atom_t name) {
     return std::any_of(g_live.begin(), g_live.end(), [name](const Workspace* w) { return w->name == name; });
 }
 
-bool checked(xcb_connection_t* c, xcb_void_cookie_t cookie) {
-    Reply<xcb_generic_error_t> error(xcb_request_check(c, cookie));
-    return !error;
-}
-
 std::optional<xcb_window_t> rootOf(xcb_connection_t* c, int screenNumber) {
     auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
     for (int i = 0; it.rem > 0; xcb_screen_next(&it), ++i) {
@@ -92,7 +86,7 @@ std::optional<xcb_window_t> rootOf(xcb_connection_t* c, int screenNumber) {
 bool speaksRandr15(xcb_connection_t* c) {
     const auto* extension = xcb_get_extension_data(c, &xcb_randr_id);
     if (!extension || !extension->present) return false;
-    Reply<xcb_randr_query_version_reply_t> version(
+    XcbReply<xcb_randr_query_version_reply_t> version(
         xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
     return version && (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 5));
 }
@@ -110,7 +104,7 @@ std::unique_ptr<XcbConnection> connectRandr(xcb_window_t& root) {
 }
 
 std::string atomName(xcb_connection_t* c, xcb_atom_t atom) {
-    Reply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr));
+    XcbReply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr));
     if (!reply) return {};
     return std::string(xcb_get_atom_name_name(reply.get()),
                        static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
@@ -138,7 +132,7 @@ struct MonitorEntry {
 };
 
 std::optional<std::vector<MonitorEntry>> monitors(xcb_connection_t* c, xcb_window_t root) {
-    Reply<xcb_randr_get_monitors_reply_t> reply(
+    XcbReply<xcb_randr_get_monitors_reply_t> reply(
         xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, 0), nullptr));
     if (!reply) return std::nullopt;
     std::vector<MonitorEntry> result;
@@ -153,13 +147,13 @@ std::optional<std::vector<MonitorEntry>> monitors(xcb_connection_t* c, xcb_windo
 // The area the active CRTCs scan out.
 Rect crtcArea(xcb_connection_t* c, xcb_window_t root) {
     Rect area;
-    Reply<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
+    XcbReply<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
         c, xcb_randr_get_screen_resources_current(c, root), nullptr));
     if (!resources) return area;
     const auto* crtcs = xcb_randr_get_screen_resources_current_crtcs(resources.get());
     const int count = xcb_randr_get_screen_resources_current_crtcs_length(resources.get());
     for (int i = 0; i < count; ++i) {
-        Reply<xcb_randr_get_crtc_info_reply_t> info(xcb_randr_get_crtc_info_reply(
+        XcbReply<xcb_randr_get_crtc_info_reply_t> info(xcb_randr_get_crtc_info_reply(
             c, xcb_randr_get_crtc_info(c, crtcs[i], resources->config_timestamp), nullptr));
         if (!info || info->mode == XCB_NONE) continue;
         area.unite(Rect{info->x, info->y, info->x + info->width, info->y + info->height});
@@ -175,8 +169,8 @@ struct ScreenGeometry {
 };
 
 std::optional<ScreenGeometry> geometry(xcb_connection_t* c, xcb_window_t root) {
-    Reply<xcb_get_geometry_reply_t> root_geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, root), nullptr));
-    Reply<xcb_randr_get_screen_size_range_reply_t> range(
+    XcbReply<xcb_get_geometry_reply_t> root_geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, root), nullptr));
+    XcbReply<xcb_randr_get_screen_size_range_reply_t> range(
         xcb_randr_get_screen_size_range_reply(c, xcb_randr_get_screen_size_range(c, root), nullptr));
     if (!root_geometry || !range) return std::nullopt;
     ScreenGeometry result;
@@ -201,7 +195,7 @@ bool resize(xcb_connection_t* c, xcb_window_t root, const ScreenGeometry& now, S
         if (mm <= 0 || pixels <= 0) return static_cast<std::uint32_t>(std::lround(newPixels * 25.4 / 96));
         return static_cast<std::uint32_t>(std::lround(static_cast<double>(mm) * newPixels / pixels));
     };
-    return checked(c, xcb_randr_set_screen_size_checked(
+    return xcbRequestSucceeded(c, xcb_randr_set_screen_size_checked(
                           c, root, static_cast<std::uint16_t>(to.width), static_cast<std::uint16_t>(to.height),
                           scaled(now.millimetres.width, now.size.width, to.width),
                           scaled(now.millimetres.height, now.size.height, to.height)));
@@ -285,7 +279,7 @@ void* create(bool hiDPI, uint32_t* displayID, double refreshRate) {
 
     xcb_connection_t* c = x->connection;
     const std::string name = kNamePrefix + std::to_string(::getpid());
-    Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
+    XcbReply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
         c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr));
     if (!atom || atom->atom == XCB_NONE) return nullptr;
 
@@ -348,7 +342,7 @@ void* create(bool hiDPI, uint32_t* displayID, double refreshRate) {
         info.height = static_cast<std::uint16_t>(pixels.height);
         info.width_in_millimeters = kWidthMillimetres;
         info.height_in_millimeters = kHeightMillimetres;
-        if (!checked(c, setMonitorChecked(c, root, info))) {
+        if (!xcbRequestSucceeded(c, setMonitorChecked(c, root, info))) {
             if (const auto grown = geometry(c, root)) resize(c, root, *grown, base);
             return nullptr;
         }

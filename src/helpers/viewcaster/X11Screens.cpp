@@ -5,18 +5,14 @@
 
 #include <cstdlib>
 
+#include "helpers/viewcaster/XcbReply.h"
+
 namespace vessik {
 
 namespace {
 
-struct FreeReply {
-    void operator()(void* reply) const { std::free(reply); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeReply>;
-
 std::string atomName(xcb_connection_t* c, xcb_atom_t atom) {
-    Reply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr));
+    XcbReply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr));
     if (!reply) return {};
     return std::string(xcb_get_atom_name_name(reply.get()),
                        static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
@@ -39,7 +35,7 @@ std::unique_ptr<X11Screens> X11Screens::connect() {
     }
     const xcb_window_t root = it.data->root;
     const auto* extension = xcb_get_extension_data(c, &xcb_randr_id);
-    Reply<xcb_randr_query_version_reply_t> version(
+    XcbReply<xcb_randr_query_version_reply_t> version(
         xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
     if (!extension || !extension->present || !version ||
         (version->major_version == 1 && version->minor_version < 5)) {
@@ -56,7 +52,7 @@ X11Screens::~X11Screens() { xcb_disconnect(m_connection); }
 
 std::vector<ScreenMonitor> X11Screens::monitors() const {
     std::vector<ScreenMonitor> result;
-    Reply<xcb_randr_get_monitors_reply_t> reply(
+    XcbReply<xcb_randr_get_monitors_reply_t> reply(
         xcb_randr_get_monitors_reply(m_connection, xcb_randr_get_monitors(m_connection, m_root, 1), nullptr));
     if (!reply) return result;
     for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
@@ -91,13 +87,13 @@ std::uint32_t X11Screens::mainDisplayID() const {
 double X11Screens::refreshRate(const ScreenMonitor& monitor) const {
     if (monitor.outputs.empty()) return 0;
     auto* c = m_connection;
-    Reply<xcb_randr_get_output_info_reply_t> output(xcb_randr_get_output_info_reply(
+    XcbReply<xcb_randr_get_output_info_reply_t> output(xcb_randr_get_output_info_reply(
         c, xcb_randr_get_output_info(c, monitor.outputs.front(), XCB_CURRENT_TIME), nullptr));
     if (!output || output->crtc == XCB_NONE) return 0;
-    Reply<xcb_randr_get_crtc_info_reply_t> crtc(
+    XcbReply<xcb_randr_get_crtc_info_reply_t> crtc(
         xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, output->crtc, XCB_CURRENT_TIME), nullptr));
     if (!crtc || crtc->mode == XCB_NONE) return 0;
-    Reply<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
+    XcbReply<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
         c, xcb_randr_get_screen_resources_current(c, m_root), nullptr));
     if (!resources) return 0;
     const auto* modes = xcb_randr_get_screen_resources_current_modes(resources.get());
@@ -113,7 +109,7 @@ double X11Screens::refreshRate(const ScreenMonitor& monitor) const {
 bool X11Screens::screenSaverActive() const {
     const auto* extension = xcb_get_extension_data(m_connection, &xcb_screensaver_id);
     if (!extension || !extension->present) return false;
-    Reply<xcb_screensaver_query_info_reply_t> info(xcb_screensaver_query_info_reply(
+    XcbReply<xcb_screensaver_query_info_reply_t> info(xcb_screensaver_query_info_reply(
         m_connection, xcb_screensaver_query_info(m_connection, m_root), nullptr));
     return info && info->state == XCB_SCREENSAVER_STATE_ON;
 }
