@@ -1,7 +1,7 @@
 #pragma once
 
-// Shared pieces of the stream's end-to-end tests: a private Xvfb, viewcaster as a child with
-// pipes on both ends, a frame reader with time-outs and an H.264 decoder.
+// Shared pieces of the stream's end-to-end tests: viewcaster as a child of a private X server's
+// fixture, and a frame reader with time-outs.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,9 +13,6 @@
 
 #include <gtest/gtest.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
 
 #include <array>
 #include <chrono>
@@ -29,81 +26,11 @@ extern "C" {
 #include "common/ChildProcess.h"
 #include "common/StrictJson.h"
 #include "common/UniqueFd.h"
+#include "helpers/viewcaster/H264TestDecoder.h"
+#include "helpers/viewcaster/PrivateXServer.h"
 #include "support/TempDir.h"
 
 namespace vessik::test {
-
-using Clock = std::chrono::steady_clock;
-
-// A child with pipes on its standard input and output, and extra environment; killed and
-// reaped at the end, and killed by the kernel should the test process die first.
-class Child {
-public:
-    Child(const std::string& program, std::vector<std::string> arguments, std::vector<std::string> environment = {},
-          int keepOpen = -1) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        m_input.reset(in[1]);
-        m_output.reset(out[0]);
-        UniqueFd childIn(in[0]), childOut(out[1]);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        const pid_t parent = ::getpid();
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(127);
-            ::dup2(childIn.get(), STDIN_FILENO);
-            ::dup2(childOut.get(), STDOUT_FILENO);
-            const int devnull = ::open("/dev/null", O_WRONLY);
-            if (devnull >= 0) ::dup2(devnull, STDERR_FILENO);
-            if (keepOpen >= 0) ::fcntl(keepOpen, F_SETFD, 0);
-            for (auto& assignment : environment) ::putenv(assignment.data());
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
-        }
-    }
-    ~Child() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            reap();
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return m_pid; }
-    int output() const { return m_output.get(); }
-    void closeInput() { m_input.reset(); }
-    bool write(const std::string& bytes) {
-        return m_input && ::write(m_input.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    }
-    // Exit status, or nullopt when the child has not ended within the time.
-    std::optional<int> waitExit(std::chrono::milliseconds limit) {
-        const auto end = Clock::now() + limit;
-        while (m_pid > 0) {
-            int status = 0;
-            const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
-            if (done == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (Clock::now() > end) return std::nullopt;
-            ::usleep(5000);
-        }
-        return std::nullopt;
-    }
-    void reap() {
-        int status = 0;
-        if (m_pid > 0 && ::waitpid(m_pid, &status, 0) == m_pid) m_pid = -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    UniqueFd m_input;
-    UniqueFd m_output;
-};
 
 // Reads exactly `size` bytes; false on end of file or when `deadline` passes.
 inline bool readExactly(int fd, std::uint8_t* into, std::size_t size, Clock::time_point deadline) {
@@ -151,83 +78,6 @@ inline bool atEndOfOutput(int fd, std::chrono::milliseconds limit) {
     return ::read(fd, &byte, 1) == 0;
 }
 
-inline std::uint32_t bigEndian32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-    return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
-           (std::uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
-}
-
-// A video payload as an Annex B byte stream; empty when its layout is broken.
-inline std::vector<std::uint8_t> annexB(const std::vector<std::uint8_t>& payload) {
-    static const std::uint8_t kStart[] = {0, 0, 0, 1};
-    if (payload.size() < 8) return {};
-    const std::size_t s = bigEndian32(payload, 0), p = bigEndian32(payload, 4);
-    if (s < 1 || s > 4096 || p < 1 || p > 4096 || 8 + s + p >= payload.size()) return {};
-    std::vector<std::uint8_t> stream;
-    auto append = [&](std::size_t from, std::size_t length) {
-        stream.insert(stream.end(), kStart, kStart + 4);
-        stream.insert(stream.end(), payload.begin() + static_cast<std::ptrdiff_t>(from),
-                      payload.begin() + static_cast<std::ptrdiff_t>(from + length));
-    };
-    append(8, s);
-    append(8 + s, p);
-    for (std::size_t at = 8 + s + p; at < payload.size();) {
-        if (at + 4 > payload.size()) return {};
-        const std::size_t length = bigEndian32(payload, at);
-        if (length == 0 || at + 4 + length > payload.size()) return {};
-        append(at + 4, length);
-        at += 4 + length;
-    }
-    return stream;
-}
-
-class Decoder {
-public:
-    Decoder() {
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-        m_context = avcodec_alloc_context3(codec);
-        m_context->thread_count = 1;
-        m_context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-        m_open = avcodec_open2(m_context, codec, nullptr) == 0;
-        m_packet = av_packet_alloc();
-        m_frame = av_frame_alloc();
-    }
-    ~Decoder() {
-        av_frame_free(&m_frame);
-        av_packet_free(&m_packet);
-        avcodec_free_context(&m_context);
-    }
-    Decoder(const Decoder&) = delete;
-    Decoder& operator=(const Decoder&) = delete;
-    bool open() const { return m_open; }
-
-    bool decode(const std::vector<std::uint8_t>& payload) {
-        const auto stream = annexB(payload);
-        if (stream.empty() || av_new_packet(m_packet, static_cast<int>(stream.size())) < 0) return false;
-        std::copy(stream.begin(), stream.end(), m_packet->data);
-        const int sent = avcodec_send_packet(m_context, m_packet);
-        av_packet_unref(m_packet);
-        if (sent < 0) return false;
-        return avcodec_receive_frame(m_context, m_frame) == 0;
-    }
-    // The colour at a point of the last picture, back in 8-bit RGB (BT.709, limited range).
-    std::array<int, 3> rgb(int x, int y) const {
-        const double luma = m_frame->data[0][y * m_frame->linesize[0] + x] - 16.0;
-        const double cb = m_frame->data[1][(y / 2) * m_frame->linesize[1] + x / 2] - 128.0;
-        const double cr = m_frame->data[2][(y / 2) * m_frame->linesize[2] + x / 2] - 128.0;
-        auto clamp = [](double v) { return static_cast<int>(std::lround(std::min(255.0, std::max(0.0, v)))); };
-        return {clamp(1.1644 * luma + 1.7927 * cr), clamp(1.1644 * luma - 0.2132 * cb - 0.5329 * cr),
-                clamp(1.1644 * luma + 2.1124 * cb)};
-    }
-    int width() const { return m_frame->width; }
-    int height() const { return m_frame->height; }
-
-private:
-    AVCodecContext* m_context = nullptr;
-    AVPacket* m_packet = nullptr;
-    AVFrame* m_frame = nullptr;
-    bool m_open = false;
-};
-
 inline bool near(const std::array<int, 3>& seen, std::array<int, 3> expected, int tolerance = 24) {
     for (int i = 0; i < 3; ++i) {
         if (std::abs(seen[i] - expected[i]) > tolerance) return false;
@@ -235,59 +85,15 @@ inline bool near(const std::array<int, 3>& seen, std::array<int, 3> expected, in
     return true;
 }
 
-inline std::string readLine(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::string line;
-    char c = 0;
-    const auto deadline = Clock::now() + limit;
-    while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd waiter{fd, POLLIN, 0};
-        if (left <= 0 || ::poll(&waiter, 1, static_cast<int>(left)) <= 0) return line;
-        if (::read(fd, &c, 1) != 1 || c == '\n') return line;
-        line.push_back(c);
-    }
-}
-
-inline ChildResult runTool(const std::string& program, std::vector<std::string> arguments) {
-    ChildRequest request;
-    request.program = program;
-    request.arguments = std::move(arguments);
-    request.timeout = std::chrono::seconds(10);
-    return runChild(request);
-}
-
-// A private Xvfb wider than the physical screen it pretends to have (one 1920x1080 monitor
-// "PHYSICAL" on the left), the grant record in a private config folder, and one connection of
-// the fixture's own that keeps the server from resetting and paints the screen.
-class XvfbStreamTest : public ::testing::Test {
+// The private X server with the grant record in a private config folder; the fixture's
+// connection paints the screen.
+class XvfbStreamTest : public PrivateXServerTest {
 protected:
     void SetUp() override {
-        int ready[2];
-        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-        UniqueFd readEnd(ready[0]), writeEnd(ready[1]);
-        m_xvfb = std::make_unique<Child>(
-            "/usr/bin/Xvfb",
-            std::vector<std::string>{"-displayfd", std::to_string(writeEnd.get()), "-screen", "0", "3840x1080x24",
-                                     "-nolisten", "tcp", "-noreset"},
-            std::vector<std::string>{}, writeEnd.get());
-        ASSERT_GT(m_xvfb->pid(), 0);
-        writeEnd.reset();
-        const std::string number = readLine(readEnd.get());
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-        m_display = ":" + number;
-        ::setenv("DISPLAY", m_display.c_str(), 1);
-        m_x = xcb_connect(m_display.c_str(), nullptr);
-        ASSERT_EQ(xcb_connection_has_error(m_x), 0);
-        m_screen = xcb_setup_roots_iterator(xcb_get_setup(m_x)).data;
-        ASSERT_TRUE(runTool("/usr/bin/xrandr", {"--setmonitor", "PHYSICAL", "1920/509x1080/286+0+0", "screen"})
-                        .exitedWith(0));
+        PrivateXServerTest::SetUp();
+        if (HasFatalFailure()) return;
         ::mkdir(m_config.file("vessik").c_str(), 0700);
         grant(true, true);
-    }
-
-    void TearDown() override {
-        if (m_x) xcb_disconnect(m_x);
-        m_xvfb.reset();
     }
 
     void grant(bool screen, bool input) {
@@ -331,11 +137,7 @@ protected:
         return std::nullopt;
     }
 
-    std::unique_ptr<Child> m_xvfb;
-    std::string m_display;
     TempDir m_config;
-    xcb_connection_t* m_x = nullptr;
-    xcb_screen_t* m_screen = nullptr;
 };
 
 }  // namespace vessik::test

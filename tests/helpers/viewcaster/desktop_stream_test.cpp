@@ -36,7 +36,7 @@ TEST_F(DesktopStreamTest, streamsPaintedColoursKeyFrameFirstThenDeltasAndStopsOn
     auto first = readFrame(viewcaster->output());
     ASSERT_TRUE(first);
     ASSERT_EQ(first->kind, 1) << "the first video frame must be a key frame";
-    ASSERT_TRUE(decoder.decode(first->payload));
+    ASSERT_TRUE(decoder.decodePayload(first->payload));
     ASSERT_EQ(decoder.width(), 1920);
     EXPECT_TRUE(near(decoder.rgb(200, 700), {0xd0, 0x20, 0x20}));
     EXPECT_TRUE(near(decoder.rgb(1700, 700), {0x20, 0x40, 0xd0}));
@@ -51,7 +51,7 @@ TEST_F(DesktopStreamTest, streamsPaintedColoursKeyFrameFirstThenDeltasAndStopsOn
         ASSERT_TRUE(frame);
         if (frame->kind == 0) continue;
         deltas += frame->kind == 2;
-        ASSERT_TRUE(decoder.decode(frame->payload));
+        ASSERT_TRUE(decoder.decodePayload(frame->payload));
         sawGreen = near(decoder.rgb(300, 700), {0x20, 0xc0, 0x40});
     }
     EXPECT_GT(deltas, 0);
@@ -86,7 +86,7 @@ TEST_F(DesktopStreamTest, stillScreenSendsNoFurtherVideo) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->kind, 1);
     Decoder decoder;
-    ASSERT_TRUE(decoder.decode(first->payload));
+    ASSERT_TRUE(decoder.decodePayload(first->payload));
     EXPECT_EQ(decoder.width(), 1280);
     EXPECT_TRUE(near(decoder.rgb(640, 360), {0x20, 0x40, 0xd0}));
     // Nothing changes (the cursor stays put): at most the frames already in flight follow.

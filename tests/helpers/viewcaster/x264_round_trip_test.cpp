@@ -3,17 +3,17 @@
 #include <chrono>
 #include <thread>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
 #include "helpers/viewcaster/FrameReader.h"
+#include "helpers/viewcaster/H264TestDecoder.h"
 #include "helpers/viewcaster/H264Encoder.h"
 #include "helpers/viewcaster/Nv12Converter.h"
 
 namespace vessik {
 namespace {
 
+using test::annexB;
+using test::bigEndian32;
+using test::Decoder;
 using test::Frame;
 using test::FrameSink;
 
@@ -45,82 +45,6 @@ Nv12PictureRef blocks(Nv12Converter& converter, int shift) {
     EXPECT_TRUE(converter.convert(bgrx.data(), stride, kWidth, kHeight, *picture));
     return picture;
 }
-
-std::uint32_t bigEndian32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-    return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
-           (std::uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
-}
-
-// The access-unit payload as an Annex B byte stream; empty when the layout is broken.
-std::vector<std::uint8_t> annexB(const std::vector<std::uint8_t>& payload) {
-    static const std::uint8_t kStart[] = {0, 0, 0, 1};
-    if (payload.size() < 8) return {};
-    const std::size_t s = bigEndian32(payload, 0), p = bigEndian32(payload, 4);
-    if (s < 1 || s > 4096 || p < 1 || p > 4096 || 8 + s + p >= payload.size()) return {};
-    if ((payload[8] & 0x1f) != 7 || (payload[8 + s] & 0x1f) != 8) return {};
-    std::vector<std::uint8_t> stream;
-    stream.insert(stream.end(), kStart, kStart + 4);
-    stream.insert(stream.end(), payload.begin() + 8, payload.begin() + static_cast<std::ptrdiff_t>(8 + s));
-    stream.insert(stream.end(), kStart, kStart + 4);
-    stream.insert(stream.end(), payload.begin() + static_cast<std::ptrdiff_t>(8 + s),
-                  payload.begin() + static_cast<std::ptrdiff_t>(8 + s + p));
-    std::size_t at = 8 + s + p;
-    while (at < payload.size()) {
-        if (at + 4 > payload.size()) return {};
-        const std::size_t length = bigEndian32(payload, at);
-        if (length == 0 || at + 4 + length > payload.size()) return {};
-        stream.insert(stream.end(), kStart, kStart + 4);
-        stream.insert(stream.end(), payload.begin() + static_cast<std::ptrdiff_t>(at + 4),
-                      payload.begin() + static_cast<std::ptrdiff_t>(at + 4 + length));
-        at += 4 + length;
-    }
-    return stream;
-}
-
-class Decoder {
-public:
-    Decoder() {
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-        m_context = avcodec_alloc_context3(codec);
-        m_context->thread_count = 1;
-        m_context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-        m_open = avcodec_open2(m_context, codec, nullptr) == 0;
-        m_packet = av_packet_alloc();
-        m_frame = av_frame_alloc();
-    }
-    ~Decoder() {
-        av_frame_free(&m_frame);
-        av_packet_free(&m_packet);
-        avcodec_free_context(&m_context);
-    }
-    bool open() const { return m_open; }
-
-    // Decodes one access unit; false when the decoder refuses it or gives no picture for it.
-    bool decode(const std::vector<std::uint8_t>& stream) {
-        if (av_new_packet(m_packet, static_cast<int>(stream.size())) < 0) return false;
-        std::copy(stream.begin(), stream.end(), m_packet->data);
-        const int sent = avcodec_send_packet(m_context, m_packet);
-        av_packet_unref(m_packet);
-        if (sent < 0) return false;
-        return avcodec_receive_frame(m_context, m_frame) == 0;
-    }
-
-    // Y, Cb, Cr at a point of the last picture.
-    std::array<int, 3> sample(int x, int y) const {
-        return {m_frame->data[0][y * m_frame->linesize[0] + x], m_frame->data[1][(y / 2) * m_frame->linesize[1] + x / 2],
-                m_frame->data[2][(y / 2) * m_frame->linesize[2] + x / 2]};
-    }
-    int width() const { return m_frame->width; }
-    int height() const { return m_frame->height; }
-    int colourMatrix() const { return m_frame->colorspace; }
-    bool limitedRange() const { return m_frame->color_range != AVCOL_RANGE_JPEG; }
-
-private:
-    AVCodecContext* m_context = nullptr;
-    AVPacket* m_packet = nullptr;
-    AVFrame* m_frame = nullptr;
-    bool m_open = false;
-};
 
 std::array<int, 3> expectedYuv(Rgb c) {
     const double y = 16 + 0.1826 * c.r + 0.6142 * c.g + 0.0620 * c.b;

@@ -1,0 +1,158 @@
+#pragma once
+
+// A private X server for tests: Xvfb wider than the physical screen it pretends to have (one
+// 1920x1080 monitor "PHYSICAL" on the left, the right half of the framebuffer spare), and the
+// fixture's own connection, which keeps the server from resetting when other clients go.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/ChildProcess.h"
+#include "common/UniqueFd.h"
+
+namespace vessik::test {
+
+using Clock = std::chrono::steady_clock;
+
+// A child with pipes on its standard input and output, and extra environment; killed and
+// reaped at the end, and killed by the kernel should the test process die first.
+class Child {
+public:
+    Child(const std::string& program, std::vector<std::string> arguments, std::vector<std::string> environment = {},
+          int keepOpen = -1) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        m_input.reset(in[1]);
+        m_output.reset(out[0]);
+        UniqueFd childIn(in[0]), childOut(out[1]);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const pid_t parent = ::getpid();
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
+            ::dup2(childIn.get(), STDIN_FILENO);
+            ::dup2(childOut.get(), STDOUT_FILENO);
+            const int devnull = ::open("/dev/null", O_WRONLY);
+            if (devnull >= 0) ::dup2(devnull, STDERR_FILENO);
+            if (keepOpen >= 0) ::fcntl(keepOpen, F_SETFD, 0);
+            for (auto& assignment : environment) ::putenv(assignment.data());
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Child() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            reap();
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    int output() const { return m_output.get(); }
+    void closeInput() { m_input.reset(); }
+    bool write(const std::string& bytes) {
+        return m_input && ::write(m_input.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
+    // Exit status, or nullopt when the child has not ended within the time.
+    std::optional<int> waitExit(std::chrono::milliseconds limit) {
+        const auto end = Clock::now() + limit;
+        while (m_pid > 0) {
+            int status = 0;
+            const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
+            if (done == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (Clock::now() > end) return std::nullopt;
+            ::usleep(5000);
+        }
+        return std::nullopt;
+    }
+    void reap() {
+        int status = 0;
+        if (m_pid > 0 && ::waitpid(m_pid, &status, 0) == m_pid) m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    UniqueFd m_input;
+    UniqueFd m_output;
+};
+
+inline std::string readLine(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::string line;
+    char c = 0;
+    const auto deadline = Clock::now() + limit;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd waiter{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&waiter, 1, static_cast<int>(left)) <= 0) return line;
+        if (::read(fd, &c, 1) != 1 || c == '\n') return line;
+        line.push_back(c);
+    }
+}
+
+inline ChildResult runTool(const std::string& program, std::vector<std::string> arguments) {
+    ChildRequest request;
+    request.program = program;
+    request.arguments = std::move(arguments);
+    request.timeout = std::chrono::seconds(10);
+    return runChild(request);
+}
+
+class PrivateXServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        UniqueFd readEnd(ready[0]), writeEnd(ready[1]);
+        m_xvfb = std::make_unique<Child>(
+            "/usr/bin/Xvfb",
+            std::vector<std::string>{"-displayfd", std::to_string(writeEnd.get()), "-screen", "0", "3840x1080x24",
+                                     "-nolisten", "tcp", "-noreset"},
+            std::vector<std::string>{}, writeEnd.get());
+        ASSERT_GT(m_xvfb->pid(), 0);
+        writeEnd.reset();
+        const std::string number = readLine(readEnd.get());
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+        m_display = ":" + number;
+        ::setenv("DISPLAY", m_display.c_str(), 1);
+        m_x = xcb_connect(m_display.c_str(), nullptr);
+        ASSERT_EQ(xcb_connection_has_error(m_x), 0);
+        m_screen = xcb_setup_roots_iterator(xcb_get_setup(m_x)).data;
+        // xrandr's monitor outlives xrandr itself because the server does not reset.
+        ASSERT_TRUE(runTool("/usr/bin/xrandr", {"--setmonitor", "PHYSICAL", "1920/509x1080/286+0+0", "screen"})
+                        .exitedWith(0));
+    }
+
+    void TearDown() override {
+        if (m_x) xcb_disconnect(m_x);
+        m_x = nullptr;
+        m_xvfb.reset();
+    }
+
+    std::unique_ptr<Child> m_xvfb;
+    std::string m_display;
+    xcb_connection_t* m_x = nullptr;
+    xcb_screen_t* m_screen = nullptr;
+};
+
+}  // namespace vessik::test
