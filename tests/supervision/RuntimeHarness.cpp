@@ -23,18 +23,6 @@ namespace {
 constexpr const char* kNode = "/usr/bin/node";
 }
 
-int freeTcpPort() {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    struct sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd.get(), reinterpret_cast<struct sockaddr*>(&address), length) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<struct sockaddr*>(&address), &length) != 0)
-        return 0;
-    return ntohs(address.sin_port);
-}
-
 StateDir::StateDir() : peer(ConnectorStatusFile::folderPath(dir.path())), log(peer + "/runtime.log") {
     ::mkdir(peer.c_str(), 0700);
     ::close(::open(log.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));

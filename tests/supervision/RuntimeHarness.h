@@ -7,13 +7,13 @@
 #include <string>
 
 #include "supervision/DesktopObservation.h"
+#include "support/LoopbackPort.h"
 #include "support/TempDir.h"
 
 // Starts the stand-in peer runtime the way the supervisor does: the built solotoken, the system's
 // node, the fixed environment, output appended to the private runtime log.
 namespace vessik::test {
 
-int freeTcpPort();
 
 // A state directory prepared as the supervisor prepares it: private folder and log.
 struct StateDir {

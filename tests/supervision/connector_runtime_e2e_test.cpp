@@ -18,6 +18,7 @@
 #include "supervision/ConnectorStatusFile.h"
 #include "supervision/DesktopObservation.h"
 #include "supervision/SupervisorFixture.h"
+#include "support/LoopbackPort.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -28,19 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kBundle = VESSIK_BUNDLE_DIR;
-
-// A port the kernel just handed out and took back: free for the runtime to take.
-int freePort() {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    struct sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd.get(), reinterpret_cast<struct sockaddr*>(&address), length) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<struct sockaddr*>(&address), &length) != 0)
-        return 0;
-    return ntohs(address.sin_port);
-}
 
 ConnectorRuntime::Environment bundleEnvironment(int port) {
     auto env = ConnectorRuntime::standardEnvironment();
@@ -64,7 +52,7 @@ TEST(ConnectorRuntimeEndToEnd, runtimeOutlivesItsSupervisorAndIsReused) {
     ASSERT_EQ(::access((std::string(kBundle) + "/Contents/Resources/runtime/connector/native/solotoken").c_str(), X_OK), 0);
     test::TempDir home;
     const std::string state = home.path() + "/.vessik";
-    const int port = freePort();
+    const int port = test::freeTcpPort();
 
     pid_t runtimePid = 0;
     {
