@@ -1,7 +1,144 @@
 #include "app/ConnectorAppDelegate.h"
 
+#include <QApplication>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QWidget>
+
+#include "app/ConnectorRuntimeOperations.h"
+#include "app/ConnectorViewStyle.h"
+#include "app/localization/UILanguageChoice.h"
+#include "app/localization/UILocalized.h"
+#include "platform/bundle/MainBundle.h"
+#include "platform/defaults/NotificationCenter.h"
+#include "updates/ConnectorInstallation.h"
+
 namespace vessik {
 
-ConnectorAppDelegate::ConnectorAppDelegate(QObject* parent) : QObject(parent) {}
+ConnectorAppDelegate::Environment ConnectorAppDelegate::standardEnvironment() {
+    Environment env;
+    env.bundleIdentifier = []() -> std::optional<std::string> {
+        const auto bundle = MainBundle::current();
+        return bundle ? bundle->infoString("CFBundleIdentifier") : std::nullopt;
+    };
+    env.systemTrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    env.terminate = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); };
+    return env;
+}
+
+ConnectorAppDelegate::ConnectorAppDelegate(QObject* parent) : ConnectorAppDelegate(standardEnvironment(), parent) {}
+
+ConnectorAppDelegate::ConnectorAppDelegate(Environment environment, QObject* parent)
+    : QObject(parent), m_env(std::move(environment)) {}
+
+ConnectorAppDelegate::~ConnectorAppDelegate() {
+    if (m_env.notifications && m_env.notifications->delegate() == this) m_env.notifications->setDelegate(nullptr);
+}
+
+QIcon ConnectorAppDelegate::statusIcon() { return ConnectorViewStyle::symbol("link.circle.fill", ConnectorViewStyle::accent(), 22); }
+
+void ConnectorAppDelegate::applicationDidFinishLaunching() {
+    // Only the application itself answers clicks on notifications.
+    if (m_env.bundleIdentifier() == std::optional<std::string>(ConnectorInstallation::bundleID)) {
+        if (!m_env.notifications) m_env.notifications = &UserNotificationCenter::current();
+        m_env.notifications->setDelegate(this);
+    }
+    QApplication::setWindowIcon(statusIcon());
+
+    m_menuItem.reset();
+    if (m_env.systemTrayAvailable()) {
+        m_menuItem = std::make_unique<QSystemTrayIcon>(statusIcon());
+        m_menuItem->setToolTip(QStringLiteral("Vessik Connector"));
+        // A click on the tray item is the desktop's way of reopening the application.
+        connect(m_menuItem.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+                applicationShouldHandleReopen();
+        });
+    }
+    rebuildMenu();
+    if (m_menuItem) m_menuItem->show();
+
+    QPointer self(this);
+    const auto rebuildLater = [self](const QString& name) {
+        if (name != QLatin1String(UILanguageChoice::kChanged) && name != QLatin1String(ConnectorUpdater::kAvailable))
+            return;
+        QTimer::singleShot(0, self, [self] {
+            if (self) self->rebuildMenu();
+        });
+    };
+    if (!m_languageObserver)
+        m_languageObserver = connect(&NotificationCenter::defaultCenter(), &NotificationCenter::posted, this, rebuildLater);
+}
+
+bool ConnectorAppDelegate::applicationShouldHandleReopen() {
+    showWindow();
+    return true;
+}
+
+void ConnectorAppDelegate::rebuildMenu() {
+    auto menu = std::make_unique<QMenu>();
+    menu->setObjectName("connector.statusMenu");
+    const auto add = [&](const char* title, void (ConnectorAppDelegate::*action)()) {
+        QAction* item = menu->addAction(UILocalized(QString::fromUtf8(title)));
+        connect(item, &QAction::triggered, this, action);
+        return item;
+    };
+    add("打开 Vessik Connector", &ConnectorAppDelegate::showWindow);
+    add("接回桌面 QUIB", &ConnectorAppDelegate::wakeQuib);
+    add("隐藏桌面 QUIB", &ConnectorAppDelegate::hideQuib);
+    add("导出诊断日志…", &ConnectorAppDelegate::exportDiagnostic);
+    add("用共享输入打开 Codex…", &ConnectorAppDelegate::openSharedCodex);
+    add(m_updater && m_updater->release() ? "有新版本，查看更新…" : "检查更新…", &ConnectorAppDelegate::checkUpdate);
+    menu->addSeparator();
+    QAction* quit = add("退出连接管理界面", &ConnectorAppDelegate::quitUI);
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    if (m_menuItem) m_menuItem->setContextMenu(menu.get());
+    m_menu = std::move(menu);
+}
+
+void ConnectorAppDelegate::showWindow() {
+    // Brings the existing main windows forward; it never opens a new one.
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->objectName() != QLatin1String("connector")) continue;
+        window->show();
+        window->raise();
+        window->activateWindow();
+    }
+}
+
+void ConnectorAppDelegate::wakeQuib() {
+    if (m_floatingQuib) m_floatingQuib->wake();
+}
+
+void ConnectorAppDelegate::hideQuib() {
+    if (m_floatingQuib) m_floatingQuib->setEnabled(false);
+}
+
+void ConnectorAppDelegate::exportDiagnostic() {
+    if (m_diagnosticRuntime) runtimeOperations::exportDiagnostic(*m_diagnosticRuntime);
+}
+
+void ConnectorAppDelegate::openSharedCodex() {
+    if (m_diagnosticRuntime) runtimeOperations::openCodexWithSharedInput(*m_diagnosticRuntime);
+}
+
+void ConnectorAppDelegate::checkUpdate() {
+    showWindow();
+    if (m_updater) m_updater->check(true);
+}
+
+void ConnectorAppDelegate::quitUI() {
+    // Only the interface ends: the runtime runs on under its own lock and is found again later.
+    if (m_floatingQuib) m_floatingQuib->suspend();
+    m_env.terminate();
+}
+
+void ConnectorAppDelegate::userNotificationCenterDidReceive(uint32_t) {
+    QPointer self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (self) self->showWindow();
+    });
+}
 
 }  // namespace vessik

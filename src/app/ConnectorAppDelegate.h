@@ -1,21 +1,46 @@
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QIcon>
+#include <QMetaObject>
 #include <QObject>
 #include <QPointer>
 
 #include "companion/ConnectorQuibFloatingController.h"
+#include "platform/notify/UserNotificationCenter.h"
 #include "supervision/ConnectorRuntime.h"
 #include "updates/ConnectorUpdater.h"
 
+class QMenu;
+class QSystemTrayIcon;
+
 namespace vessik {
 
-// The application delegate: learns the floating companion, the runtime supervisor and the
-// updater each time the main window appears, and owns the tray item (none yet).
-class ConnectorAppDelegate : public QObject {
+// The application delegate: puts the tray item up with its menu and rebuilds the menu when the
+// language or the offered release changes, brings the main window forward (menu, tray click,
+// a click on one of the application's notifications), and ends the interface on request while
+// the peer runtime keeps running. It learns the floating companion, the supervisor and the
+// updater each time the main window appears.
+class ConnectorAppDelegate : public QObject, public UserNotificationCenterDelegate {
     Q_OBJECT
 
 public:
+    // What the delegate takes from its surroundings; tests replace any part.
+    struct Environment {
+        std::function<std::optional<std::string>()> bundleIdentifier;
+        std::function<bool()> systemTrayAvailable;
+        std::function<void()> terminate;
+        UserNotificationCenter* notifications = nullptr;  // the session bus's when null
+    };
+    static Environment standardEnvironment();
+
     explicit ConnectorAppDelegate(QObject* parent = nullptr);
+    explicit ConnectorAppDelegate(Environment environment, QObject* parent = nullptr);
+    ~ConnectorAppDelegate() override;
 
     ConnectorQuibFloatingController* floatingQuib() const { return m_floatingQuib; }
     ConnectorRuntime* diagnosticRuntime() const { return m_diagnosticRuntime; }
@@ -25,13 +50,41 @@ public:
     void setDiagnosticRuntime(ConnectorRuntime* runtime) { m_diagnosticRuntime = runtime; }
     void setUpdater(ConnectorUpdater* updater) { m_updater = updater; }
 
+    void applicationDidFinishLaunching();
+    // False: closing the main window leaves the application in the tray.
+    bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
+    bool applicationShouldHandleReopen();
+
     // Whether a tray item keeps the application reachable once its windows are closed.
-    virtual bool hasStatusItem() const { return false; }
+    bool hasStatusItem() const { return m_menuItem != nullptr; }
+    QSystemTrayIcon* menuItem() const { return m_menuItem.get(); }
+    // The tray item's menu as last built; it exists even where the desktop has no tray.
+    QMenu* menu() const { return m_menu.get(); }
+    void rebuildMenu();
+
+    // ---- menu actions ----
+    void showWindow();
+    void wakeQuib();
+    void hideQuib();
+    void exportDiagnostic();
+    void openSharedCodex();
+    void checkUpdate();
+    void quitUI();
+
+    void userNotificationCenterDidReceive(uint32_t notification) override;
+
+    // The tray's symbol, drawn in the accent colour.
+    static QIcon statusIcon();
 
 private:
+    Environment m_env;
+    std::unique_ptr<QSystemTrayIcon> m_menuItem;
+    std::unique_ptr<QMenu> m_menu;
     QPointer<ConnectorQuibFloatingController> m_floatingQuib;
     QPointer<ConnectorRuntime> m_diagnosticRuntime;
     QPointer<ConnectorUpdater> m_updater;
+    // Language changes and newly offered releases both arrive as in-application notifications.
+    QMetaObject::Connection m_languageObserver;
 };
 
 }  // namespace vessik

@@ -1,45 +1,444 @@
 #include "app/ConnectorHomeView.h"
 
-#include <QPixmap>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDesktopServices>
+#include <QEvent>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QPainter>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
-#include "app/ConnectorModel.h"
+#include "app/ConnectorBindingsCard.h"
+#include "app/ConnectorNetworkCard.h"
+#include "app/ConnectorPairingCard.h"
+#include "app/ConnectorPermissionsCard.h"
+#include "app/ConnectorRuntimeOperations.h"
+#include "app/ConnectorUpgradeStatus.h"
+#include "app/ConnectorViewStyle.h"
+#include "app/localization/UICatalogTranslator.h"
+#include "app/localization/UILocalized.h"
 #include "app/localization/UILocalizedText.h"
+#include "companion/ConnectorQuibCard.h"
+#include "marketplace/ConnectorMarketplaceView.h"
+#include "recovery/ConnectorArchiveRecoveryView.h"
+#include "updates/ConnectorUpdateCard.h"
+#include "updates/ConnectorUpdater.h"
 
 namespace vessik {
 
+using namespace ConnectorViewStyle;
+
 namespace {
-constexpr int kQRSide = 260;
+
+// A button whose title is a sentence of the catalog, in the window's language.
+class SentenceButton : public QPushButton {
+public:
+    SentenceButton(const char* source, QWidget* parent) : QPushButton(parent), m_source(QString::fromUtf8(source)) {
+        retitle();
+    }
+
+protected:
+    void changeEvent(QEvent* event) override {
+        if (event->type() == QEvent::LocaleChange) retitle();
+        QPushButton::changeEvent(event);
+    }
+
+private:
+    void retitle() { setText(UILocalized(m_source, uiLocaleOf(locale()))); }
+    QString m_source;
+};
+
+// The header's badge: a caption on a capsule of the accent colour.
+class Badge : public UILocalizedText {
+public:
+    Badge(const char* source, QWidget* parent) : UILocalizedText(QString::fromUtf8(source), parent) {
+        applyTextStyle(this, TextStyle::captionBold);
+        setTextColor(this, accent());
+        setWordWrap(false);
+        setContentsMargins(12, 7, 12, 7);
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        QColor fill = accent();
+        fill.setAlphaF(0.1f);
+        painter.setBrush(fill);
+        painter.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
+        painter.end();
+        UILocalizedText::paintEvent(event);
+    }
+};
+
+QWidget* smallProgress(QWidget* parent) {
+    auto* bar = new QProgressBar(parent);
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    bar->setFixedSize(48, 8);
+    return bar;
 }
 
-ConnectorHomeView::ConnectorHomeView(ConnectorModel* model, QWidget* parent) : QWidget(parent), m_model(model) {
+}  // namespace
+
+ConnectorHomeView::ConnectorHomeView(ConnectorModel* model, QWidget* parent, Clock clock)
+    : QScrollArea(parent), m_model(model), m_accent(ConnectorViewStyle::accent()), m_clock(std::move(clock)) {
+    if (!m_clock) m_clock = [] { return std::chrono::system_clock::now(); };
     setObjectName("connector.home");
-    auto* layout = new QVBoxLayout(this);
-    m_message = new UILocalizedText({}, this);
-    m_message->setObjectName("runtime.message");
-    m_issue = new UILocalizedText({}, this);
-    m_issue->setObjectName("observation.issue");
-    m_qr = new QLabel(this);
-    m_qr->setObjectName("pairing.qr");
-    m_qr->setFixedSize(kQRSide, kQRSide);
-    layout->addWidget(m_message);
-    layout->addWidget(m_issue);
-    layout->addWidget(m_qr, 0, Qt::AlignHCenter);
-    layout->addStretch(1);
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setBackgroundRole(QPalette::Window);
+
+    // The accent tints every control inside the window.
+    QPalette tinted = palette();
+    tinted.setColor(QPalette::Highlight, m_accent);
+    tinted.setColor(QPalette::Link, m_accent);
+    setPalette(tinted);
+
+    auto* content = new QWidget(this);
+    content->setObjectName("connector.homeContent");
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(28, 28, 28, 28);
+    column->setSpacing(22);
+
+    column->addWidget(header());
+    column->addWidget(actionRow());
+    column->addWidget(toolsRow());
+
+    m_updateCard = new ConnectorUpdateCard(&model->updater(), content);
+    column->addWidget(m_updateCard);
+
+    m_diagnosticNotice = sentence("", TextStyle::caption, true, content);
+    m_diagnosticNotice->setObjectName("connector.diagnosticNotice");
+    column->addWidget(m_diagnosticNotice);
+
+    m_upgradeStatus = new ConnectorUpgradeStatus(content);
+    column->addWidget(m_upgradeStatus);
+    connect(m_upgradeStatus, &ConnectorUpgradeStatus::cleanRequested, this,
+            [this](const std::optional<ConnectorRuntime::PortConflict>& finding) { presentPortConflict(finding); });
+    connect(m_upgradeStatus, &ConnectorUpgradeStatus::recheckRequested, this, [this] {
+        if (m_model) m_model->runtime().recheckPortConflict();
+    });
+    connect(m_upgradeStatus, &ConnectorUpgradeStatus::copyDiagnosticRequested, this, [this] {
+        if (m_model) runtimeOperations::copyUpgradeDiagnostic(m_model->runtime());
+    });
+    connect(m_upgradeStatus, &ConnectorUpgradeStatus::completeUpgradeRequested, this, [this] {
+        if (m_upgradeAlert) return;
+        m_upgradeAlert = confirmation(
+            "connector.upgradeAlert", "正常关闭旧终端并更新后台？",
+            "请确认旧 Connector 全局终端中没有未完成的任务。仅正常关闭已核验的旧后台及其空闲终端，不强制结束，不停止独立 Codex／训练；配对、QUIB 和缓存保留。",
+            "确认任务已结束", false, [this] {
+                if (m_model) m_model->runtime().confirmUpgrade();
+            });
+    });
+    connect(m_upgradeStatus, &ConnectorUpgradeStatus::forceUpgradeRequested, this, [this] {
+        if (m_forceUpgradeAlert) return;
+        m_forceUpgradeAlert = confirmation(
+            "connector.forceUpgradeAlert", "结束此 Connector 的旧后台？",
+            "仅处理占用本机 Connector 锁的旧后台及其空闲内置终端。先正常结束，仍不退出才强制结束；不会结束独立 Codex／训练。配对、QUIB、缓存和已保存操作保留。检测到活动或未知子任务时仍不执行。",
+            "结束旧后台并更新", true, [this] {
+                if (m_model) m_model->runtime().forceUpgrade();
+            });
+    });
+
+    m_pairingCard = new ConnectorPairingCard(model, content);
+    column->addWidget(m_pairingCard);
+    connect(m_pairingCard, &ConnectorPairingCard::migrateRequested, this, [this] {
+        if (m_migrationAlert) return;
+        m_migrationAlert = confirmation(
+            "connector.migrationAlert", "切换到端到端直连？",
+            "将正常停止旧 Connector 和它持有的 TUI，可能中断其中未完成的工作。不会停止 Codex 桌面进程；原配对、缓存、账本和操作记录保留。新手机连接需要扫描本机二维码。",
+            "确认维护切换", true, [this] {
+                if (m_model) (void)m_model->migrate();
+            });
+    });
+    connect(m_pairingCard, &ConnectorPairingCard::restoreRequested, this, [this] {
+        if (m_restoreAlert) return;
+        m_restoreAlert = confirmation(
+            "connector.restoreAlert", "恢复原 Connector 服务？",
+            "仅在直连服务已退出且原配置完整时恢复旧服务；这是明确的维护回退，不会自动更改手机绑定或清除缓存。",
+            "确认恢复原服务", false, [this] {
+                if (m_model) (void)m_model->restoreLegacy();
+            });
+    });
+
+    m_bindingsCard = new ConnectorBindingsCard(std::nullopt, content);
+    column->addWidget(m_bindingsCard);
+    m_networkCard = new ConnectorNetworkCard(content);
+    column->addWidget(m_networkCard);
+    column->addWidget(new ConnectorQuibCard(&model->quib(), &model->floatingQuib(), content));
+    auto* permissions = new ConnectorPermissionsCard(content);
+    connect(permissions, &ConnectorPermissionsCard::openSystemSettings, this, &ConnectorHomeView::openSystemSettings);
+    column->addWidget(permissions);
+    column->addWidget(footer());
+    column->addStretch(1);
+    setWidget(content);
+
+    // The prompt found at the first appearance is not a request.
+    m_seenPortPrompt = model->runtime().portConflictPrompt();
     connect(model, &ConnectorModel::changed, this, &ConnectorHomeView::render);
+
+    m_timeline = new QTimer(this);
+    m_timeline->setTimerType(Qt::PreciseTimer);
+    connect(m_timeline, &QTimer::timeout, this, [this] { pairingCard(m_clock()); });
+    m_timeline->start(kPairingTick);
     render();
+}
+
+ConnectorHomeView::~ConnectorHomeView() {
+    // Dialogs are children of the window, not of this view.
+    for (QWidget* dialog : std::initializer_list<QWidget*>{m_archiveRecovery, m_marketplace, m_migrationAlert,
+                                                           m_restoreAlert, m_upgradeAlert, m_forceUpgradeAlert,
+                                                           m_portAlert})
+        delete dialog;
+}
+
+QWidget* ConnectorHomeView::header() {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(13);
+    auto* icon = new QLabel(row);
+    icon->setObjectName("connector.headerSymbol");
+    icon->setPixmap(symbol("link.circle.fill", m_accent, 40).pixmap(40, 40));
+    layout->addWidget(icon, 0, Qt::AlignVCenter);
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(4);
+    auto* title = new ConnectorKeyLabel("Vessik Connector", row);
+    applyTextStyle(title, TextStyle::title2);
+    titles->addWidget(title);
+    auto* subtitle = sentence("让手机直接连接这台宿主", TextStyle::body, true, row);
+    subtitle->setWordWrap(false);
+    titles->addWidget(subtitle);
+    layout->addLayout(titles);
+    layout->addStretch(1);
+    layout->addWidget(new Badge("直连 · 加密中继", row), 0, Qt::AlignVCenter);
+    return row;
+}
+
+QWidget* ConnectorHomeView::actionRow() {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* settings = new ConnectorButton("设置", row);
+    settings->setIcon(symbol("gearshape"));
+    connect(settings, &QPushButton::clicked, this, &ConnectorHomeView::settingsRequested);
+    layout->addWidget(settings);
+
+    auto* recovery = new ConnectorButton("备份恢复批准", row);
+    connect(recovery, &QPushButton::clicked, this, [this] {
+        if (!m_model || m_archiveRecovery) return;
+        m_archiveRecovery =
+            new ConnectorArchiveRecoveryView(&m_model->archiveRecovery(), m_model->observation().status, window());
+        m_archiveRecovery->setAttribute(Qt::WA_DeleteOnClose);
+        m_archiveRecovery->setWindowModality(Qt::WindowModal);
+        m_archiveRecovery->open();
+    });
+    layout->addWidget(recovery);
+
+    auto* marketplace = new ConnectorButton("MCP 商城", row);
+    marketplace->setObjectName("connector.mcpMarketplace");
+    connect(marketplace, &QPushButton::clicked, this, [this] {
+        if (!m_model || m_marketplace) return;
+        m_marketplace = new ConnectorMarketplaceView(&m_model->marketplace(), 0, window());
+        m_marketplace->setAttribute(Qt::WA_DeleteOnClose);
+        m_marketplace->setWindowModality(Qt::WindowModal);
+        m_marketplace->open();
+    });
+    layout->addWidget(marketplace);
+
+    m_export = new ConnectorButton("导出诊断日志", row);
+    m_export->setObjectName("connector.exportDiagnostic");
+    m_export->setIcon(symbol("square.and.arrow.up"));
+    connect(m_export, &QPushButton::clicked, this, [this] {
+        if (m_model) runtimeOperations::exportDiagnostic(m_model->runtime());
+    });
+    layout->addWidget(m_export);
+    m_exportProgress = smallProgress(row);
+    layout->addWidget(m_exportProgress);
+    m_reveal = new ConnectorButton("显示文件", row);
+    m_reveal->setObjectName("connector.revealDiagnostic");
+    connect(m_reveal, &QPushButton::clicked, this, &ConnectorHomeView::revealDiagnosticFile);
+    layout->addWidget(m_reveal);
+    layout->addStretch(1);
+
+    m_checkUpdate = new ConnectorButton("检查更新", row);
+    connect(m_checkUpdate, &QPushButton::clicked, this, [this] {
+        if (m_model) m_model->updater().check(true);
+    });
+    layout->addWidget(m_checkUpdate);
+    return row;
+}
+
+QWidget* ConnectorHomeView::toolsRow() {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(10);
+    auto* permissions = new ConnectorButton("远程桌面权限…", row);
+    permissions->setObjectName("connector.desktopPermissions");
+    permissions->setIcon(symbol("desktopcomputer"));
+    connect(permissions, &QPushButton::clicked, this, [this] {
+        if (m_model) m_model->setupDesktopPermissions();
+    });
+    layout->addWidget(permissions);
+    m_codex = new SentenceButton("用共享输入打开 Codex…", row);
+    m_codex->setObjectName("connector.openCodexSharedInput");
+    connect(m_codex, &QPushButton::clicked, this, [this] {
+        if (m_model) runtimeOperations::openCodexWithSharedInput(m_model->runtime());
+    });
+    layout->addWidget(m_codex);
+    layout->addWidget(sentence("若手机端无法获取 Codex 会话的输入端，请从这里重新打开 Codex。", TextStyle::caption, true, row), 1);
+    return row;
+}
+
+QWidget* ConnectorHomeView::footer() {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* note = sentence("本机直连 · 运行时已随应用提供", TextStyle::caption, true, row);
+    note->setWordWrap(false);
+    layout->addWidget(note);
+    layout->addStretch(1);
+    auto* refresh = new ConnectorButton("刷新状态", row);
+    refresh->setObjectName("connector.refreshStatus");
+    connect(refresh, &QPushButton::clicked, this, [this] {
+        if (m_model) (void)m_model->refresh();
+    });
+    layout->addWidget(refresh);
+    return row;
 }
 
 void ConnectorHomeView::render() {
     if (!m_model) return;
-    m_message->setSource(QString::fromStdString(m_model->runtime().message()));
-    const auto& observation = m_model->observation();
-    m_issue->setSource(observation.status ? QString() : QString::fromStdString(observation.issue));
-    if (const auto& image = m_model->qrImage()) {
-        // Modules stay sharp: enlarged without smoothing.
-        m_qr->setPixmap(QPixmap::fromImage(image->scaled(kQRSide, kQRSide, Qt::KeepAspectRatio, Qt::FastTransformation)));
-    } else {
-        m_qr->clear();
+    const ConnectorRuntime& runtime = m_model->runtime();
+    const ConnectorUpdater& updater = m_model->updater();
+
+    m_export->setEnabled(!runtime.exportingDiagnostic());
+    m_exportProgress->setVisible(runtime.exportingDiagnostic());
+    m_reveal->setVisible(runtime.diagnosticFileURL().has_value());
+    m_checkUpdate->setEnabled(!updater.busy() && updater.active());
+    m_codex->setEnabled(!runtime.openingSharedCodex());
+    m_updateCard->setVisible(updater.hasNotice());
+    const auto& notice = runtime.diagnosticNotice();
+    m_diagnosticNotice->setVisible(notice.has_value());
+    m_diagnosticNotice->setSource(notice ? QString::fromStdString(*notice) : QString());
+    m_upgradeStatus->setVisible(runtime.upgradeNotice().has_value());
+    m_upgradeStatus->render(runtime);
+
+    const DesktopObservation& observation = m_model->observation();
+    m_bindingsCard->setBindings(observation.status ? observation.status->verifiedBindings() : std::nullopt);
+    m_networkCard->setCandidateCount(observation.candidates.size());
+    pairingCard(m_clock());
+
+    // Every new prompt is one request for the port dialog, with the finding of that moment.
+    if (runtime.portConflictPrompt() != m_seenPortPrompt) {
+        m_seenPortPrompt = runtime.portConflictPrompt();
+        presentPortConflict(runtime.portConflict());
+    }
+    if (m_portAlert) showPortConflictAlert();
+}
+
+void ConnectorHomeView::pairingCard(TimePoint now) { m_pairingCard->render(now); }
+
+void ConnectorHomeView::presentPortConflict(std::optional<ConnectorRuntime::PortConflict> finding) {
+    m_presentedPortConflict = std::move(finding);
+    showPortConflictAlert();
+}
+
+void ConnectorHomeView::showPortConflictAlert() {
+    const auto& finding = m_presentedPortConflict;
+    const bool force = finding && finding->mode == "force";
+    if (!m_portAlert) {
+        m_portAlert = new QMessageBox(window());
+        m_portAlert->setObjectName("connector.portConflictAlert");
+        m_portAlert->setAttribute(Qt::WA_DeleteOnClose);
+        m_portAlert->setWindowModality(Qt::WindowModal);
+        m_portAlert->setIcon(QMessageBox::Warning);
+    }
+    QMessageBox* alert = m_portAlert;
+    const QString title = UICatalogTranslator::key(force ? "强制结束这些占用进程？" : "连接端口被占用");
+    alert->setWindowTitle(title);
+    alert->setText(title);
+    const UILocale locale = uiLocaleOf(this->locale());
+    const auto translate = [&locale](std::string_view text) { return UILocalized(std::string(text), locale); };
+    alert->setInformativeText(finding ? QString::fromStdString(finding->explanation(translate))
+                                      : UILocalized(QStringLiteral("未自动结束任何进程。"), locale));
+
+    // The buttons follow the presented finding; the confirmation carries that finding.
+    for (QAbstractButton* button : alert->buttons()) {
+        alert->removeButton(button);
+        button->deleteLater();
+    }
+    QPushButton* cancel = alert->addButton(UICatalogTranslator::key("取消"), QMessageBox::RejectRole);
+    cancel->setObjectName("cancel");
+    if (finding && finding->canClean == true) {
+        QPushButton* confirm = alert->addButton(
+            UICatalogTranslator::key(force ? "确认强制结束并重试" : "确认结束并重试"), QMessageBox::DestructiveRole);
+        confirm->setObjectName("confirm");
+        const ConnectorRuntime::PortConflict presented = *finding;
+        connect(confirm, &QPushButton::clicked, this, [this, presented] {
+            if (m_model) m_model->runtime().confirmPortCleanup(presented);
+        });
+    }
+    alert->setDefaultButton(cancel);
+    alert->setEscapeButton(cancel);
+    if (!alert->isVisible()) alert->open();
+}
+
+QMessageBox* ConnectorHomeView::confirmation(const char* identifier, const char* title, const char* message,
+                                             const char* confirm, bool destructive, std::function<void()> action) {
+    auto* alert = new QMessageBox(window());
+    alert->setObjectName(identifier);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setWindowModality(Qt::WindowModal);
+    alert->setIcon(QMessageBox::Warning);
+    alert->setWindowTitle(UICatalogTranslator::key(title));
+    alert->setText(UICatalogTranslator::key(title));
+    alert->setInformativeText(UILocalized(QString::fromUtf8(message), uiLocaleOf(locale())));
+    QPushButton* cancel = alert->addButton(UICatalogTranslator::key("取消"), QMessageBox::RejectRole);
+    cancel->setObjectName("cancel");
+    QPushButton* accept = alert->addButton(UICatalogTranslator::key(confirm),
+                                           destructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
+    accept->setObjectName("confirm");
+    connect(accept, &QPushButton::clicked, this, std::move(action));
+    alert->setDefaultButton(cancel);
+    alert->setEscapeButton(cancel);
+    alert->open();
+    return alert;
+}
+
+void ConnectorHomeView::revealDiagnosticFile() {
+    if (!m_model || !m_model->runtime().diagnosticFileURL()) return;
+    const QString path = QString::fromStdString(*m_model->runtime().diagnosticFileURL());
+    const QUrl url = path.contains(QStringLiteral("://")) ? QUrl(path) : QUrl::fromLocalFile(path);
+    // The file manager selects the file; without one, its folder opens.
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
+                                                       QStringLiteral("/org/freedesktop/FileManager1"),
+                                                       QStringLiteral("org.freedesktop.FileManager1"),
+                                                       QStringLiteral("ShowItems"));
+    call << QStringList{url.toString()} << QString();
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 3000);
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(url.toLocalFile()).absolutePath()));
+}
+
+void ConnectorHomeView::openSystemSettings() {
+    // The desktop's own settings application; nothing is reported when there is none.
+    for (const char* program : {"gnome-control-center", "systemsettings", "xfce4-settings-manager", "lxqt-config"}) {
+        const QString path = QStandardPaths::findExecutable(QString::fromUtf8(program));
+        if (!path.isEmpty() && QProcess::startDetached(path, {})) return;
     }
 }
 

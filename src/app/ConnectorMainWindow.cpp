@@ -10,11 +10,14 @@
 
 namespace vessik {
 
-ConnectorMainWindow::ConnectorMainWindow(ConnectorModel* model, QWidget* parent) : QWidget(parent) {
+ConnectorMainWindow::ConnectorMainWindow(ConnectorModel* model, QWidget* parent, std::function<TimePoint()> clock)
+    : QWidget(parent) {
     setObjectName("connector");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new ConnectorHomeView(model, this));
+    m_home = new ConnectorHomeView(model, this, std::move(clock));
+    connect(m_home, &ConnectorHomeView::settingsRequested, this, &ConnectorMainWindow::settingsRequested);
+    layout->addWidget(m_home);
     setMinimumSize(kMinimumWidth, kMinimumHeight);
     resize(kIdealWidth, kIdealHeight);
     setWindowTitle(UICatalogTranslator::key("Vessik Connector"));

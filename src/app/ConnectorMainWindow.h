@@ -1,9 +1,14 @@
 #pragma once
 
+#include <functional>
+
 #include <QWidget>
+
+#include "supervision/RecordRules.h"
 
 namespace vessik {
 
+class ConnectorHomeView;
 class ConnectorModel;
 class UILanguageEnvironment;
 
@@ -13,9 +18,11 @@ class ConnectorMainWindow : public QWidget {
     Q_OBJECT
 
 public:
-    explicit ConnectorMainWindow(ConnectorModel* model, QWidget* parent = nullptr);
+    // `clock` drives the pairing card's timeline; the system clock when empty.
+    explicit ConnectorMainWindow(ConnectorModel* model, QWidget* parent = nullptr, std::function<TimePoint()> clock = {});
 
     UILanguageEnvironment* languageEnvironment() const { return m_environment; }
+    ConnectorHomeView* homeView() const { return m_home; }
 
     static constexpr int kMinimumWidth = 660;
     static constexpr int kIdealWidth = 720;
@@ -24,6 +31,7 @@ public:
 
 signals:
     void appeared();
+    void settingsRequested();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -31,6 +39,7 @@ protected:
 
 private:
     UILanguageEnvironment* m_environment = nullptr;
+    ConnectorHomeView* m_home = nullptr;
 };
 
 }  // namespace vessik

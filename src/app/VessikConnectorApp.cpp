@@ -13,6 +13,7 @@ namespace vessik {
 
 VessikConnectorApp::VessikConnectorApp(EnvironmentFactory environment, QObject* parent)
     : QObject(parent), m_environment(std::move(environment)), m_delegate(std::make_unique<ConnectorAppDelegate>()) {
+    m_delegate->applicationDidFinishLaunching();
     // Without a tray item, closing the last window ends the interface; the runtime keeps running.
     QApplication::setQuitOnLastWindowClosed(!m_delegate->hasStatusItem());
 }
@@ -36,6 +37,7 @@ ConnectorMainWindow& VessikConnectorApp::showMainWindow() {
     if (!m_mainWindow) {
         m_mainWindow = new ConnectorMainWindow(&model());
         connect(m_mainWindow, &ConnectorMainWindow::appeared, this, &VessikConnectorApp::mainWindowAppeared);
+        connect(m_mainWindow, &ConnectorMainWindow::settingsRequested, this, [this] { showSettings(); });
     }
     m_mainWindow->show();
     m_mainWindow->raise();

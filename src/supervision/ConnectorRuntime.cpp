@@ -478,6 +478,11 @@ void ConnectorRuntime::confirmPortCleanup(const std::optional<std::string>& expe
     prepareStart(*m_stateDirectory, false, false, confirmation);
 }
 
+void ConnectorRuntime::confirmPortCleanup(const PortConflict& presented) {
+    if (!m_portConflict || *m_portConflict != presented) return;
+    confirmPortCleanup(presented.confirmationToken);
+}
+
 void ConnectorRuntime::recheckPortConflict() {
     if (m_stateDirectory) start(*m_stateDirectory, false);
 }

@@ -104,6 +104,9 @@ public:
     void confirmUpgrade();
     void forceUpgrade();
     void confirmPortCleanup(const std::optional<std::string>& expectedToken);
+    // Acts only while the current finding is exactly the one the user was shown: an answer to
+    // one finding never confirms a later one that kept its token (other owners, another mode).
+    void confirmPortCleanup(const PortConflict& presented);
     void recheckPortConflict();
     void installationPhase(const std::string& phase, const std::optional<std::string>& reason);
     void installationFailed(const std::string& stateDirectory, const std::string& reason);

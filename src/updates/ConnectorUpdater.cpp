@@ -1,5 +1,6 @@
 #include "updates/ConnectorUpdater.h"
 
+#include "platform/defaults/NotificationCenter.h"
 #include "platform/defaults/UserDefaults.h"
 
 namespace vessik {
@@ -29,6 +30,14 @@ void ConnectorUpdater::check(bool manual) {
         m_manuallyChecked = true;
         emit changed();
     }
+}
+
+void ConnectorUpdater::offerRelease(Release release) {
+    const bool newBuild = !m_release || m_release->build != release.build;
+    emit willChange();
+    m_release = std::move(release);
+    emit changed();
+    if (newBuild) NotificationCenter::defaultCenter().post(kAvailable);
 }
 
 bool ConnectorUpdater::automatic() const { return m_defaults.boolean(kAutomaticKey).value_or(true); }

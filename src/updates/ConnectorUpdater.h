@@ -42,6 +42,10 @@ public:
     const std::string& directory() const { return m_directory; }
     bool inspection() const { return m_inspection; }
 
+    // What a check that finds a newer build publishes: the release, and the in-application
+    // notification once per newly offered build. The stand-in has no script to find one.
+    void offerRelease(Release release);
+
     bool automatic() const;
     void setAutomatic(bool value);
     bool autoDownload() const;

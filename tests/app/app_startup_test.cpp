@@ -77,9 +77,12 @@ TEST_F(ApplicationStartUp, startsTheBundledRuntimeAndPublishesAQRCode) {
     EXPECT_EQ(model.stateDirectory(), home.path() + "/.vessik");
     EXPECT_TRUE(model.qrPayload()->starts_with("vessik://peer-bind/"));
     EXPECT_GT(model.qrImage()->width(), 20);
-    auto* qr = window.findChild<QLabel*>("pairing.qr");
-    ASSERT_TRUE(qr);
-    ASSERT_TRUE(test::waitFor([&] { return !qr->pixmap().isNull(); }, 5s));
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            auto* qr = window.findChild<QWidget*>("connector.pairingQR");
+            return qr && qr->isVisible();
+        },
+        5s));
 }
 
 TEST_F(ApplicationStartUp, theBundledExecutableStartsTheRuntimeAndLeavesItRunning) {

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "app/ConnectorViewStyle.h"
+
+namespace vessik {
+
+class UILocalizedText;
+
+// How the host is reached, and how many public IPv6 candidates the application sees now.
+class ConnectorNetworkCard : public ConnectorCard {
+    Q_OBJECT
+
+public:
+    explicit ConnectorNetworkCard(QWidget* parent = nullptr);
+
+    void setCandidateCount(std::size_t count);
+
+private:
+    QWidget* m_light = nullptr;
+    UILocalizedText* m_status = nullptr;
+};
+
+}  // namespace vessik

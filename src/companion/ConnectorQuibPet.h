@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QPointer>
+#include <QUuid>
+#include <QWidget>
+
+#include "companion/ConnectorQuibModel.h"
+
+namespace vessik {
+
+// How a companion view is presented: beside the pairing QR code, or as the user's own companion.
+enum class ConnectorQuibPresentation { guide, personal };
+
+// The web-rendered companion for a model, tagged with the caller's window identifier. A
+// placeholder until the companion's renderer exists: it only keeps the three values.
+class ConnectorQuibPet : public QWidget {
+    Q_OBJECT
+
+public:
+    ConnectorQuibPet(ConnectorQuibModel* model, QUuid window, ConnectorQuibPresentation presentation,
+                     QWidget* parent = nullptr);
+
+    ConnectorQuibModel* model() const { return m_model; }
+    const QUuid& window() const { return m_window; }
+    ConnectorQuibPresentation presentation() const { return m_presentation; }
+
+private:
+    QPointer<ConnectorQuibModel> m_model;
+    QUuid m_window;
+    ConnectorQuibPresentation m_presentation;
+};
+
+}  // namespace vessik

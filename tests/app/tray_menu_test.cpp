@@ -1,0 +1,127 @@
+// The tray item's menu: its titles and order in both languages, its rebuilds, and its actions.
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.h"
+#include "app/ConnectorAppDelegate.h"
+#include "app/localization/UILanguageChoice.h"
+#include "companion/ConnectorQuibFloatingController.h"
+#include "platform/defaults/NotificationCenter.h"
+#include "platform/defaults/UserDefaults.h"
+#include "support/TempDir.h"
+
+namespace vessik {
+namespace {
+
+QStringList titles(const QMenu* menu) {
+    QStringList list;
+    for (const QAction* action : menu->actions()) list << (action->isSeparator() ? QStringLiteral("—") : action->text());
+    return list;
+}
+
+class TrayMenu : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::ensureWidgetApplication();
+        setLanguage("zh-Hans");
+    }
+    void TearDown() override { UserDefaults::standard().remove(UILanguageChoice::kPreferenceKey); }
+
+    static void setLanguage(const char* choice) { UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, choice); }
+
+    std::unique_ptr<ConnectorAppDelegate> launch() {
+        ConnectorAppDelegate::Environment env;
+        env.bundleIdentifier = [] { return std::optional<std::string>(); };
+        env.systemTrayAvailable = [] { return false; };
+        env.terminate = [this] { ++m_terminated; };
+        auto delegate = std::make_unique<ConnectorAppDelegate>(env);
+        delegate->applicationDidFinishLaunching();
+        return delegate;
+    }
+
+    test::TempDir m_folder;
+    UserDefaults m_defaults{m_folder.file("defaults.json")};
+    int m_terminated = 0;
+};
+
+const QStringList kChinese{"打开 Vessik Connector", "接回桌面 QUIB", "隐藏桌面 QUIB", "导出诊断日志…",
+                           "用共享输入打开 Codex…", "检查更新…", "—", "退出连接管理界面"};
+const QStringList kEnglish{"Open Vessik Connector", "Bring QUIB Back to the Desktop", "Hide Desktop QUIB",
+                           "Export Diagnostic Log…", "Open Codex with Shared Input…", "Check for Updates…", "—",
+                           "Quit Connection Manager"};
+
+TEST_F(TrayMenu, listsItsEightEntriesInOrderInTheChosenLanguage) {
+    auto delegate = launch();
+    ASSERT_TRUE(delegate->menu());
+    EXPECT_EQ(titles(delegate->menu()), kChinese);
+    EXPECT_EQ(delegate->menu()->actions().back()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    for (const QAction* action : delegate->menu()->actions()) EXPECT_TRUE(action->isEnabled());
+
+    // A language change is announced; the menu is rebuilt with the new titles.
+    setLanguage("en");
+    NotificationCenter::defaultCenter().post(UILanguageChoice::kChanged);
+    ASSERT_TRUE(test::waitFor([&] { return titles(delegate->menu()) == kEnglish; }));
+}
+
+TEST_F(TrayMenu, theUpdateEntryNamesAKnownRelease) {
+    for (const auto& [language, expected] : std::vector<std::pair<const char*, QString>>{
+             {"zh-Hans", "有新版本，查看更新…"}, {"en", "New Version Available, View Update…"}}) {
+        setLanguage(language);
+        auto delegate = launch();
+        ConnectorUpdater updater("/state", false, m_defaults);
+        delegate->setUpdater(&updater);
+        updater.offerRelease({"2.0.0", 42});
+        ASSERT_TRUE(test::waitFor([&] { return titles(delegate->menu())[5] == expected; })) << language;
+        EXPECT_EQ(titles(delegate->menu()).size(), 8);
+
+        // Choosing it starts a check of the user's own.
+        updater.start();
+        delegate->menu()->actions()[5]->trigger();
+        EXPECT_TRUE(updater.manuallyChecked());
+    }
+}
+
+TEST_F(TrayMenu, actionsWithoutTheirObjectsDoNothingAndWithThemReachThem) {
+    auto delegate = launch();
+    for (int i : {0, 1, 2, 3, 4, 5}) delegate->menu()->actions()[i]->trigger();
+    EXPECT_EQ(m_terminated, 0);
+
+    ConnectorQuibModel quib("/state");
+    ConnectorQuibFloatingController floating(&quib, true);
+    delegate->setFloatingQuib(&floating);
+    delegate->menu()->actions()[2]->trigger();
+    EXPECT_FALSE(floating.enabled());
+    delegate->menu()->actions()[1]->trigger();
+    EXPECT_TRUE(floating.enabled());
+    delegate->menu()->actions()[7]->trigger();
+    EXPECT_EQ(m_terminated, 1);
+}
+
+TEST_F(TrayMenu, withoutATrayTheApplicationHasNoStatusItem) {
+    auto delegate = launch();
+    EXPECT_FALSE(delegate->hasStatusItem());
+    EXPECT_FALSE(delegate->applicationShouldTerminateAfterLastWindowClosed());
+}
+
+TEST_F(TrayMenu, showWindowBringsBackTheClosedMainWindowAndOpensNoOther) {
+    auto delegate = launch();
+    QWidget main;
+    main.setObjectName("connector");
+    QWidget other;
+    main.show();
+    main.close();
+    ASSERT_FALSE(main.isVisible());
+    EXPECT_TRUE(delegate->applicationShouldHandleReopen());
+    EXPECT_TRUE(main.isVisible());
+    EXPECT_FALSE(other.isVisible());
+    // A click on one of our notifications does the same, a moment later.
+    main.close();
+    delegate->userNotificationCenterDidReceive(7);
+    EXPECT_TRUE(test::waitFor([&] { return main.isVisible(); }));
+}
+
+}  // namespace
+}  // namespace vessik

@@ -1,0 +1,166 @@
+// The application from the assembled bundle under Xvfb with the stand-in runtime: the main
+// window with a real pairing code in both languages (saved as pictures beside the build), and
+// quitting the interface, which leaves the runtime running.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QMenu>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.h"
+#include "app/ConnectorHomeView.h"
+#include "app/VessikConnectorApp.h"
+#include "app/localization/UICatalogTranslator.h"
+#include "app/localization/UILanguageChoice.h"
+#include "common/StrictJson.h"
+#include "companion/ConnectorQuibFloatingController.h"
+#include "platform/defaults/UserDefaults.h"
+#include "supervision/QrDecode.h"
+#include "support/TempDir.h"
+
+namespace vessik {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBundle = VESSIK_BUNDLE_DIR;
+const std::string kResources = kBundle + "/Contents/Resources";
+const std::string kPictures = VESSIK_SCREENSHOT_DIR;
+
+std::optional<pid_t> runtimeOf(const std::string& stateDirectory) {
+    try {
+        const auto status = json::parseObject(test::readFile(stateDirectory + "/peer-direct-v1/desktop/status.json"));
+        const auto pid = json::requireInteger<int32_t>(status, "pid");
+        if (pid > 1) return pid;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// A port nobody listens on now, so runtimes of tests running side by side never meet.
+std::string freePort() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    socklen_t length = sizeof address;
+    std::string port = "10444";
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = std::to_string(ntohs(address.sin6_port));
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+class MainWindowOnX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test-session)";
+        if (!std::filesystem::exists(kBundle + "/Contents/MacOS/Vessik Connector"))
+            GTEST_SKIP() << "the assembled bundle is missing";
+        test::ensureWidgetApplication();
+        static UICatalogTranslator* translator = UICatalogTranslator::install();
+        (void)translator;
+        ::setenv("VESSIK_PEER_LISTEN_PORT", freePort().c_str(), 1);
+    }
+    void TearDown() override {
+        if (m_runtime && alive(*m_runtime)) ::kill(*m_runtime, SIGTERM);
+        UserDefaults::standard().remove(UILanguageChoice::kPreferenceKey);
+    }
+
+    std::unique_ptr<VessikConnectorApp> application() {
+        return std::make_unique<VessikConnectorApp>([this] {
+            auto env = ConnectorModel::standardEnvironment({"Vessik Connector"});
+            env.homeDirectory = m_home.path();
+            env.runtime.resourceFolder = [] { return std::optional<std::string>(kResources); };
+            env.resourceFolder = [] { return std::optional<std::string>(kResources); };
+            return env;
+        });
+    }
+
+    // Waits for the runtime's status and the code on screen; remembers the runtime to end it.
+    bool awaitCode(VessikConnectorApp& app) {
+        ConnectorModel& model = app.model();
+        const bool published = test::waitFor(
+            [&] {
+                auto* qr = app.mainWindow()->findChild<QWidget*>("connector.pairingQR");
+                return model.qrImage() && qr && qr->isVisible();
+            },
+            60s);
+        m_runtime = runtimeOf(model.stateDirectory());
+        return published;
+    }
+
+    test::TempDir m_home;
+    std::optional<pid_t> m_runtime;
+};
+
+TEST_F(MainWindowOnX11, showsARealPairingCodeInBothLanguages) {
+    auto app = application();
+    ConnectorMainWindow& window = app->showMainWindow();
+    ASSERT_TRUE(awaitCode(*app)) << app->model().runtime().message();
+    for (const char* language : {"zh-Hans", "en"}) {
+        UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, language);
+        test::waitFor([] { return false; }, 1200ms);  // a tick of the timeline and the redraws
+        const QImage picture = window.grab().toImage();
+        std::filesystem::create_directories(kPictures);
+        const std::string path = kPictures + "/main-window-" + language + ".png";
+        ASSERT_TRUE(picture.save(QString::fromStdString(path))) << path;
+        EXPECT_GE(picture.width(), ConnectorMainWindow::kMinimumWidth);
+        // The whole column too, as tall as its content.
+        QWidget* column = window.homeView()->widget();
+        const QImage whole = column->grab().toImage();
+        ASSERT_TRUE(whole.save(QString::fromStdString(kPictures + "/main-window-" + language + "-full.png")));
+        // The code on screen is the model's payload, readable by a camera.
+        const auto read = test::decodeQr(picture);
+        ASSERT_TRUE(read) << language;
+        EXPECT_EQ(*read, *app->model().qrPayload());
+        EXPECT_TRUE(read->starts_with("vessik://peer-bind/"));
+    }
+}
+
+TEST_F(MainWindowOnX11, quittingTheInterfaceLeavesTheRuntimeRunning) {
+    auto app = application();
+    app->showMainWindow();
+    ASSERT_TRUE(awaitCode(*app)) << app->model().runtime().message();
+    ASSERT_TRUE(m_runtime);
+    ASSERT_TRUE(alive(*m_runtime));
+
+    // The menu's last entry ends the event loop.
+    QAction* quit = app->delegate().menu()->actions().back();
+    QTimer::singleShot(0, quit, &QAction::trigger);
+    QTimer::singleShot(20s, qApp, [] { QCoreApplication::exit(2); });  // never hang the run
+    EXPECT_EQ(QApplication::exec(), 0);
+
+    app.reset();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(alive(*m_runtime));
+    test::waitFor([] { return false; }, 500ms);
+    EXPECT_TRUE(alive(*m_runtime));
+}
+
+TEST_F(MainWindowOnX11, withoutATrayClosingTheWindowEndsTheInterfaceButNotTheRuntime) {
+    auto app = application();
+    ASSERT_FALSE(app->delegate().hasStatusItem()) << "this X server has no system tray";
+    ConnectorMainWindow& window = app->showMainWindow();
+    ASSERT_TRUE(awaitCode(*app)) << app->model().runtime().message();
+    ASSERT_TRUE(m_runtime);
+
+    QTimer::singleShot(0, &window, &QWidget::close);
+    QTimer::singleShot(20s, qApp, [] { QCoreApplication::exit(2); });  // never hang the run
+    EXPECT_EQ(QApplication::exec(), 0);
+    app.reset();
+    EXPECT_TRUE(alive(*m_runtime));
+}
+
+}  // namespace
+}  // namespace vessik
