@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include <QClipboard>
@@ -259,15 +261,22 @@ TEST_F(ConnectorModelTest, anOvertakenReadPublishesNothing) {
         }
         return observationWith(test::validStatus());
     };
+    const auto letFirstFinish = [&] {
+        {
+            const std::lock_guard lock(mutex);
+            firstMayFinish = true;
+        }
+        release.notify_all();
+    };
+    // Whatever fails below, the held read must end, or the pool never drains.
+    const std::unique_ptr<void, std::function<void(void*)>> releaseOnExit(&calls, [&](void*) { letFirstFinish(); });
     auto model = makeModel();
     (void)model->refresh();
+    // The second read may only start once the first is held, so that the first is the stale one.
+    ASSERT_TRUE(test::waitFor([&] { return calls.load() == 1; }));
     (void)model->refresh();
     ASSERT_TRUE(test::waitFor([&] { return model->observation().status.has_value(); }));
-    {
-        const std::lock_guard lock(mutex);
-        firstMayFinish = true;
-    }
-    release.notify_all();
+    letFirstFinish();
     QThreadPool::globalInstance()->waitForDone();
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
     EXPECT_TRUE(model->observation().status.has_value());
