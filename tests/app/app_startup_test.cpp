@@ -1,6 +1,4 @@
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include "AppTestSupport.h"
 #include "app/VessikConnectorApp.h"
 #include "common/StrictJson.h"
+#include "support/LoopbackPort.h"
 #include "support/TempDir.h"
 
 namespace vessik {
@@ -34,18 +33,7 @@ void endRuntimeOf(const std::string& stateDirectory) {
 }
 
 // A port nobody listens on now, so runtimes of tests running side by side never meet.
-std::string freePort() {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    socklen_t length = sizeof address;
-    std::string port = "10444";
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = std::to_string(ntohs(address.sin6_port));
-    if (fd >= 0) ::close(fd);
-    return port;
-}
+std::string freePort() { return std::to_string(test::freeTcpPort()); }
 
 class ApplicationStartUp : public ::testing::Test {
 protected:

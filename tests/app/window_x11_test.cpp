@@ -1,9 +1,7 @@
 // The application from the assembled bundle under Xvfb with the stand-in runtime: the main
 // window with a real pairing code in both languages (saved as pictures beside the build), and
 // quitting the interface, which leaves the runtime running.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -24,6 +22,7 @@
 #include "companion/ConnectorQuibFloatingController.h"
 #include "platform/defaults/UserDefaults.h"
 #include "supervision/QrDecode.h"
+#include "support/LoopbackPort.h"
 #include "support/TempDir.h"
 
 namespace vessik {
@@ -48,18 +47,7 @@ std::optional<pid_t> runtimeOf(const std::string& stateDirectory) {
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 // A port nobody listens on now, so runtimes of tests running side by side never meet.
-std::string freePort() {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    socklen_t length = sizeof address;
-    std::string port = "10444";
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = std::to_string(ntohs(address.sin6_port));
-    if (fd >= 0) ::close(fd);
-    return port;
-}
+std::string freePort() { return std::to_string(test::freeTcpPort()); }
 
 class MainWindowOnX11 : public ::testing::Test {
 protected:
