@@ -10,4 +10,11 @@ QuibLedgerMemory QuibLedgerMemory::fromJson(const json::Json& value) {
                             json::requireString(object, "markdown")};
 }
 
+std::vector<QuibLedgerMemory> QuibLedgerMemory::listFrom(std::string_view memoriesDocument) {
+    std::vector<QuibLedgerMemory> records;
+    const auto document = json::parse(memoriesDocument);
+    for (const auto& element : json::asArray(document, "memories")) records.push_back(fromJson(element));
+    return records;
+}
+
 }  // namespace vessik

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/StrictJson.h"
 
@@ -15,6 +17,8 @@ struct QuibLedgerMemory {
     bool operator==(const QuibLedgerMemory&) const = default;
 
     static QuibLedgerMemory fromJson(const json::Json& value);
+    // Every element of a memories document (a JSON array).
+    static std::vector<QuibLedgerMemory> listFrom(std::string_view memoriesDocument);
 };
 
 }  // namespace vessik

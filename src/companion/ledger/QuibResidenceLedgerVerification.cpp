@@ -36,14 +36,6 @@ std::string stageOf(std::string_view life) {
     return json::requireString(ledgerjson::recordObject(document, "life"), "stage");
 }
 
-std::vector<QuibLedgerMemory> memoryRecords(std::string_view memories) {
-    std::vector<QuibLedgerMemory> records;
-    const auto document = json::parse(memories);
-    for (const auto& element : json::asArray(document, "memories"))
-        records.push_back(QuibLedgerMemory::fromJson(element));
-    return records;
-}
-
 bool isMemoryId(const std::string& id) {
     static const std::regex pattern("^memory_[a-f0-9]{32}$");
     return std::regex_match(id, pattern);
@@ -148,7 +140,7 @@ QuibResidenceLedger::Snapshot QuibResidenceLedger::snapshotBytes(const QuibResid
     require(QuibLedgerBlob::hash(*life) == block.lifeHash && QuibLedgerBlob::hash(*memories) == block.memoriesHash);
     std::string stage = stageOf(*life);
     require(stage == "egg" || stage == "quib" || stage == "regressedEgg");
-    auto records = memoryRecords(*memories);
+    auto records = QuibLedgerMemory::listFrom(*memories);
     std::set<std::string> ids;
     for (const auto& record : records) {
         require(ids.insert(record.id).second);
@@ -243,7 +235,7 @@ QuibResidenceLedger::Verified QuibResidenceLedger::verify(std::string_view quibI
 
     if (previous) {
         if (const auto accepted = encoding::base64Decode(previous->memoriesB64)) {
-            const auto acceptedRecords = memoryRecords(*accepted);
+            const auto acceptedRecords = QuibLedgerMemory::listFrom(*accepted);
             if (snapshot.records.size() < acceptedRecords.size() ||
                 !std::equal(acceptedRecords.begin(), acceptedRecords.end(), snapshot.records.begin()))
                 throw QuibLedgerError::fork();

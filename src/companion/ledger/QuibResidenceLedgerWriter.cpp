@@ -21,14 +21,6 @@ int64_t blockTimeMs(QuibDate date) {
     return static_cast<int64_t>(ms);
 }
 
-std::vector<QuibLedgerMemory> memoryRecords(std::string_view memories) {
-    std::vector<QuibLedgerMemory> records;
-    const auto document = json::parse(memories);
-    for (const auto& element : json::asArray(document, "memories"))
-        records.push_back(QuibLedgerMemory::fromJson(element));
-    return records;
-}
-
 }  // namespace
 
 QuibResidenceLedger QuibResidenceLedger::appending(const AppendArguments& arguments) const {
@@ -128,7 +120,7 @@ void QuibResidenceLedger::validateHistoricalPrefix(const QuibResidenceLedger& cu
     if (!payload) throw QuibLedgerError::invalid();
     const auto block = QuibResidenceBlock::fromJson(json::parse(*payload));
     const Snapshot snapshot = snapshotBytes(block);
-    const auto held = memoryRecords(verified.memories);
+    const auto held = QuibLedgerMemory::listFrom(verified.memories);
     if (snapshot.records.size() > held.size() || !std::equal(snapshot.records.begin(), snapshot.records.end(), held.begin()))
         throw QuibLedgerError::fork();
 }
