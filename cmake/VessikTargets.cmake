@@ -24,6 +24,13 @@ function(vessik_executable name)
     vessik_target_defaults(${name})
 endfunction()
 
+# A helper started once per request: start-up is most of its cost, so it carries the parts of the
+# C++ runtime and libgcc it uses instead of relocating all of libstdc++ at every start; libc stays
+# shared. Keep such helpers free of heavy static initialisers (iostreams, Qt, global containers).
+function(vessik_small_helper target)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+endfunction()
+
 # One GoogleTest executable per area.
 # vessik_test(name LABEL unit|gui|x11|dbus|netns|keychain SOURCES... LINKS... [NEEDS programs...])
 # NEEDS names executables the test runs; their paths reach the test as VESSIK_BIN_DIR.

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,12 @@ Pipe makePipe() {
     return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+Pipe makeSocketPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair failed");
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // In the forked child: only async-signal-safe calls. Sources are first lifted above the
@@ -35,6 +42,10 @@ void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
     ::close_range(static_cast<unsigned>(count), ~0U, 0);
     if (launch.closedStdout) ::close(STDOUT_FILENO);
     ::signal(SIGPIPE, launch.ignoreSigpipe ? SIG_IGN : SIG_DFL);
+    // A blocked SIGPIPE would hide a helper that dies of it.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (launch.runAs) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(*launch.runAs) != 0 || ::setuid(*launch.runAs) != 0)
             ::_exit(125);
@@ -49,7 +60,7 @@ SpawnedHelper::SpawnedHelper(const HelperLaunch& launch) {
     // A helper that exits early must not take the test down with it.
     ::signal(SIGPIPE, SIG_IGN);
 
-    Pipe input = makePipe();
+    Pipe input = launch.socketInput ? makeSocketPair() : makePipe();
     Pipe output = makePipe();
     Pipe error = makePipe();
     Pipe ack = launch.ackPipe ? makePipe() : Pipe{};
@@ -90,7 +101,13 @@ bool SpawnedHelper::runUntil(const std::function<bool()>& done, std::chrono::mil
         if (done()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
 
-        if (m_stdin && m_input.empty() && m_closeInput) m_stdin.reset();
+        if (m_stdin && m_input.empty() && m_closeInput) {
+            if (m_shutdownOnly) {
+                ::shutdown(m_stdin.get(), SHUT_WR);
+                m_shutInput = std::move(m_stdin);
+            }
+            m_stdin.reset();
+        }
         pollfd fds[4] = {
             {m_stdin && !m_input.empty() ? m_stdin.get() : -1, POLLOUT, 0},
             {m_stdout && m_out.size() < m_outputLimit ? m_stdout.get() : -1, POLLIN, 0},

@@ -20,6 +20,7 @@ struct HelperLaunch {
     bool ackPipe = false;                 // a pipe on descriptor 3, read by the test
     bool closedStdout = false;            // descriptor 1 closed in the helper
     bool ignoreSigpipe = false;           // as a caller that ignores SIGPIPE would leave it
+    bool socketInput = false;             // standard input is a stream socket, as a Node parent gives
     std::optional<uid_t> runAs;           // drop to this uid and gid before the exec (root only)
 };
 
@@ -38,10 +39,16 @@ public:
     void send(std::string_view bytes) { m_input.append(bytes); }
     // Closes standard input once everything queued has been written.
     void closeInput() { m_closeInput = true; }
+    // With socket input: shuts down the writing side only (Node's end()), keeping the socket open.
+    void shutdownInput() {
+        m_closeInput = true;
+        m_shutdownOnly = true;
+    }
     // Stop reading standard output beyond this many bytes (to hold the helper in a write).
     void holdOutputAt(std::size_t bytes) { m_outputLimit = bytes; }
     void releaseOutput() { m_outputLimit = static_cast<std::size_t>(-1); }
     void closeOutputReader() { m_stdout.reset(); }
+    void closeAckReader() { m_ackFd.reset(); }
 
     // Runs the loop until `done` holds or the time is up; returns whether `done` held.
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
@@ -68,6 +75,8 @@ private:
     UniqueFd m_ackFd;
     std::string m_input;
     bool m_closeInput = false;
+    bool m_shutdownOnly = false;
+    UniqueFd m_shutInput;  // a socket whose writing side is shut down
     std::size_t m_outputLimit = static_cast<std::size_t>(-1);
     std::string m_out;
     std::string m_err;

@@ -1,5 +1,6 @@
 // dirsafe: reads one regular file below a pinned workspace directory, never following a link,
 // and answers with its size and exactly that many bytes, or one "WORKSPACE_" reason line.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +70,8 @@ bool sameFile(const struct stat& before, const struct stat& after) {
 }  // namespace
 
 int main() {
+    // A reader that goes away must show as a failed write (exit 3 or 4), not as death by SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     static WorkspaceRequest request;
     if (!request.read(STDIN_FILENO)) return refuse(Reason::pathInvalid);
 

@@ -1,14 +1,18 @@
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -278,29 +282,86 @@ TEST_F(Workspace, fileChangingDuringTheCopyIsReported) {
     }
 }
 
-TEST_F(Workspace, closedOutputEndsTheRun) {
+// The runtime starts dirsafe with SIGPIPE at its default; a reader that goes away before the size
+// or during the copy must give the documented status, never death by signal.
+TEST_F(Workspace, vanishedReaderGivesDocumentedStatus) {
     const std::string content = patterned(4 << 20);
     m_dir.write("ws/big.bin", content);
+    struct Case {
+        const char* name;
+        bool closedStdout;
+        bool ignoreSigpipe;
+        bool midCopy;  // the reader goes away after part of the content, else before the size
+        int status;
+        const char* line;
+    } cases[] = {
+        {"standard output closed", true, false, false, 4, ""},
+        {"reader gone before the size", false, false, false, 4, ""},
+        {"reader gone before the size, SIGPIPE ignored", false, true, false, 4, ""},
+        {"reader gone during the copy", false, false, true, 3, "WORKSPACE_FILE_CHANGED\n"},
+        {"reader gone during the copy, SIGPIPE ignored", false, true, true, 3, "WORKSPACE_FILE_CHANGED\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HelperLaunch launch;
+        launch.argv = {builtProgram("dirsafe")};
+        launch.closedStdout = c.closedStdout;
+        launch.ignoreSigpipe = c.ignoreSigpipe;
+        SpawnedHelper helper(launch);
+        if (c.midCopy) {
+            helper.holdOutputAt(8 + 100);
+        } else {
+            helper.closeOutputReader();
+        }
+        helper.send(ask("big.bin"));
+        helper.closeInput();
+        if (c.midCopy) {
+            ASSERT_TRUE(helper.runUntil([&] { return helper.out().size() >= 8 + 100; }, 5s));
+            helper.closeOutputReader();
+        }
+        ASSERT_TRUE(helper.finish());
+        EXPECT_EQ(helper.termSignal(), 0);
+        EXPECT_EQ(helper.exitStatus(), c.status);
+        EXPECT_EQ(helper.err(), c.line);
+    }
+}
 
-    HelperLaunch closed;
-    closed.closedStdout = true;
-    const Answer beforeSize = runDirsafe(ask("big.bin"), closed);
-    EXPECT_EQ(beforeSize.status, 4);
-    EXPECT_EQ(beforeSize.err, "");
+// The libraries the dynamic loader must load for a program (its DT_NEEDED entries).
+std::vector<std::string> neededLibraries(const std::string& program) {
+    const std::string image = readFile(program);
+    std::vector<std::string> needed;
+    if (image.size() < sizeof(Elf64_Ehdr)) return needed;
+    Elf64_Ehdr header;
+    std::memcpy(&header, image.data(), sizeof header);
+    const auto section = [&](std::size_t index) {
+        Elf64_Shdr s;
+        std::memcpy(&s, image.data() + header.e_shoff + index * sizeof s, sizeof s);
+        return s;
+    };
+    for (std::size_t i = 0; i < header.e_shnum; ++i) {
+        const Elf64_Shdr dynamic = section(i);
+        if (dynamic.sh_type != SHT_DYNAMIC) continue;
+        const Elf64_Shdr strings = section(dynamic.sh_link);
+        for (std::size_t at = dynamic.sh_offset; at + sizeof(Elf64_Dyn) <= dynamic.sh_offset + dynamic.sh_size;
+             at += sizeof(Elf64_Dyn)) {
+            Elf64_Dyn entry;
+            std::memcpy(&entry, image.data() + at, sizeof entry);
+            if (entry.d_tag == DT_NEEDED) needed.emplace_back(image.data() + strings.sh_offset + entry.d_un.d_val);
+        }
+    }
+    return needed;
+}
 
-    // A caller that ignores SIGPIPE and stops reading halfway.
-    HelperLaunch launch;
-    launch.argv = {builtProgram("dirsafe")};
-    launch.ignoreSigpipe = true;
-    SpawnedHelper helper(launch);
-    helper.send(ask("big.bin"));
-    helper.closeInput();
-    helper.holdOutputAt(8 + 100);
-    ASSERT_TRUE(helper.runUntil([&] { return helper.out().size() >= 8 + 100; }, 5s));
-    helper.closeOutputReader();
-    ASSERT_TRUE(helper.finish());
-    EXPECT_EQ(helper.exitStatus(), 3);
-    EXPECT_EQ(helper.err(), "WORKSPACE_FILE_CHANGED\n");
+// Started once per request, dirsafe must not pay for relocating the C++ runtime (or anything
+// else) at every start. The loader itself is there anyway; sanitizer builds bring their runtimes.
+TEST(DirsafeStart, loadsNoSharedLibraryButLibc) {
+    const auto needed = neededLibraries(builtProgram("dirsafe"));
+    EXPECT_NE(std::find(needed.begin(), needed.end(), "libc.so.6"), needed.end());
+    for (const auto& library : needed) {
+        const bool allowed = library == "libc.so.6" || library.rfind("ld-linux", 0) == 0 ||
+                             library.rfind("libasan", 0) == 0 || library.rfind("libubsan", 0) == 0;
+        EXPECT_TRUE(allowed) << library;
+    }
 }
 
 // CI runs as root; the permission checks only bite for another user.
