@@ -250,8 +250,12 @@ int pump(UniqueFd terminal, bool framed, UniqueFd inputQueue) {
             if (writeWanted) terminalEvents |= POLLOUT;
             if (!r.outputPending()) terminalEvents |= POLLIN;
         }
+        // Framed input that must wait is still watched, for a hang-up only: a caller that went
+        // away ends the relay even when the command never takes the input.
+        const bool inputWaits = r.inputMustWait();
+        const bool watchHangUp = inputWaits && framed;
         pollfd fds[kSlots] = {
-            {r.inputMustWait() ? -1 : STDIN_FILENO, POLLIN, 0},
+            {inputWaits && !framed ? -1 : STDIN_FILENO, watchHangUp ? short{POLLRDHUP} : short{POLLIN}, 0},
             {terminalEvents != 0 ? master : -1, terminalEvents, 0},
             {r.outputPending() ? STDOUT_FILENO : -1, POLLOUT, 0},
             {framed && r.ackPending() ? kAckFd : -1, POLLOUT, 0},
@@ -298,7 +302,14 @@ int pump(UniqueFd terminal, bool framed, UniqueFd inputQueue) {
             }
         }
 
-        if (fds[kStdin].fd >= 0 && (fds[kStdin].revents & (POLLIN | kTrouble))) {
+        if (watchHangUp && fds[kStdin].revents != 0) {
+            // The end of input: what is not yet delivered is dropped, as at end of file. An
+            // acknowledgement queued in this very pass still gets one chance to go out.
+            if (r.ackPending()) writeRest(kAckFd, r.ack, r.ackLength, r.ackWritten);
+            beginStop();
+            break;
+        }
+        if (!watchHangUp && fds[kStdin].fd >= 0 && (fds[kStdin].revents & (POLLIN | kTrouble))) {
             if (!readStandardInput(r)) break;
         }
     }

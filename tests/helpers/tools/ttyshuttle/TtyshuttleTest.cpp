@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -63,6 +65,24 @@ bool waitForPid(SpawnedHelper& helper) {
 }
 
 std::string pidLine(pid_t pid) { return "VESSIK_PTY_V1 PID " + std::to_string(pid) + "\n"; }
+
+// Input bytes the command has not read yet, asked on its own terminal; -1 when it cannot be asked.
+int queuedInput(pid_t command) {
+    UniqueFd slave(::open(("/proc/" + std::to_string(command) + "/fd/0").c_str(),
+                          O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    int queued = -1;
+    if (!slave || ::ioctl(slave.get(), FIONREAD, &queued) != 0) return -1;
+    return queued;
+}
+
+// Gone, or a zombie nobody has reaped yet.
+bool processEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.compare(close, 4, ") Z ") == 0;
+}
 
 // ---- command line ----
 
@@ -205,6 +225,102 @@ TEST(TtyshuttleEnding, endOfInputHangsUpThenKills) {
     }
 }
 
+// The caller goes away while its input waits for the command (which is not reading, or whose
+// output is stopped by XOFF): the bridge ends at once, as at end of input, and the waiting frame is
+// neither delivered whole nor acknowledged.
+TEST(TtyshuttleEnding, hangUpWhileInputWaitsEndsPromptly) {
+    enum class End { close, shutdownWrite };
+    struct Case {
+        const char* name;
+        const char* command;
+        std::string stopFrame;  // sent first and acknowledged, or empty
+        std::size_t waitingFrame;  // more than the queue takes (cat still reads one piece after XOFF)
+        bool socket;
+        End end;
+    } cases[] = {
+        {"command not reading, pipe closed", "exec sleep 20", "", 600, false, End::close},
+        {"command not reading, socket closed", "exec sleep 20", "", 600, true, End::close},
+        {"command not reading, socket shut down for writing", "exec sleep 20", "", 600, true, End::shutdownWrite},
+        {"output stopped by XOFF", "exec cat", "\x13", 2000, false, End::close},
+        {"output stopped by XOFF, socket shut down for writing", "exec cat", "\x13", 2000, true, End::shutdownWrite},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HelperLaunch launch = shell(c.command, true);
+        launch.socketInput = c.socket;
+        SpawnedHelper helper(launch);
+        ASSERT_TRUE(waitForPid(helper));
+        const pid_t command = reportedPid(helper.err());
+        std::string acks = hello(command);
+        uint64_t sequence = 1;
+        if (!c.stopFrame.empty()) {
+            helper.send(frame(sequence, c.stopFrame));
+            acks += ackRecord(sequence, c.stopFrame.size());
+            ++sequence;
+            ASSERT_TRUE(helper.runUntil([&] { return helper.ack() == acks; }, 5s));
+        }
+        // Echo and the command's own copy stop at the terminal; the queue fills and input waits.
+        helper.send(frame(sequence, std::string(c.waitingFrame, 'w')));
+        ASSERT_TRUE(helper.runUntil([&] { return queuedInput(command) >= 512; }, 5s));
+        ASSERT_FALSE(helper.runUntil([&] { return helper.exited(); }, 200ms));
+
+        if (c.end == End::close) {
+            helper.closeInput();
+        } else {
+            helper.shutdownInput();
+        }
+        const auto closed = std::chrono::steady_clock::now();
+        ASSERT_TRUE(helper.finish());
+        EXPECT_LT(std::chrono::steady_clock::now() - closed, 1500ms);
+        EXPECT_EQ(helper.exitStatus(), 1);
+        EXPECT_EQ(helper.err(), pidLine(command) + "VESSIK_PTY_V1 SIGNAL 1\n");
+        EXPECT_EQ(helper.ack(), acks);
+        EXPECT_TRUE(processEnded(command));
+    }
+}
+
+// Started as the runtime starts it (SIGPIPE at its default): a reader that goes away is a failed
+// write, so the command is hung up and the bridge reports how it ended instead of dying of SIGPIPE.
+TEST(TtyshuttleEnding, vanishedReaderStopsTheCommand) {
+    struct Case {
+        const char* name;
+        bool framed;
+        void (*vanish)(SpawnedHelper&);
+    } cases[] = {
+        {"standard output, plain", false, [](SpawnedHelper& h) { h.closeOutputReader(); }},
+        {"standard output, framed", true, [](SpawnedHelper& h) { h.closeOutputReader(); }},
+        {"descriptor 3", true, [](SpawnedHelper& h) { h.closeAckReader(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpawnedHelper helper(shell("echo ready; exec cat", c.framed));
+        ASSERT_TRUE(helper.runUntil([&] { return helper.out().find("ready") != std::string::npos; }, 5s));
+        const pid_t command = reportedPid(helper.err());
+        c.vanish(helper);
+        // Something to write on both channels: echo and the command's copy, and an acknowledgement.
+        helper.send(c.framed ? frame(1, "again\n") : std::string("again\n"));
+        ASSERT_TRUE(helper.finish());
+        EXPECT_EQ(helper.termSignal(), 0);
+        EXPECT_EQ(helper.exitStatus(), 1);
+        EXPECT_EQ(helper.err(), pidLine(command) + "VESSIK_PTY_V1 SIGNAL 1\n");
+        EXPECT_TRUE(processEnded(command));
+    }
+}
+
+// SIGKILL leaves no stop sequence; closing the terminal with the bridge still hangs up the command.
+TEST(TtyshuttleEnding, killedBridgeLeavesNoCommandBehind) {
+    SpawnedHelper helper(bridge({"sleep", "30"}, true));
+    ASSERT_TRUE(waitForPid(helper));
+    const pid_t command = reportedPid(helper.err());
+    ASSERT_EQ(::kill(helper.pid(), SIGKILL), 0);
+    ASSERT_TRUE(helper.finish());
+    EXPECT_EQ(helper.termSignal(), SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!processEnded(command) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(processEnded(command));
+}
+
 // ---- the terminal ----
 
 TEST(TtyshuttleTerminal, sizeAndInputModesPerMode) {
@@ -326,14 +442,9 @@ TEST(TtyshuttleFramed, acknowledgementWaitsForASlowReader) {
     helper.send(frame(1, std::string(4000, 'q')));
     EXPECT_FALSE(helper.runUntil([&] { return helper.ack().size() > 16; }, 900ms));
     // What sits unread in the command's terminal: the limit plus at most one piece.
-    UniqueFd slave(::open(("/proc/" + std::to_string(reportedPid(helper.err())) + "/fd/0").c_str(),
-                          O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    ASSERT_TRUE(slave);
-    int queued = -1;
-    ASSERT_EQ(::ioctl(slave.get(), FIONREAD, &queued), 0);
+    const int queued = queuedInput(reportedPid(helper.err()));
     EXPECT_GE(queued, 512);
     EXPECT_LT(queued, 512 + 128);
-    slave.reset();
     ASSERT_TRUE(helper.runUntil([&] { return helper.ack().size() >= 32; }, 10s));
     EXPECT_EQ(helper.ack().substr(16), ackRecord(1, 4000));
     ASSERT_TRUE(helper.finish());
