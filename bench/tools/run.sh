@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Measures ttyshuttle and dirsafe beside the plain tools that do the same job, in one run, and
-# prints the ratios. Not part of scripts/test.
+# prints the ratios. Not part of scripts/test. The per-call cost is the CPU of the spawned
+# programs themselves (getrusage of the children), batches of each alternating.
 #
-#   bench/tools/run.sh [BUILD_DIR]      (default: build)
+#   bench/tools/run.sh [BUILD_DIR [SECTION ...]]     (default: build, every section)
 #
+# Sections: throughput, latency, reads, calls.
 # Uses hyperfine when it is installed, otherwise a plain timing loop; needs g++ for the latency
 # driver and util-linux's script for the comparison.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="$(cd "${1:-$repo/build}" && pwd)"
+sections=("${@:2}")
+want() { [[ ${#sections[@]} -eq 0 || " ${sections[*]} " == *" $1 "* ]]; }
 ttyshuttle="$build/bin/ttyshuttle"
 dirsafe="$build/bin/dirsafe"
 for program in "$ttyshuttle" "$dirsafe"; do
@@ -45,50 +49,67 @@ echo "timing with: $(command -v hyperfine >/dev/null && hyperfine --version || e
 # Standard input of both bridges: a FIFO opened read-write, so it never ends and never delivers.
 mkfifo "$work/quiet"
 
-echo
-echo "== terminal output throughput: ttyshuttle vs script -q (same command) =="
-tty_bytes=$((64 * 1048576))
-producer="head -c $tty_bytes /dev/zero"
-t_shuttle=$(seconds 5 "'$ttyshuttle' $producer <>'$work/quiet' >/dev/null 2>/dev/null")
-t_script=$(seconds 5 "script -q -c '$producer' /dev/null <>'$work/quiet' >/dev/null 2>/dev/null")
-printf '%-28s %8s MiB/s\n' "ttyshuttle" "$(mbps $tty_bytes "$t_shuttle")" "script -q" "$(mbps $tty_bytes "$t_script")"
-echo "ratio ttyshuttle/script throughput: $(ratio "$t_script" "$t_shuttle")"
+if want throughput; then
+    echo
+    echo "== terminal output throughput: ttyshuttle vs script -q (same command) =="
+    tty_bytes=$((64 * 1048576))
+    producer="head -c $tty_bytes /dev/zero"
+    t_shuttle=$(seconds 5 "'$ttyshuttle' $producer <>'$work/quiet' >/dev/null 2>/dev/null")
+    t_script=$(seconds 5 "script -q -c '$producer' /dev/null <>'$work/quiet' >/dev/null 2>/dev/null")
+    printf '%-28s %8s MiB/s\n' "ttyshuttle" "$(mbps $tty_bytes "$t_shuttle")" "script -q" "$(mbps $tty_bytes "$t_script")"
+    echo "ratio ttyshuttle/script throughput: $(ratio "$t_script" "$t_shuttle")"
+fi
 
-echo
-echo "== keystroke latency: framed input to acknowledgement and echo =="
-g++ -O2 -std=c++20 "$repo/bench/tools/frame_latency.cpp" -o "$work/frame_latency"
-rounds=300
-{
-    "$work/frame_latency" $rounds -- framed "$ttyshuttle" --vessik-framed-input-v1 /bin/cat
-    "$work/frame_latency" $rounds -- plain "$ttyshuttle" /bin/cat
-    "$work/frame_latency" $rounds -- script "$(command -v script)" -q -c cat /dev/null
-} >"$work/latency.txt"
-printf '%-28s %10s %10s\n' "measure (us)" "median" "p99"
-while read -r name median p99; do printf '%-28s %10s %10s\n' "$name" "$median" "$p99"; done <"$work/latency.txt"
-median_of() { awk -v n="$1" '$1 == n { print $2 }' "$work/latency.txt"; }
-echo "ratio framed echo / script echo (median): $(ratio "$(median_of framed_echo_us)" "$(median_of script_echo_us)")"
-echo "ratio framed echo / plain echo (median):  $(ratio "$(median_of framed_echo_us)" "$(median_of plain_echo_us)")"
-echo "ratio framed ack / framed echo (median):  $(ratio "$(median_of framed_ack_us)" "$(median_of framed_echo_us)")"
+if want latency; then
+    echo
+    echo "== keystroke latency: framed input to acknowledgement and echo =="
+    g++ -O2 -std=c++20 "$repo/bench/tools/frame_latency.cpp" -o "$work/frame_latency"
+    rounds=300
+    {
+        "$work/frame_latency" $rounds -- framed "$ttyshuttle" --vessik-framed-input-v1 /bin/cat
+        "$work/frame_latency" $rounds -- plain "$ttyshuttle" /bin/cat
+        "$work/frame_latency" $rounds -- script "$(command -v script)" -q -c cat /dev/null
+    } >"$work/latency.txt"
+    printf '%-28s %10s %10s\n' "measure (us)" "median" "p99"
+    while read -r name median p99; do printf '%-28s %10s %10s\n' "$name" "$median" "$p99"; done <"$work/latency.txt"
+    median_of() { awk -v n="$1" '$1 == n { print $2 }' "$work/latency.txt"; }
+    echo "ratio framed echo / script echo (median): $(ratio "$(median_of framed_echo_us)" "$(median_of script_echo_us)")"
+    echo "ratio framed echo / plain echo (median):  $(ratio "$(median_of framed_echo_us)" "$(median_of plain_echo_us)")"
+    echo "ratio framed ack / framed echo (median):  $(ratio "$(median_of framed_ack_us)" "$(median_of framed_echo_us)")"
+fi
 
-echo
-echo "== workspace reads: dirsafe vs cat =="
 mkdir "$work/ws"
-big_bytes=$((512 * 1048576))
-head -c "$big_bytes" /dev/urandom >"$work/ws/big.bin"
 head -c 100 /dev/urandom >"$work/ws/small.txt"
 pin() { stat -c '%d %i' "$1"; }
 read -r device inode < <(pin "$work/ws")
 printf '%s\0%s\0%s\0%s\0' "$work/ws" "$device" "$inode" big.bin >"$work/big.req"
 printf '%s\0%s\0%s\0%s\0' "$work/ws" "$device" "$inode" small.txt >"$work/small.req"
-cat "$work/ws/big.bin" >/dev/null   # in the page cache for both
-t_dirsafe_big=$(seconds 10 "'$dirsafe' <'$work/big.req' >/dev/null")
-t_cat_big=$(seconds 10 "cat '$work/ws/big.bin' >/dev/null")
-printf '%-28s %8s MiB/s\n' "dirsafe (512 MiB)" "$(mbps $big_bytes "$t_dirsafe_big")" "cat (512 MiB)" "$(mbps $big_bytes "$t_cat_big")"
-echo "ratio dirsafe/cat throughput: $(ratio "$t_cat_big" "$t_dirsafe_big")"
-# Per call: 200 calls in one loop, so the timing shell's own start-up is spread over them.
-calls=200
-t_dirsafe_small=$(seconds 15 "for i in \$(seq $calls); do '$dirsafe' <'$work/small.req' >/dev/null; done")
-t_cat_small=$(seconds 15 "for i in \$(seq $calls); do cat '$work/ws/small.txt' >/dev/null; done")
-per_call() { awk -v s="$1" -v n="$calls" 'BEGIN { printf "%.0f", s / n * 1e6 }'; }
-printf '%-28s %8s us\n' "dirsafe per call (100 B)" "$(per_call "$t_dirsafe_small")" "cat per call (100 B)" "$(per_call "$t_cat_small")"
-echo "ratio dirsafe/cat per-call cost: $(ratio "$t_dirsafe_small" "$t_cat_small")"
+
+if want reads; then
+    echo
+    echo "== workspace reads: dirsafe vs cat =="
+    big_bytes=$((512 * 1048576))
+    head -c "$big_bytes" /dev/urandom >"$work/ws/big.bin"
+    cat "$work/ws/big.bin" >/dev/null   # in the page cache for both
+    t_dirsafe_big=$(seconds 10 "'$dirsafe' <'$work/big.req' >/dev/null")
+    t_cat_big=$(seconds 10 "cat '$work/ws/big.bin' >/dev/null")
+    printf '%-28s %8s MiB/s\n' "dirsafe (512 MiB)" "$(mbps $big_bytes "$t_dirsafe_big")" "cat (512 MiB)" "$(mbps $big_bytes "$t_cat_big")"
+    echo "ratio dirsafe/cat throughput: $(ratio "$t_cat_big" "$t_dirsafe_big")"
+fi
+
+if want calls; then
+    echo
+    echo "== per-call cost on a small file: dirsafe vs cat (spawned as the runtime does, A B A B) =="
+    g++ -O2 -std=c++20 "$repo/bench/tools/call_cost.cpp" -o "$work/call_cost"
+    "$work/call_cost" 21 200 dirsafe "$work/small.req" "$dirsafe" --- cat - "$(command -v cat)" "$work/ws/small.txt" \
+        >"$work/calls.txt"
+    printf '%-28s %10s %10s\n' "per call (us, median)" "cpu" "wall"
+    for name in dirsafe cat; do
+        printf '%-28s %10s %10s\n' "$name (100 B)" \
+            "$(awk -v k="${name}_cpu_us" '$1 == k { print $2 }' "$work/calls.txt")" \
+            "$(awk -v k="${name}_wall_us" '$1 == k { print $2 }' "$work/calls.txt")"
+    done
+    echo "ratio dirsafe/cat per-call CPU:  $(awk '$1 == "cpu_ratio" { print $2 }' "$work/calls.txt")"
+    echo "ratio dirsafe/cat per-call wall: $(awk '$1 == "wall_ratio" { print $2 }' "$work/calls.txt")"
+    echo "dirsafe needs: $(ldd "$dirsafe" | awk '$1 !~ /vdso/ { print $1 }' | tr '\n' ' ')"
+fi
