@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "app/ConnectorLog.h"
 #include "app/ConnectorRuntimeOperations.h"
 #include "app/ConnectorViewStyle.h"
 #include "app/localization/UILanguageChoice.h"
@@ -30,7 +31,9 @@ ConnectorAppDelegate::Environment ConnectorAppDelegate::standardEnvironment() {
 ConnectorAppDelegate::ConnectorAppDelegate(QObject* parent) : ConnectorAppDelegate(standardEnvironment(), parent) {}
 
 ConnectorAppDelegate::ConnectorAppDelegate(Environment environment, QObject* parent)
-    : QObject(parent), m_env(std::move(environment)) {}
+    : QObject(parent), m_env(std::move(environment)) {
+    if (!m_env.featureAvailable) m_env.featureAvailable = &ConnectorFeatures::built;
+}
 
 ConnectorAppDelegate::~ConnectorAppDelegate() {
     if (m_env.notifications && m_env.notifications->delegate() == this) m_env.notifications->setDelegate(nullptr);
@@ -56,6 +59,8 @@ void ConnectorAppDelegate::applicationDidFinishLaunching() {
                 applicationShouldHandleReopen();
         });
     }
+    qCInfo(appLog) << (m_menuItem ? "tray item shown; closing the window keeps the interface"
+                                   : "no system tray; closing the window ends the interface");
     rebuildMenu();
     if (m_menuItem) m_menuItem->show();
 
@@ -79,17 +84,26 @@ bool ConnectorAppDelegate::applicationShouldHandleReopen() {
 void ConnectorAppDelegate::rebuildMenu() {
     auto menu = std::make_unique<QMenu>();
     menu->setObjectName("connector.statusMenu");
-    const auto add = [&](const char* title, void (ConnectorAppDelegate::*action)()) {
+    // An entry whose work is not built yet is shown disabled and says so when hovered.
+    menu->setToolTipsVisible(true);
+    const QString unavailable = UILocalized(QString::fromUtf8(ConnectorFeatures::kUnavailableTip));
+    const auto add = [&](const char* title, void (ConnectorAppDelegate::*action)(),
+                         std::optional<ConnectorFeature> feature = std::nullopt) {
         QAction* item = menu->addAction(UILocalized(QString::fromUtf8(title)));
         connect(item, &QAction::triggered, this, action);
+        if (feature && !m_env.featureAvailable(*feature)) {
+            item->setEnabled(false);
+            item->setToolTip(unavailable);
+        }
         return item;
     };
     add("打开 Vessik Connector", &ConnectorAppDelegate::showWindow);
-    add("接回桌面 QUIB", &ConnectorAppDelegate::wakeQuib);
-    add("隐藏桌面 QUIB", &ConnectorAppDelegate::hideQuib);
-    add("导出诊断日志…", &ConnectorAppDelegate::exportDiagnostic);
-    add("用共享输入打开 Codex…", &ConnectorAppDelegate::openSharedCodex);
-    add(m_updater && m_updater->release() ? "有新版本，查看更新…" : "检查更新…", &ConnectorAppDelegate::checkUpdate);
+    add("接回桌面 QUIB", &ConnectorAppDelegate::wakeQuib, ConnectorFeature::desktopCompanion);
+    add("隐藏桌面 QUIB", &ConnectorAppDelegate::hideQuib, ConnectorFeature::desktopCompanion);
+    add("导出诊断日志…", &ConnectorAppDelegate::exportDiagnostic, ConnectorFeature::diagnosticExport);
+    add("用共享输入打开 Codex…", &ConnectorAppDelegate::openSharedCodex, ConnectorFeature::sharedCodex);
+    add(m_updater && m_updater->release() ? "有新版本，查看更新…" : "检查更新…", &ConnectorAppDelegate::checkUpdate,
+        ConnectorFeature::updates);
     menu->addSeparator();
     QAction* quit = add("退出连接管理界面", &ConnectorAppDelegate::quitUI);
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
@@ -130,6 +144,7 @@ void ConnectorAppDelegate::checkUpdate() {
 
 void ConnectorAppDelegate::quitUI() {
     // Only the interface ends: the runtime runs on under its own lock and is found again later.
+    qCInfo(appLog) << "quitting the interface; the runtime keeps running";
     if (m_floatingQuib) m_floatingQuib->suspend();
     m_env.terminate();
 }

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include "app/ConnectorFeatures.h"
 #include "companion/ConnectorQuibFloatingController.h"
 #include "platform/notify/UserNotificationCenter.h"
 #include "supervision/ConnectorRuntime.h"
@@ -35,6 +36,8 @@ public:
         std::function<bool()> systemTrayAvailable;
         std::function<void()> terminate;
         UserNotificationCenter* notifications = nullptr;  // the session bus's when null
+        // Which features this build does; ConnectorFeatures::built when empty.
+        FeatureAvailability featureAvailable;
     };
     static Environment standardEnvironment();
 
@@ -51,8 +54,9 @@ public:
     void setUpdater(ConnectorUpdater* updater) { m_updater = updater; }
 
     void applicationDidFinishLaunching();
-    // False: closing the main window leaves the application in the tray.
-    bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
+    // With a tray item, closing the last window leaves the application in the tray; without
+    // one, it ends the interface (the runtime keeps running). Decided once the item is up.
+    bool applicationShouldTerminateAfterLastWindowClosed() const { return !hasStatusItem(); }
     bool applicationShouldHandleReopen();
 
     // Whether a tray item keeps the application reachable once its windows are closed.

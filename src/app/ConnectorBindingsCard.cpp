@@ -48,6 +48,20 @@ private:
     bool m_online;
 };
 
+bool sameDevice(const ConnectorBindingsCard::Device& a, const ConnectorBindingsCard::Device& b) {
+    return a.id == b.id && a.name == b.name && a.environment == b.environment && a.product == b.product &&
+           a.online == b.online;
+}
+
+bool sameBindings(const std::optional<ConnectorDesktopStatus::Bindings>& a,
+                  const std::optional<ConnectorDesktopStatus::Bindings>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    return a->hostDeviceId == b->hostDeviceId && a->hostName == b->hostName &&
+           a->pairedDeviceCount == b->pairedDeviceCount &&
+           std::equal(a->devices.begin(), a->devices.end(), b->devices.begin(), b->devices.end(), sameDevice);
+}
+
 }  // namespace
 
 ConnectorBindingsCard::ConnectorBindingsCard(std::optional<ConnectorDesktopStatus::Bindings> bindings, QWidget* parent)
@@ -94,10 +108,13 @@ ConnectorBindingsCard::ConnectorBindingsCard(std::optional<ConnectorDesktopStatu
     block->addWidget(sentence("绿灯表示当前已认证且仍有心跳的连接；配对记录不会因离线删除。", TextStyle::caption, true,
                               m_block));
     layout->addWidget(m_block);
-    setBindings(std::move(bindings));
+    m_bindings = std::move(bindings);
+    render();
 }
 
 void ConnectorBindingsCard::setBindings(std::optional<ConnectorDesktopStatus::Bindings> bindings) {
+    // Every poll hands the bindings in again; the grid is rebuilt only when they changed.
+    if (sameBindings(bindings, m_bindings)) return;
     m_bindings = std::move(bindings);
     render();
 }

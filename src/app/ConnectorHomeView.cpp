@@ -1,22 +1,16 @@
 #include "app/ConnectorHomeView.h"
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDesktopServices>
 #include <QEvent>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPainter>
-#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QStandardPaths>
 #include <QTimer>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "app/ConnectorBindingsCard.h"
+#include "app/ConnectorFeatures.h"
 #include "app/ConnectorNetworkCard.h"
 #include "app/ConnectorPairingCard.h"
 #include "app/ConnectorPermissionsCard.h"
@@ -44,6 +38,11 @@ public:
     SentenceButton(const char* source, QWidget* parent) : QPushButton(parent), m_source(QString::fromUtf8(source)) {
         retitle();
     }
+    // Disabled, with a tooltip saying the work is not built yet.
+    void setUnavailable(bool unavailable) {
+        m_unavailable = unavailable;
+        retitle();
+    }
 
 protected:
     void changeEvent(QEvent* event) override {
@@ -52,8 +51,13 @@ protected:
     }
 
 private:
-    void retitle() { setText(UILocalized(m_source, uiLocaleOf(locale()))); }
+    void retitle() {
+        const UILocale language = uiLocaleOf(locale());
+        setText(UILocalized(m_source, language));
+        setToolTip(m_unavailable ? UILocalized(QString::fromUtf8(ConnectorFeatures::kUnavailableTip), language) : QString());
+    }
     QString m_source;
+    bool m_unavailable = false;
 };
 
 // The header's badge: a caption on a capsule of the accent colour.
@@ -130,6 +134,7 @@ ConnectorHomeView::ConnectorHomeView(ConnectorModel* model, QWidget* parent, Clo
     connect(m_upgradeStatus, &ConnectorUpgradeStatus::recheckRequested, this, [this] {
         if (m_model) m_model->runtime().recheckPortConflict();
     });
+    m_upgradeStatus->setCopyDiagnosticOffered(model->offers(ConnectorFeature::upgradeDiagnostic));
     connect(m_upgradeStatus, &ConnectorUpgradeStatus::copyDiagnosticRequested, this, [this] {
         if (m_model) runtimeOperations::copyUpgradeDiagnostic(m_model->runtime());
     });
@@ -179,7 +184,9 @@ ConnectorHomeView::ConnectorHomeView(ConnectorModel* model, QWidget* parent, Clo
     column->addWidget(m_networkCard);
     column->addWidget(new ConnectorQuibCard(&model->quib(), &model->floatingQuib(), content));
     auto* permissions = new ConnectorPermissionsCard(content);
-    connect(permissions, &ConnectorPermissionsCard::openSystemSettings, this, &ConnectorHomeView::openSystemSettings);
+    connect(permissions, &ConnectorPermissionsCard::openSystemSettings, this, [this] {
+        if (m_model) m_model->openSystemSettings();
+    });
     column->addWidget(permissions);
     column->addWidget(footer());
     column->addStretch(1);
@@ -187,7 +194,7 @@ ConnectorHomeView::ConnectorHomeView(ConnectorModel* model, QWidget* parent, Clo
 
     // The prompt found at the first appearance is not a request.
     m_seenPortPrompt = model->runtime().portConflictPrompt();
-    connect(model, &ConnectorModel::changed, this, &ConnectorHomeView::render);
+    connect(model, &ConnectorModel::changed, this, &ConnectorHomeView::scheduleRender);
 
     m_timeline = new QTimer(this);
     m_timeline->setTimerType(Qt::PreciseTimer);
@@ -237,6 +244,8 @@ QWidget* ConnectorHomeView::actionRow() {
     layout->addWidget(settings);
 
     auto* recovery = new ConnectorButton("备份恢复批准", row);
+    recovery->setObjectName("connector.archiveRecovery");
+    recovery->setUnavailable(!m_model->offers(ConnectorFeature::archiveRecovery));
     connect(recovery, &QPushButton::clicked, this, [this] {
         if (!m_model || m_archiveRecovery) return;
         m_archiveRecovery =
@@ -249,6 +258,7 @@ QWidget* ConnectorHomeView::actionRow() {
 
     auto* marketplace = new ConnectorButton("MCP 商城", row);
     marketplace->setObjectName("connector.mcpMarketplace");
+    marketplace->setUnavailable(!m_model->offers(ConnectorFeature::marketplace));
     connect(marketplace, &QPushButton::clicked, this, [this] {
         if (!m_model || m_marketplace) return;
         m_marketplace = new ConnectorMarketplaceView(&m_model->marketplace(), 0, window());
@@ -261,6 +271,7 @@ QWidget* ConnectorHomeView::actionRow() {
     m_export = new ConnectorButton("导出诊断日志", row);
     m_export->setObjectName("connector.exportDiagnostic");
     m_export->setIcon(symbol("square.and.arrow.up"));
+    m_export->setUnavailable(!m_model->offers(ConnectorFeature::diagnosticExport));
     connect(m_export, &QPushButton::clicked, this, [this] {
         if (m_model) runtimeOperations::exportDiagnostic(m_model->runtime());
     });
@@ -274,6 +285,8 @@ QWidget* ConnectorHomeView::actionRow() {
     layout->addStretch(1);
 
     m_checkUpdate = new ConnectorButton("检查更新", row);
+    m_checkUpdate->setObjectName("connector.checkUpdate");
+    m_checkUpdate->setUnavailable(!m_model->offers(ConnectorFeature::updates));
     connect(m_checkUpdate, &QPushButton::clicked, this, [this] {
         if (m_model) m_model->updater().check(true);
     });
@@ -295,6 +308,7 @@ QWidget* ConnectorHomeView::toolsRow() {
     layout->addWidget(permissions);
     m_codex = new SentenceButton("用共享输入打开 Codex…", row);
     m_codex->setObjectName("connector.openCodexSharedInput");
+    static_cast<SentenceButton*>(m_codex)->setUnavailable(!m_model->offers(ConnectorFeature::sharedCodex));
     connect(m_codex, &QPushButton::clicked, this, [this] {
         if (m_model) runtimeOperations::openCodexWithSharedInput(m_model->runtime());
     });
@@ -320,16 +334,26 @@ QWidget* ConnectorHomeView::footer() {
     return row;
 }
 
+void ConnectorHomeView::scheduleRender() {
+    // Every publish of one turn of the event loop is drawn once, after the last of them.
+    if (m_renderPending) return;
+    m_renderPending = true;
+    QMetaObject::invokeMethod(this, [this] {
+        m_renderPending = false;
+        render();
+    }, Qt::QueuedConnection);
+}
+
 void ConnectorHomeView::render() {
     if (!m_model) return;
     const ConnectorRuntime& runtime = m_model->runtime();
     const ConnectorUpdater& updater = m_model->updater();
 
-    m_export->setEnabled(!runtime.exportingDiagnostic());
+    m_export->setEnabled(!m_export->unavailable() && !runtime.exportingDiagnostic());
     m_exportProgress->setVisible(runtime.exportingDiagnostic());
     m_reveal->setVisible(runtime.diagnosticFileURL().has_value());
-    m_checkUpdate->setEnabled(!updater.busy() && updater.active());
-    m_codex->setEnabled(!runtime.openingSharedCodex());
+    m_checkUpdate->setEnabled(!m_checkUpdate->unavailable() && !updater.busy() && updater.active());
+    m_codex->setEnabled(m_model->offers(ConnectorFeature::sharedCodex) && !runtime.openingSharedCodex());
     m_updateCard->setVisible(updater.hasNotice());
     const auto& notice = runtime.diagnosticNotice();
     m_diagnosticNotice->setVisible(notice.has_value());
@@ -347,20 +371,25 @@ void ConnectorHomeView::render() {
         m_seenPortPrompt = runtime.portConflictPrompt();
         presentPortConflict(runtime.portConflict());
     }
-    if (m_portAlert) showPortConflictAlert();
+    emit rendered();
 }
 
 void ConnectorHomeView::pairingCard(TimePoint now) { m_pairingCard->render(now); }
 
 void ConnectorHomeView::presentPortConflict(std::optional<ConnectorRuntime::PortConflict> finding) {
+    const bool shown = m_portAlert && m_portAlert->isVisible();
+    if (shown && finding == m_presentedPortConflict) return;
     m_presentedPortConflict = std::move(finding);
     showPortConflictAlert();
 }
 
 void ConnectorHomeView::showPortConflictAlert() {
+    // An alert on its way out (answered, closing) is not reused; it deletes itself.
+    if (m_portAlert && !m_portAlert->isVisible()) m_portAlert = nullptr;
     const auto& finding = m_presentedPortConflict;
     const bool force = finding && finding->mode == "force";
-    if (!m_portAlert) {
+    const bool created = !m_portAlert;
+    if (created) {
         m_portAlert = new QMessageBox(window());
         m_portAlert->setObjectName("connector.portConflictAlert");
         m_portAlert->setAttribute(Qt::WA_DeleteOnClose);
@@ -368,33 +397,63 @@ void ConnectorHomeView::showPortConflictAlert() {
         m_portAlert->setIcon(QMessageBox::Warning);
     }
     QMessageBox* alert = m_portAlert;
+    // Updated in place, and only what differs: focus and any selected text stay where they are.
     const QString title = UICatalogTranslator::key(force ? "强制结束这些占用进程？" : "连接端口被占用");
-    alert->setWindowTitle(title);
-    alert->setText(title);
+    if (alert->windowTitle() != title) alert->setWindowTitle(title);
+    if (alert->text() != title) alert->setText(title);
     const UILocale locale = uiLocaleOf(this->locale());
     const auto translate = [&locale](std::string_view text) { return UILocalized(std::string(text), locale); };
-    alert->setInformativeText(finding ? QString::fromStdString(finding->explanation(translate))
-                                      : UILocalized(QStringLiteral("未自动结束任何进程。"), locale));
+    const QString explanation = finding ? QString::fromStdString(finding->explanation(translate))
+                                        : UILocalized(QStringLiteral("未自动结束任何进程。"), locale);
+    if (alert->informativeText() != explanation) alert->setInformativeText(explanation);
+    // The owners' names and PIDs can be selected and copied.
+    alert->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    if (auto* informative = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        informative->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
-    // The buttons follow the presented finding; the confirmation carries that finding.
+    QAbstractButton* cancel = nullptr;
+    QAbstractButton* confirm = nullptr;
     for (QAbstractButton* button : alert->buttons()) {
-        alert->removeButton(button);
-        button->deleteLater();
+        if (button->objectName() == QLatin1String("cancel")) cancel = button;
+        if (button->objectName() == QLatin1String("confirm")) confirm = button;
     }
-    QPushButton* cancel = alert->addButton(UICatalogTranslator::key("取消"), QMessageBox::RejectRole);
-    cancel->setObjectName("cancel");
-    if (finding && finding->canClean == true) {
-        QPushButton* confirm = alert->addButton(
-            UICatalogTranslator::key(force ? "确认强制结束并重试" : "确认结束并重试"), QMessageBox::DestructiveRole);
-        confirm->setObjectName("confirm");
-        const ConnectorRuntime::PortConflict presented = *finding;
-        connect(confirm, &QPushButton::clicked, this, [this, presented] {
-            if (m_model) m_model->runtime().confirmPortCleanup(presented);
-        });
+    if (!cancel) {
+        cancel = alert->addButton(UICatalogTranslator::key("取消"), QMessageBox::RejectRole);
+        cancel->setObjectName("cancel");
     }
-    alert->setDefaultButton(cancel);
-    alert->setEscapeButton(cancel);
+    const bool confirmable = finding && finding->canClean == true;
+    if (confirmable) {
+        const QString confirmTitle = UICatalogTranslator::key(force ? "确认强制结束并重试" : "确认结束并重试");
+        if (!confirm) {
+            confirm = alert->addButton(confirmTitle, QMessageBox::DestructiveRole);
+            confirm->setObjectName("confirm");
+            // The click confirms the finding on screen at that moment.
+            connect(confirm, &QAbstractButton::clicked, this, &ConnectorHomeView::confirmPresentedPortConflict);
+        } else if (confirm->text() != confirmTitle) {
+            confirm->setText(confirmTitle);
+        }
+    } else if (confirm) {
+        alert->removeButton(confirm);
+        confirm->deleteLater();
+    }
+    if (created) {
+        alert->setDefaultButton(static_cast<QPushButton*>(cancel));
+        alert->setEscapeButton(cancel);
+    }
     if (!alert->isVisible()) alert->open();
+}
+
+void ConnectorHomeView::confirmPresentedPortConflict() {
+    if (!m_model || !m_presentedPortConflict) return;
+    if (m_model->confirmPortCleanup(*m_presentedPortConflict)) return;
+    // Refused because the finding changed since it was shown: show the current one at once
+    // (after the answered alert has closed). A port that is clear now needs no alert.
+    const auto current = m_model->runtime().portConflict();
+    if (!current) return;
+    QPointer self(this);
+    QMetaObject::invokeMethod(this, [self, current] {
+        if (self) self->presentPortConflict(current);
+    }, Qt::QueuedConnection);
 }
 
 QMessageBox* ConnectorHomeView::confirmation(const char* identifier, const char* title, const char* message,
@@ -420,26 +479,7 @@ QMessageBox* ConnectorHomeView::confirmation(const char* identifier, const char*
 }
 
 void ConnectorHomeView::revealDiagnosticFile() {
-    if (!m_model || !m_model->runtime().diagnosticFileURL()) return;
-    const QString path = QString::fromStdString(*m_model->runtime().diagnosticFileURL());
-    const QUrl url = path.contains(QStringLiteral("://")) ? QUrl(path) : QUrl::fromLocalFile(path);
-    // The file manager selects the file; without one, its folder opens.
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
-                                                       QStringLiteral("/org/freedesktop/FileManager1"),
-                                                       QStringLiteral("org.freedesktop.FileManager1"),
-                                                       QStringLiteral("ShowItems"));
-    call << QStringList{url.toString()} << QString();
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 3000);
-    if (reply.type() != QDBusMessage::ReplyMessage)
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(url.toLocalFile()).absolutePath()));
-}
-
-void ConnectorHomeView::openSystemSettings() {
-    // The desktop's own settings application; nothing is reported when there is none.
-    for (const char* program : {"gnome-control-center", "systemsettings", "xfce4-settings-manager", "lxqt-config"}) {
-        const QString path = QStandardPaths::findExecutable(QString::fromUtf8(program));
-        if (!path.isEmpty() && QProcess::startDetached(path, {})) return;
-    }
+    if (m_model) (void)m_model->revealDiagnosticFile();
 }
 
 }  // namespace vessik

@@ -61,19 +61,22 @@ public:
 
 signals:
     void settingsRequested();
+    // After each drawing of the model's state.
+    void rendered();
 
 private:
     QWidget* header();
     QWidget* actionRow();
     QWidget* toolsRow();
     QWidget* footer();
+    void scheduleRender();
     void render();
     void presentPortConflict(std::optional<ConnectorRuntime::PortConflict> finding);
     void showPortConflictAlert();
+    void confirmPresentedPortConflict();
     QMessageBox* confirmation(const char* identifier, const char* title, const char* message, const char* confirm,
                               bool destructive, std::function<void()> action);
     void revealDiagnosticFile();
-    static void openSystemSettings();
 
     QPointer<ConnectorModel> m_model;
     QColor m_accent;
@@ -89,6 +92,7 @@ private:
     std::optional<ConnectorRuntime::PortConflict> m_presentedPortConflict;
     std::optional<QUuid> m_seenPortPrompt;
 
+    bool m_renderPending = false;
     QTimer* m_timeline = nullptr;
     ConnectorButton* m_export = nullptr;
     QWidget* m_exportProgress = nullptr;

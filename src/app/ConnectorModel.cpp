@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <filesystem>
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QMessageBox>
@@ -12,6 +10,7 @@
 
 #include <QCoro/QCoroFuture>
 
+#include "app/ConnectorLog.h"
 #include "app/DesktopPermissionsHelper.h"
 #include "common/DetachedProcess.h"
 #include "companion/ConnectorQuibFloatingController.h"
@@ -20,6 +19,8 @@
 #include "platform/bundle/MainBundle.h"
 #include "platform/clipboard/Pasteboard.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/proc/ProcFs.h"
+#include "platform/workspace/Workspace.h"
 #include "recovery/ConnectorArchiveRecoveryModel.h"
 #include "supervision/PairingQRCode.h"
 #include "updates/ConnectorInstallation.h"
@@ -47,17 +48,13 @@ bool openApplicationCopy(const std::string& bundlePath) {
 
 // Running processes whose executable sits in a bundle with the application's identifier.
 std::vector<pid_t> runningApplicationCopies() {
+    const proc::ProcFs procfs;
     std::vector<pid_t> copies;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code linkError;
-        const auto executable = std::filesystem::read_symlink(entry.path() / "exe", linkError);
-        if (linkError) continue;
-        const auto bundle = MainBundle::fromExecutable(executable.string());
-        if (bundle && bundle->infoString("CFBundleIdentifier") == ConnectorInstallation::bundleID)
-            copies.push_back(static_cast<pid_t>(std::stol(name)));
+    for (const pid_t pid : procfs.processes()) {
+        const auto process = procfs.snapshot(pid);
+        if (!process || !process->executable) continue;
+        const auto bundle = MainBundle::fromExecutable(*process->executable);
+        if (bundle && bundle->infoString("CFBundleIdentifier") == ConnectorInstallation::bundleID) copies.push_back(pid);
     }
     return copies;
 }
@@ -114,6 +111,8 @@ ConnectorModel::ConnectorModel(Environment environment, QObject* parent)
       m_observation{{}, std::nullopt, kReadingIssue, m_env.now()} {
     if (!m_env.pasteboard) m_env.pasteboard = &Pasteboard::general();
     if (!m_env.defaults) m_env.defaults = &UserDefaults::standard();
+    if (!m_env.workspace) m_env.workspace = std::make_shared<Workspace>();
+    if (!m_env.featureAvailable) m_env.featureAvailable = &ConnectorFeatures::built;
     m_runtime = std::make_unique<ConnectorRuntime>(m_env.runtime);
     m_installation = m_env.makeInstallation();
     const auto selection = selectStateDirectory(m_env.arguments, m_env.homeDirectory);
@@ -125,11 +124,12 @@ ConnectorModel::ConnectorModel(Environment environment, QObject* parent)
     m_quib = std::make_unique<ConnectorQuibModel>(m_stateDirectory);
     m_floatingQuib = std::make_unique<ConnectorQuibFloatingController>(m_quib.get(), m_inspection);
 
-    // Views that watch only this model redraw when the supervisor or the updater changes.
-    for (QObject* source : {static_cast<QObject*>(m_runtime.get()), static_cast<QObject*>(m_updater.get())}) {
-        connect(source, SIGNAL(willChange()), this, SIGNAL(willChange()), Qt::QueuedConnection);
-        connect(source, SIGNAL(changed()), this, SIGNAL(changed()), Qt::QueuedConnection);
-    }
+    // Views that watch only this model redraw when the supervisor or the updater changes. Passed
+    // on at once: "will change" must arrive while the old value is still in place.
+    connect(m_runtime.get(), &ConnectorRuntime::willChange, this, &ConnectorModel::willChange);
+    connect(m_runtime.get(), &ConnectorRuntime::changed, this, &ConnectorModel::changed);
+    connect(m_updater.get(), &ConnectorUpdater::willChange, this, &ConnectorModel::willChange);
+    connect(m_updater.get(), &ConnectorUpdater::changed, this, &ConnectorModel::changed);
 }
 
 // A pending clipboard clearing outlives the model: it belongs to the clipboard.
@@ -166,15 +166,18 @@ QCoro::Task<> ConnectorModel::runStart() {
     if (!self) co_return;
 
     if (!failed && !installedCopy) {
+        qCInfo(appLog) << "this copy is the installed one; starting the supervisor and the status poll";
         m_runtime->installationPhase("installed", std::nullopt);
         begin();
         co_return;
     }
     if (!failed) {
         if (m_env.openApplication(*installedCopy)) {
+            qCInfo(appLog) << "started the installed copy; this copy quits";
             m_env.terminate();
             co_return;
         }
+        qCWarning(appLog) << "the installed copy could not be started";
         startInstalledCopyFailed("APP_REPLACEMENT_FAILED");
         co_return;
     }
@@ -182,6 +185,7 @@ QCoro::Task<> ConnectorModel::runStart() {
         const pid_t own = ::getpid();
         for (const pid_t pid : m_env.runningCopies()) {
             if (pid == own || !m_env.trustedRunningInterface(pid)) continue;
+            qCInfo(appLog) << "the installation is busy; handing over to the running copy" << pid;
             m_env.activateApplication(pid);
             m_env.terminate();
             co_return;
@@ -191,11 +195,14 @@ QCoro::Task<> ConnectorModel::runStart() {
 }
 
 void ConnectorModel::startInstalledCopyFailed(const std::string& reason) {
+    qCWarning(appLog) << "start-up stopped:" << reason.c_str() << "; no runtime is started by this copy";
     // Nothing retries: `starting` stays set and the poll never begins in this process.
     m_runtime->installationFailed(m_stateDirectory, reason);
 }
 
 void ConnectorModel::begin() {
+    qCInfo(appLog) << (m_inspection ? "inspecting a state folder read-only" : "supervising the runtime")
+                   << "; polling every" << m_env.pollInterval.count() << "ms";
     m_runtime->start(m_stateDirectory, m_inspection);
     m_updater->start();
     m_quib->start();
@@ -256,12 +263,14 @@ void ConnectorModel::copyPairingInformation() {
     const auto payload =
         status ? status->copyablePairingPayload(now, m_observation.candidates, m_qrPayload) : std::nullopt;
     if (!payload) {
+        qCInfo(appLog) << "pairing copy refused: the invitation on screen is no longer valid";
         setPairingCopyNotice(kPairingChangedNotice);
         (void)refresh();
         return;
     }
     Pasteboard* pasteboard = m_env.pasteboard;
     if (!pasteboard->writeString(QString::fromStdString(*payload), true)) {
+        qCWarning(appLog) << "the pairing information could not be put on the clipboard";
         setPairingCopyNotice(kCopyFailedNotice);
         return;
     }
@@ -313,11 +322,40 @@ void ConnectorModel::setupDesktopPermissions() {
     if (!resources) return;
     auto helper = DesktopPermissionsHelper::launch(*resources + "/runtime/connector/native/viewcaster");
     if (!helper) {
+        qCWarning(appLog) << "the desktop permissions walkthrough could not be started";
         // Shown as written: this alert does not go through the catalog.
         m_env.showAlert(QString::fromUtf8(kPermissionsLaunchFailed), QString::fromUtf8(kPermissionsLaunchAdvice));
         return;
     }
+    qCInfo(appLog) << "started the desktop permissions walkthrough, pid" << helper->pid();
     m_desktopPermissionsHelper = std::move(helper);
+}
+
+QCoro::Task<> ConnectorModel::revealDiagnosticFile() {
+    const auto& location = m_runtime->diagnosticFileURL();
+    if (!location) co_return;
+    const int64_t generation = ++m_revealGeneration;
+    QPointer self(this);
+    // The workspace stays alive for the wait even if this model does not.
+    const std::shared_ptr<const Workspace> workspace = m_env.workspace;
+    const bool shown = co_await workspace->revealFile(QString::fromStdString(*location));
+    if (!self || generation != m_revealGeneration) co_return;  // a newer request speaks for itself
+    if (!shown) qCWarning(appLog) << "the diagnostic file could not be shown";
+}
+
+void ConnectorModel::openSystemSettings() {
+    if (!m_env.workspace->openSettingsApplication())
+        qCInfo(appLog) << "no settings application was opened";
+}
+
+bool ConnectorModel::confirmPortCleanup(const ConnectorRuntime::PortConflict& presented) {
+    if (m_runtime->portConflict() != presented) {
+        qCInfo(appLog) << "port cleanup not confirmed: the finding changed since it was shown";
+        return false;
+    }
+    qCInfo(appLog) << "port cleanup confirmed for" << presented.owners.size() << "occupying processes";
+    m_runtime->confirmPortCleanup(presented);
+    return true;
 }
 
 }  // namespace vessik

@@ -17,6 +17,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "app/ConnectorFeatures.h"
 #include "supervision/ConnectorRuntime.h"
 #include "supervision/DesktopObservation.h"
 
@@ -33,6 +34,7 @@ class ConnectorUpdater;
 class DesktopPermissionsHelper;
 class Pasteboard;
 class UserDefaults;
+class Workspace;
 
 // The one application model: fixes the state directory, owns every long-lived model, runs the
 // one-shot start-up road and the status poll, and carries the main window's small actions.
@@ -64,6 +66,10 @@ public:
         std::function<void(pid_t)> activateApplication;
         std::function<void()> terminate;
         std::function<void(const QString& message, const QString& informative)> showAlert;
+        // The file manager and the desktop's settings application; the session's when null.
+        std::shared_ptr<const Workspace> workspace;
+        // Which features this build does; ConnectorFeatures::built when empty.
+        FeatureAvailability featureAvailable;
     };
     static Environment standardEnvironment(const QStringList& arguments);
 
@@ -91,6 +97,8 @@ public:
     bool polling() const { return m_polling != nullptr; }
     int64_t readGeneration() const { return m_readGeneration; }
     bool desktopPermissionsRunning() const;
+    // Whether the control of `feature` does anything in this build.
+    bool offers(ConnectorFeature feature) const { return m_env.featureAvailable(feature); }
 
     // ---- operations ----
     void start();
@@ -100,6 +108,12 @@ public:
     QCoro::Task<> migrate();
     QCoro::Task<> restoreLegacy();
     void setupDesktopPermissions();
+    // Shows the exported diagnostic file in the file manager, without waiting for it.
+    QCoro::Task<> revealDiagnosticFile();
+    void openSystemSettings();
+    // Cleans the port for the finding the user was shown. False, doing nothing, when the
+    // supervisor's finding is no longer that one: the caller then shows the current one.
+    bool confirmPortCleanup(const ConnectorRuntime::PortConflict& presented);
 
     // The state directory and inspection flag that `arguments` select.
     struct Selection {
@@ -138,6 +152,7 @@ private:
     QPointer<QTimer> m_pairingClipboardExpiry;
     QTimer* m_polling = nullptr;
     int64_t m_readGeneration = 0;
+    int64_t m_revealGeneration = 0;
     std::unique_ptr<DesktopPermissionsHelper> m_desktopPermissionsHelper;
     std::string m_stateDirectory;
     std::unique_ptr<ConnectorRuntime> m_runtime;

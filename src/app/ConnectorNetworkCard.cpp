@@ -65,10 +65,15 @@ ConnectorNetworkCard::ConnectorNetworkCard(QWidget* parent) : ConnectorCard(18, 
     auto* own = sentence("不占用系统 VPN，不修改 DNS，不经过第三个业务 Host。", TextStyle::callout, false, this);
     setTextColor(own, accent());
     stack()->addWidget(own);
-    setCandidateCount(0);
+    showCandidateCount(0);
 }
 
 void ConnectorNetworkCard::setCandidateCount(std::size_t count) {
+    if (count != m_count) showCandidateCount(count);
+}
+
+void ConnectorNetworkCard::showCandidateCount(std::size_t count) {
+    m_count = count;
     static_cast<Light*>(m_light)->setColour(count > 0 ? accent() : QColor(255, 149, 0));
     m_light->setProperty("lit", count > 0);
     m_status->setSource(count > 0 ? QStringLiteral("发现 ") + QString::number(count) + QStringLiteral(" 个公网 IPv6 候选")

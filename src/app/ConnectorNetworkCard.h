@@ -16,6 +16,9 @@ public:
     void setCandidateCount(std::size_t count);
 
 private:
+    void showCandidateCount(std::size_t count);
+
+    std::size_t m_count = 0;
     QWidget* m_light = nullptr;
     UILocalizedText* m_status = nullptr;
 };

@@ -1,23 +1,30 @@
 #pragma once
 
 // The supervisor's diagnostic export, connection-diagnostic copy and Codex reopening belong to
-// their own component. Until the supervisor offers an operation, the call does nothing, so the
-// window's and the menu's controls can already be wired to it.
+// their own component. Each operation is offered once the supervisor has the method; until then
+// its controls are disabled (see ConnectorFeatures.h) and a call does nothing.
 namespace vessik::runtimeOperations {
 
 template <class Runtime>
+constexpr bool offersExportDiagnostic = requires(Runtime& runtime) { runtime.exportDiagnostic(); };
+template <class Runtime>
+constexpr bool offersCopyUpgradeDiagnostic = requires(Runtime& runtime) { runtime.copyUpgradeDiagnostic(); };
+template <class Runtime>
+constexpr bool offersOpenCodexWithSharedInput = requires(Runtime& runtime) { runtime.openCodexWithSharedInput(); };
+
+template <class Runtime>
 void exportDiagnostic(Runtime& runtime) {
-    if constexpr (requires { runtime.exportDiagnostic(); }) (void)runtime.exportDiagnostic();
+    if constexpr (offersExportDiagnostic<Runtime>) (void)runtime.exportDiagnostic();
 }
 
 template <class Runtime>
 void copyUpgradeDiagnostic(Runtime& runtime) {
-    if constexpr (requires { runtime.copyUpgradeDiagnostic(); }) (void)runtime.copyUpgradeDiagnostic();
+    if constexpr (offersCopyUpgradeDiagnostic<Runtime>) (void)runtime.copyUpgradeDiagnostic();
 }
 
 template <class Runtime>
 void openCodexWithSharedInput(Runtime& runtime) {
-    if constexpr (requires { runtime.openCodexWithSharedInput(); }) (void)runtime.openCodexWithSharedInput();
+    if constexpr (offersOpenCodexWithSharedInput<Runtime>) (void)runtime.openCodexWithSharedInput();
 }
 
 }  // namespace vessik::runtimeOperations

@@ -6,6 +6,7 @@
 #include <QPalette>
 #include <QVBoxLayout>
 
+#include "app/ConnectorViewStyle.h"
 #include "app/localization/UICatalogTranslator.h"
 #include "app/localization/UILanguageEnvironment.h"
 #include "app/localization/UILanguagePicker.h"
@@ -33,7 +34,9 @@ ConnectorSettingsView::ConnectorSettingsView(ConnectorUpdater* updater, QWidget*
     setObjectName("settings");
     setFixedWidth(kWidth);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new UILanguagePicker(this));
+    auto* picker = new UILanguagePicker(this);
+    picker->setSymbol(ConnectorViewStyle::symbol("globe"));
+    layout->addWidget(picker);
     layout->addWidget(caption("默认跟随系统语言；更改不影响连接、任务或 QUIB。", this));
     m_automatic = new QCheckBox(this);
     m_automatic->setObjectName("settings.update.automatic");

@@ -42,7 +42,8 @@ ConnectorUpgradeStatus::ConnectorUpgradeStatus(QWidget* parent) : QWidget(parent
     m_recheck = button("重新检查端口", "connector.recheckPort");
     m_complete = button("任务已结束，继续更新", "connector.completeUpgrade");
     m_force = button("结束旧后台并启动新版", "connector.forceUpgrade");
-    auto* copy = button("复制连接诊断", "connector.copyUpgradeDiagnostic");
+    m_copy = button("复制连接诊断", "connector.copyUpgradeDiagnostic");
+    auto* copy = m_copy;
 
     connect(m_clean, &QPushButton::clicked, this, [this] { emit cleanRequested(m_conflict); });
     connect(m_recheck, &QPushButton::clicked, this, &ConnectorUpgradeStatus::recheckRequested);
@@ -50,6 +51,8 @@ ConnectorUpgradeStatus::ConnectorUpgradeStatus(QWidget* parent) : QWidget(parent
     connect(m_force, &QPushButton::clicked, this, &ConnectorUpgradeStatus::forceUpgradeRequested);
     connect(copy, &QPushButton::clicked, this, &ConnectorUpgradeStatus::copyDiagnosticRequested);
 }
+
+void ConnectorUpgradeStatus::setCopyDiagnosticOffered(bool offered) { m_copy->setUnavailable(!offered); }
 
 void ConnectorUpgradeStatus::render(const ConnectorRuntime& runtime) {
     const auto& notice = runtime.upgradeNotice();

@@ -23,6 +23,8 @@ public:
     explicit ConnectorUpgradeStatus(QWidget* parent = nullptr);
 
     void render(const ConnectorRuntime& runtime);
+    // Whether the diagnostic copy is built; without it the button stays disabled and says so.
+    void setCopyDiagnosticOffered(bool offered);
     // The finding the clean button was last rendered with.
     const std::optional<ConnectorRuntime::PortConflict>& renderedConflict() const { return m_conflict; }
 
@@ -41,6 +43,7 @@ private:
     ConnectorButton* m_recheck = nullptr;
     ConnectorButton* m_complete = nullptr;
     ConnectorButton* m_force = nullptr;
+    ConnectorButton* m_copy = nullptr;
     std::optional<ConnectorRuntime::PortConflict> m_conflict;
 };
 

@@ -8,6 +8,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 
+#include "app/ConnectorFeatures.h"
 #include "app/localization/UICatalogTranslator.h"
 #include "app/localization/UILocalizedText.h"
 
@@ -129,6 +130,14 @@ QIcon symbol(const char* name, const QColor& colour, int size) {
         p.drawEllipse(QRectF(s * 0.1, s * 0.1, s * 0.8, s * 0.8));
         p.drawEllipse(QRectF(s * 0.32, s * 0.1, s * 0.36, s * 0.8));
         p.drawLine(QPointF(s * 0.1, s / 2), QPointF(s * 0.9, s / 2));
+    } else if (is("globe")) {
+        // A meridian pair and three parallels on the sphere's outline.
+        p.drawEllipse(QRectF(s * 0.1, s * 0.1, s * 0.8, s * 0.8));
+        p.drawEllipse(QRectF(s * 0.3, s * 0.1, s * 0.4, s * 0.8));
+        p.drawLine(QPointF(s / 2, s * 0.1), QPointF(s / 2, s * 0.9));
+        p.drawLine(QPointF(s * 0.1, s / 2), QPointF(s * 0.9, s / 2));
+        p.drawLine(QPointF(s * 0.2, s * 0.3), QPointF(s * 0.8, s * 0.3));
+        p.drawLine(QPointF(s * 0.2, s * 0.7), QPointF(s * 0.8, s * 0.7));
     } else if (is("folder")) {
         p.drawPolygon(QPolygonF({{s * 0.08, s * 0.22}, {s * 0.4, s * 0.22}, {s * 0.48, s * 0.32}, {s * 0.92, s * 0.32},
                                  {s * 0.92, s * 0.82}, {s * 0.08, s * 0.82}}));
@@ -186,17 +195,27 @@ void ConnectorKeyLabel::changeEvent(QEvent* event) {
     QLabel::changeEvent(event);
 }
 
-ConnectorButton::ConnectorButton(const char* key, QWidget* parent) : QPushButton(parent), m_key(key) {
-    setText(UICatalogTranslator::key(m_key));
-}
+ConnectorButton::ConnectorButton(const char* key, QWidget* parent) : QPushButton(parent), m_key(key) { retitle(); }
 
 void ConnectorButton::setKey(const char* key) {
+    if (key == m_key) return;
     m_key = key;
+    retitle();
+}
+
+void ConnectorButton::setUnavailable(bool unavailable) {
+    m_unavailable = unavailable;
+    if (unavailable) setEnabled(false);
+    retitle();
+}
+
+void ConnectorButton::retitle() {
     setText(UICatalogTranslator::key(m_key));
+    setToolTip(m_unavailable ? UICatalogTranslator::key(ConnectorFeatures::kUnavailableTip) : QString());
 }
 
 void ConnectorButton::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::LanguageChange) setText(UICatalogTranslator::key(m_key));
+    if (event->type() == QEvent::LanguageChange) retitle();
     QPushButton::changeEvent(event);
 }
 

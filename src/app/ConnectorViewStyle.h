@@ -78,11 +78,18 @@ public:
     void setKey(const char* key);
     const char* key() const { return m_key; }
 
+    // Disabled, with a tooltip saying that its work is not built yet.
+    void setUnavailable(bool unavailable);
+    bool unavailable() const { return m_unavailable; }
+
 protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    void retitle();
+
     const char* m_key;
+    bool m_unavailable = false;
 };
 
 }  // namespace vessik

@@ -12,10 +12,15 @@
 namespace vessik {
 
 VessikConnectorApp::VessikConnectorApp(EnvironmentFactory environment, QObject* parent)
-    : QObject(parent), m_environment(std::move(environment)), m_delegate(std::make_unique<ConnectorAppDelegate>()) {
+    : VessikConnectorApp(std::move(environment), ConnectorAppDelegate::standardEnvironment(), parent) {}
+
+VessikConnectorApp::VessikConnectorApp(EnvironmentFactory environment, ConnectorAppDelegate::Environment delegate,
+                                       QObject* parent)
+    : QObject(parent),
+      m_environment(std::move(environment)),
+      m_delegate(std::make_unique<ConnectorAppDelegate>(std::move(delegate))) {
     m_delegate->applicationDidFinishLaunching();
-    // Without a tray item, closing the last window ends the interface; the runtime keeps running.
-    QApplication::setQuitOnLastWindowClosed(!m_delegate->hasStatusItem());
+    QApplication::setQuitOnLastWindowClosed(m_delegate->applicationShouldTerminateAfterLastWindowClosed());
 }
 
 VessikConnectorApp::~VessikConnectorApp() {

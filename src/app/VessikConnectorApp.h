@@ -22,6 +22,8 @@ public:
     using EnvironmentFactory = std::function<ConnectorModel::Environment()>;
 
     explicit VessikConnectorApp(EnvironmentFactory environment, QObject* parent = nullptr);
+    VessikConnectorApp(EnvironmentFactory environment, ConnectorAppDelegate::Environment delegate,
+                       QObject* parent = nullptr);
     ~VessikConnectorApp() override;
 
     // Hooks the ledger's texts and the widgets' titles to the catalog; once per process.

@@ -109,7 +109,8 @@ void WindowFixture::publish(DesktopObservation observation) {
     }
     (void)m_model->refresh();
     waitFor([&] { return m_model->observation().observedAt == marker; });
-    QCoreApplication::processEvents();
+    // The window draws the new state on the next turn; a card's new part shows on the one after.
+    for (int turn = 0; turn < 3; ++turn) QCoreApplication::processEvents();
 }
 
 bool WindowFixture::shown(const QString& identifier) const {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -322,12 +323,138 @@ TEST_F(ConnectorModelTest, theQRCodeIsRenderedOnlyWhenThePayloadChanges) {
     EXPECT_EQ(m_rendered.size(), 2u);
 }
 
-TEST_F(ConnectorModelTest, thePollRepeatsAfterEachRefresh) {
-    m_pollInterval = 30ms;
+TEST_F(ConnectorModelTest, theFirstReadIsImmediateAndTheNextWaitsTheIntervalAfterTheRefresh) {
+    using Clock = std::chrono::steady_clock;
+    std::mutex mutex;
+    std::vector<Clock::time_point> started;
+    std::vector<Clock::time_point> ended;
+    const auto readTakes = 40ms;
+    m_read = [&] {
+        const auto begin = Clock::now();
+        std::this_thread::sleep_for(readTakes);
+        const std::lock_guard lock(mutex);
+        started.push_back(begin);
+        ended.push_back(Clock::now());
+        return observationWith(test::validStatus());
+    };
+    const auto reads = [&] {
+        const std::lock_guard lock(mutex);
+        return started.size();
+    };
+
+    // With an hour's interval, the only read there is comes at start.
+    {
+        test::TempDir inspected;
+        auto model = makeModel({"app", "--inspect-state", QString::fromStdString(inspected.path())});
+        const auto before = Clock::now();
+        model->start();
+        ASSERT_TRUE(test::waitFor([&] { return reads() == 1; }));
+        {
+            const std::lock_guard lock(mutex);
+            EXPECT_LT(started[0] - before, 5s);  // long before the hour is up
+        }
+        test::waitFor([] { return false; }, 200ms);
+        EXPECT_EQ(reads(), 1u);
+        QThreadPool::globalInstance()->waitForDone();
+    }
+
+    // Each later read starts no earlier than the interval after the previous refresh ended.
+    {
+        const std::lock_guard lock(mutex);
+        started.clear();
+        ended.clear();
+    }
+    m_pollInterval = 150ms;
     test::TempDir inspected;
     auto model = makeModel({"app", "--inspect-state", QString::fromStdString(inspected.path())});
     model->start();
-    ASSERT_TRUE(test::waitFor([&] { return m_reads.load() >= 3; }));
+    ASSERT_TRUE(test::waitFor([&] { return reads() >= 4; }));
+    model.reset();
+    QThreadPool::globalInstance()->waitForDone();
+    const std::lock_guard lock(mutex);
+    for (std::size_t i = 1; i < started.size(); ++i) {
+        EXPECT_GE(started[i] - ended[i - 1], m_pollInterval) << "read " << i;
+        EXPECT_GE(started[i] - started[i - 1], m_pollInterval + readTakes) << "read " << i;
+    }
+}
+
+TEST_F(ConnectorModelTest, willChangeArrivesWhileTheOldValueIsStillInPlace) {
+    auto model = makeModel();
+    struct Seen {
+        bool hadStatus;
+        std::string message;
+        bool updaterActive;
+    };
+    std::vector<Seen> willChange;
+    std::vector<Seen> changed;
+    const auto look = [&] {
+        return Seen{model->observation().status.has_value(), model->runtime().message(), model->updater().active()};
+    };
+    QObject::connect(model.get(), &ConnectorModel::willChange, [&] { willChange.push_back(look()); });
+    QObject::connect(model.get(), &ConnectorModel::changed, [&] { changed.push_back(look()); });
+
+    // The model's own read.
+    (void)model->refresh();
+    ASSERT_TRUE(test::waitFor([&] { return model->observation().status.has_value(); }));
+    ASSERT_FALSE(willChange.empty());
+    for (const Seen& seen : willChange) EXPECT_FALSE(seen.hadStatus);
+    EXPECT_TRUE(changed.back().hadStatus);
+
+    // The supervisor's and the updater's publishes reach the model's watchers in the same call.
+    const std::string before = model->runtime().message();
+    willChange.clear();
+    changed.clear();
+    model->runtime().installationFailed(model->stateDirectory(), "APP_REPLACEMENT_FAILED");
+    ASSERT_FALSE(willChange.empty());
+    EXPECT_EQ(willChange.front().message, before);
+    EXPECT_NE(changed.back().message, before);
+
+    willChange.clear();
+    changed.clear();
+    model->updater().start();
+    ASSERT_FALSE(willChange.empty());
+    EXPECT_FALSE(willChange.front().updaterActive);
+    EXPECT_TRUE(changed.back().updaterActive);
+}
+
+TEST_F(ConnectorModelTest, destroyingTheModelWhileItsReadRunsAppliesNothingAndCrashesNothing) {
+    std::mutex mutex;
+    std::condition_variable release;
+    bool mayFinish = false;
+    std::atomic<bool> reading{false};
+    m_read = [&] {
+        reading = true;
+        std::unique_lock lock(mutex);
+        release.wait(lock, [&] { return mayFinish; });
+        return observationWith(test::validStatus());
+    };
+    const auto letFinish = [&] {
+        {
+            const std::lock_guard lock(mutex);
+            mayFinish = true;
+        }
+        release.notify_all();
+    };
+    const std::unique_ptr<void, std::function<void(void*)>> releaseOnExit(&reading, [&](void*) { letFinish(); });
+
+    test::TempDir inspected;
+    auto model = makeModel({"app", "--inspect-state", QString::fromStdString(inspected.path())});
+    model->start();  // the poll's first read
+    (void)model->refresh();
+    ASSERT_TRUE(test::waitFor([&] { return reading.load(); }));
+    model.reset();
+
+    letFinish();
+    QThreadPool::globalInstance()->waitForDone();
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    EXPECT_TRUE(m_rendered.empty());  // the answers found no model to apply them to
+}
+
+TEST_F(ConnectorModelTest, placeholderFeaturesAreNotOffered) {
+    auto model = makeModel();
+    for (const ConnectorFeature feature : {ConnectorFeature::archiveRecovery, ConnectorFeature::marketplace,
+                                           ConnectorFeature::updates, ConnectorFeature::desktopCompanion})
+        EXPECT_FALSE(model->offers(feature)) << static_cast<int>(feature);
 }
 
 class PairingCopy : public ConnectorModelTest {

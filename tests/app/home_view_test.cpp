@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLocale>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QToolButton>
@@ -17,8 +18,10 @@
 #include "AppTestSupport.h"
 #include "WindowFixture.h"
 #include "app/ConnectorBindingsCard.h"
+#include "app/ConnectorFeatures.h"
 #include "app/ConnectorHomeView.h"
 #include "app/ConnectorPairingQRCodeRegion.h"
+#include "updates/ConnectorUpdater.h"
 
 namespace vessik {
 namespace {
@@ -52,6 +55,9 @@ struct Language {
     QString summary;
     QString online;
     QString offline;
+    QString unavailable;
+    QString oneCandidate;
+    QString oneDeviceSummary;
 };
 
 const Language kChinese{
@@ -75,13 +81,16 @@ const Language kChinese{
     "已配对 4 台设备 · 1 台在线",
     "在线",
     "离线",
+    "此功能尚未提供。",
+    "发现 1 个公网 IPv6 候选",
+    "已配对 1 台设备 · 1 台在线",
 };
 
 const Language kEnglish{
     "en",
     "Pairing QR Code Not Ready Yet",
     "Pairing QR Code Could Not Be Generated",
-    "Reading this Mac's connection status…",
+    "Reading this computer's connection status…",
     "Host key fingerprint 0123456789ab…",
     "Valid once, until ",
     "Full host key fingerprint copied.",
@@ -98,6 +107,9 @@ const Language kEnglish{
     "4 paired devices · 1 online",
     "Online",
     "Offline",
+    "This feature is not available yet.",
+    "1 public IPv6 candidate found",
+    "1 paired device · 1 online",
 };
 
 const std::string kHostKey = "0123456789abcdef" + std::string(48, 'e');
@@ -105,6 +117,13 @@ const std::string kHostKey = "0123456789abcdef" + std::string(48, 'e');
 std::string occupied(const char* mode) {
     return std::string(R"(printf '{"state":"occupied","port":10444,"owners":[{"pid":99,"port":10444,"processName":"node","canSignal":true}],"canClean":true,"confirmationToken":"tok","mode":")") +
            mode + R"("}')";
+}
+
+Json device(const std::string& id, const std::string& name, std::optional<bool> online, const char* environment = "device",
+            const char* product = "vessik") {
+    Json d{{"id", id}, {"name", name}, {"environment", environment}, {"product", product}};
+    if (online) d["online"] = *online;
+    return d;
 }
 
 class HomeView : public ::testing::TestWithParam<Language> {
@@ -274,12 +293,128 @@ TEST_P(HomeView, aConfirmationNeverActsOnAFindingTheUserHasNotSeen) {
     EXPECT_FALSE(f.model().runtime().cleaningPort());
     EXPECT_FALSE(f.fake().called(kPort));
 
+    // The refused answer does not just close the alert: it comes back with the current finding.
+    ASSERT_TRUE(test::waitFor([&] {
+        QMessageBox* raised = f.alert("connector.portConflictAlert");
+        return raised && raised->text() == language().forceTitle;
+    }));
+    EXPECT_EQ(WindowFixture::buttonTitles(f.alert("connector.portConflictAlert")), language().forceButtons);
+    EXPECT_EQ(f.window().homeView()->presentedPortConflict()->mode, "force");
+    EXPECT_FALSE(f.fake().called(kPort));
+
     // The clean button presents the finding it is shown with.
     f.find<QPushButton>("connector.cleanPort")->click();
     QCoreApplication::processEvents();
     ASSERT_TRUE(f.alert("connector.portConflictAlert"));
     EXPECT_EQ(f.alert("connector.portConflictAlert")->text(), language().forceTitle);
     EXPECT_EQ(f.text("connector.cleanPort"), language().forceClean);
+}
+
+TEST_P(HomeView, thePortAlertKeepsFocusAndSelectionAcrossPolls) {
+    WindowFixture f(language().choice);
+    f.fake().behave(kPort, occupied("normal"));
+    f.model().runtime().start(f.fake().stateDirectory(), false);
+    ASSERT_TRUE(test::waitFor([&] { return f.alert("connector.portConflictAlert") != nullptr; }));
+    QMessageBox* alert = f.alert("connector.portConflictAlert");
+    QAbstractButton* confirm = WindowFixture::button(alert, "confirm");
+    ASSERT_TRUE(confirm);
+    confirm->setFocus();
+    ASSERT_EQ(alert->focusWidget(), confirm);
+    // The user selects part of the explanation.
+    QLabel* explanation = nullptr;
+    for (QLabel* label : alert->findChildren<QLabel*>()) {
+        if (label->text() == alert->informativeText()) explanation = label;
+    }
+    ASSERT_TRUE(explanation);
+    explanation->setSelection(0, 4);
+    ASSERT_TRUE(explanation->hasSelectedText());
+    const QString selected = explanation->selectedText();
+
+    // Polls, and a recheck that finds the same occupier, change nothing the alert shows.
+    for (int poll = 0; poll < 3; ++poll) f.publish(test::observationOf(test::validStatus()));
+    f.find<QPushButton>("connector.recheckPort")->click();
+    ASSERT_TRUE(test::waitFor([&] { return !f.model().runtime().checkingUpgrade(); }));
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+
+    ASSERT_EQ(f.alert("connector.portConflictAlert"), alert);
+    EXPECT_EQ(WindowFixture::button(alert, "confirm"), confirm);
+    EXPECT_EQ(alert->focusWidget(), confirm);
+    EXPECT_EQ(explanation->selectedText(), selected);
+    EXPECT_EQ(alert->text(), language().plainTitle);
+}
+
+TEST_P(HomeView, severalPublishesInOneTurnDrawTheWindowOnce) {
+    WindowFixture f(language().choice);
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    int renders = 0;
+    QObject::connect(f.window().homeView(), &ConnectorHomeView::rendered, [&] { ++renders; });
+    f.model().runtime().installationFailed(f.fake().stateDirectory(), "APP_REPLACEMENT_FAILED");  // two values
+    f.model().updater().start();
+    EXPECT_EQ(renders, 0);  // nothing is drawn in the middle of the turn
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(renders, 1);
+    EXPECT_TRUE(f.shown("connector.upgradeStatus"));  // the last state is what is drawn
+}
+
+TEST_P(HomeView, controlsOfWorkNotBuiltYetAreDisabledAndSaySo) {
+    WindowFixture f(language().choice);
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    const std::vector<std::pair<const char*, ConnectorFeature>> controls{
+        {"connector.archiveRecovery", ConnectorFeature::archiveRecovery},
+        {"connector.mcpMarketplace", ConnectorFeature::marketplace},
+        {"connector.exportDiagnostic", ConnectorFeature::diagnosticExport},
+        {"connector.openCodexSharedInput", ConnectorFeature::sharedCodex},
+        {"connector.checkUpdate", ConnectorFeature::updates},
+        {"connector.copyUpgradeDiagnostic", ConnectorFeature::upgradeDiagnostic},
+    };
+    int unavailable = 0;
+    for (const auto& [identifier, feature] : controls) {
+        auto* control = f.find<QAbstractButton>(identifier);
+        ASSERT_TRUE(control) << identifier;
+        if (f.model().offers(feature)) {
+            EXPECT_TRUE(control->toolTip().isEmpty()) << identifier;
+            continue;
+        }
+        ++unavailable;
+        EXPECT_FALSE(control->isEnabled()) << identifier;
+        EXPECT_EQ(control->toolTip(), language().unavailable) << identifier;
+        control->click();  // a disabled control does nothing, not even open a sheet
+    }
+    EXPECT_GE(unavailable, 3);  // the sheets and the update check are placeholders
+    EXPECT_FALSE(f.window().homeView()->showsArchiveRecovery());
+    EXPECT_FALSE(f.window().homeView()->showsMarketplace());
+    EXPECT_FALSE(f.model().updater().manuallyChecked());
+}
+
+TEST_P(HomeView, countsOfOneReadInTheSingular) {
+    WindowFixture f(language().choice);
+    Json status = test::validStatus();
+    status["bindings"]["pairedDeviceCount"] = 1;
+    status["bindings"]["devices"] = Json::array({device("zed", "Zed", true)});
+    f.publish(test::observationOf(status, {test::kPublicAddress}));
+    EXPECT_EQ(f.text("connector.ipv6Status"), language().oneCandidate);
+    EXPECT_EQ(f.text("connector.bindingsSummary"), language().oneDeviceSummary);
+}
+
+TEST_P(HomeView, theDeviceGridIsRebuiltOnlyWhenTheDevicesChange) {
+    WindowFixture f(language().choice);
+    Json status = test::validStatus();
+    status["bindings"]["pairedDeviceCount"] = 2;
+    status["bindings"]["devices"] = Json::array({device("zed", "Zed", true), device("alpha", "Alpha", false)});
+    f.publish(test::observationOf(status));
+    QPointer<QWidget> zed = f.find("connector.pairedDevice.zed");
+    QPointer<QWidget> alpha = f.find("connector.pairedDevice.alpha");
+    ASSERT_TRUE(zed && alpha);
+
+    for (int poll = 0; poll < 3; ++poll) f.publish(test::observationOf(status));
+    EXPECT_EQ(f.find("connector.pairedDevice.zed"), zed.data());
+    EXPECT_EQ(f.find("connector.pairedDevice.alpha"), alpha.data());
+
+    status["bindings"]["devices"][1]["online"] = true;
+    f.publish(test::observationOf(status));
+    EXPECT_FALSE(alpha);  // the grid now shows what changed
+    ASSERT_TRUE(f.find("connector.pairedDevice.alpha"));
+    EXPECT_TRUE(f.find("connector.pairedDevice.alpha")->findChild<QWidget*>("online"));
 }
 
 TEST_P(HomeView, anUpgradeAwaitingConfirmationOffersItsButtonAndAlert) {
@@ -303,12 +438,6 @@ TEST_P(HomeView, anUpgradeAwaitingConfirmationOffersItsButtonAndAlert) {
     EXPECT_TRUE(f.model().runtime().upgradeNeedsConfirmation());
 }
 
-Json device(const std::string& id, const std::string& name, std::optional<bool> online, const char* environment = "device",
-            const char* product = "vessik") {
-    Json d{{"id", id}, {"name", name}, {"environment", environment}, {"product", product}};
-    if (online) d["online"] = *online;
-    return d;
-}
 
 TEST_P(HomeView, pairedDevicesAreListedOnlineFirstThenByName) {
     WindowFixture f(language().choice);

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QLabel>
+
 #include "AppTestSupport.h"
+#include "app/ConnectorSettingsView.h"
+#include "app/ConnectorViewStyle.h"
 #include "app/localization/UICatalogTranslator.h"
 #include "app/localization/UILanguageChoice.h"
 #include "app/localization/UILanguageEnvironment.h"
@@ -143,6 +148,22 @@ TEST_F(LocalizedViews, widgetTitlesFollowTheStoredChoiceThroughTheTranslator) {
     UserDefaults::standard().remove(UILanguageChoice::kPreferenceKey);
     QCoreApplication::removeTranslator(translator);
     delete translator;
+}
+
+TEST_F(LocalizedViews, theSettingsLanguagePickerShowsADrawnGlobe) {
+    ConnectorSettingsView settings(nullptr);
+    auto* globe = settings.findChild<QLabel*>("settings.languageSymbol");
+    ASSERT_TRUE(globe);
+    const QImage image = globe->pixmap().toImage();
+    ASSERT_FALSE(image.isNull());
+    int inked = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) inked += qAlpha(image.pixel(x, y)) > 64;
+    }
+    // Outline, meridians and parallels: far more than the dot drawn for an unknown symbol.
+    EXPECT_GT(inked, image.width() * image.height() / 8);
+    const QImage unknown = ConnectorViewStyle::symbol("no.such.symbol").pixmap(16, 16).toImage();
+    EXPECT_NE(image, unknown);
 }
 
 }  // namespace

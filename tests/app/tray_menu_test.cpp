@@ -1,12 +1,17 @@
 // The tray item's menu: its titles and order in both languages, its rebuilds, and its actions.
+#include <stdexcept>
+
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
 #include "app/ConnectorAppDelegate.h"
+#include "app/ConnectorFeatures.h"
+#include "app/VessikConnectorApp.h"
 #include "app/localization/UILanguageChoice.h"
 #include "companion/ConnectorQuibFloatingController.h"
 #include "platform/defaults/NotificationCenter.h"
@@ -32,12 +37,18 @@ protected:
 
     static void setLanguage(const char* choice) { UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, choice); }
 
-    std::unique_ptr<ConnectorAppDelegate> launch() {
+    ConnectorAppDelegate::Environment environment(bool everyFeatureBuilt = false, bool tray = false) {
         ConnectorAppDelegate::Environment env;
         env.bundleIdentifier = [] { return std::optional<std::string>(); };
-        env.systemTrayAvailable = [] { return false; };
+        env.systemTrayAvailable = [tray] { return tray; };
         env.terminate = [this] { ++m_terminated; };
-        auto delegate = std::make_unique<ConnectorAppDelegate>(env);
+        if (everyFeatureBuilt) env.featureAvailable = [](ConnectorFeature) { return true; };
+        return env;
+    }
+
+    // `everyFeatureBuilt` pretends every placeholder is built, to reach what its entry calls.
+    std::unique_ptr<ConnectorAppDelegate> launch(bool everyFeatureBuilt = false) {
+        auto delegate = std::make_unique<ConnectorAppDelegate>(environment(everyFeatureBuilt));
         delegate->applicationDidFinishLaunching();
         return delegate;
     }
@@ -58,7 +69,8 @@ TEST_F(TrayMenu, listsItsEightEntriesInOrderInTheChosenLanguage) {
     ASSERT_TRUE(delegate->menu());
     EXPECT_EQ(titles(delegate->menu()), kChinese);
     EXPECT_EQ(delegate->menu()->actions().back()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
-    for (const QAction* action : delegate->menu()->actions()) EXPECT_TRUE(action->isEnabled());
+    EXPECT_TRUE(delegate->menu()->actions()[0]->isEnabled());
+    EXPECT_TRUE(delegate->menu()->actions()[7]->isEnabled());
 
     // A language change is announced; the menu is rebuilt with the new titles.
     setLanguage("en");
@@ -70,7 +82,7 @@ TEST_F(TrayMenu, theUpdateEntryNamesAKnownRelease) {
     for (const auto& [language, expected] : std::vector<std::pair<const char*, QString>>{
              {"zh-Hans", "有新版本，查看更新…"}, {"en", "New Version Available, View Update…"}}) {
         setLanguage(language);
-        auto delegate = launch();
+        auto delegate = launch(true);
         ConnectorUpdater updater("/state", false, m_defaults);
         delegate->setUpdater(&updater);
         updater.offerRelease({"2.0.0", 42});
@@ -85,7 +97,7 @@ TEST_F(TrayMenu, theUpdateEntryNamesAKnownRelease) {
 }
 
 TEST_F(TrayMenu, actionsWithoutTheirObjectsDoNothingAndWithThemReachThem) {
-    auto delegate = launch();
+    auto delegate = launch(true);
     for (int i : {0, 1, 2, 3, 4, 5}) delegate->menu()->actions()[i]->trigger();
     EXPECT_EQ(m_terminated, 0);
 
@@ -100,10 +112,53 @@ TEST_F(TrayMenu, actionsWithoutTheirObjectsDoNothingAndWithThemReachThem) {
     EXPECT_EQ(m_terminated, 1);
 }
 
-TEST_F(TrayMenu, withoutATrayTheApplicationHasNoStatusItem) {
-    auto delegate = launch();
-    EXPECT_FALSE(delegate->hasStatusItem());
-    EXPECT_FALSE(delegate->applicationShouldTerminateAfterLastWindowClosed());
+TEST_F(TrayMenu, entriesOfWorkNotBuiltYetAreDisabledAndSaySoInTheChosenLanguage) {
+    const std::vector<std::pair<int, ConnectorFeature>> entries{{1, ConnectorFeature::desktopCompanion},
+                                                                {2, ConnectorFeature::desktopCompanion},
+                                                                {3, ConnectorFeature::diagnosticExport},
+                                                                {4, ConnectorFeature::sharedCodex},
+                                                                {5, ConnectorFeature::updates}};
+    for (const auto& [language, tip] : std::vector<std::pair<const char*, QString>>{
+             {"zh-Hans", "此功能尚未提供。"}, {"en", "This feature is not available yet."}}) {
+        setLanguage(language);
+        auto delegate = launch();
+        EXPECT_TRUE(delegate->menu()->toolTipsVisible());
+        for (const auto& [index, feature] : entries) {
+            const QAction* action = delegate->menu()->actions()[index];
+            EXPECT_EQ(action->isEnabled(), ConnectorFeatures::built(feature)) << language << " " << index;
+            EXPECT_EQ(action->toolTip(), ConnectorFeatures::built(feature) ? action->text() : tip) << language << " " << index;
+        }
+    }
+}
+
+// Closes `window`, the application's last one, inside the event loop; true when the loop quit.
+bool quitsWhenClosing(QWidget& window) {
+    window.show();
+    QTimer::singleShot(0, &window, [&window] { window.close(); });
+    QTimer stillRunning;
+    stillRunning.setSingleShot(true);
+    QObject::connect(&stillRunning, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+    stillRunning.start(1500);
+    return QCoreApplication::exec() != 2;
+}
+
+TEST_F(TrayMenu, closingTheLastWindowEndsTheInterfaceOnlyWithoutATray) {
+    for (const bool tray : {false, true}) {
+        // Nothing else may count as an open window.
+        for (QWidget* widget : QApplication::topLevelWidgets()) widget->hide();
+        VessikConnectorApp application([]() -> ConnectorModel::Environment { throw std::logic_error("no model here"); },
+                                       environment(false, tray));
+        EXPECT_EQ(application.delegate().hasStatusItem(), tray);
+        QWidget window;
+        window.setObjectName("connector");
+        EXPECT_EQ(quitsWhenClosing(window), !tray) << (tray ? "with a tray" : "without a tray");
+        // With a tray the window comes back from it.
+        if (tray) {
+            application.delegate().applicationShouldHandleReopen();
+            EXPECT_TRUE(window.isVisible());
+        }
+    }
+    QApplication::setQuitOnLastWindowClosed(false);
 }
 
 TEST_F(TrayMenu, showWindowBringsBackTheClosedMainWindowAndOpensNoOther) {

@@ -6,15 +6,20 @@
 
 #include <filesystem>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QMenu>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
 #include "app/ConnectorHomeView.h"
+#include "app/ConnectorSettingsView.h"
 #include "app/VessikConnectorApp.h"
 #include "app/localization/UICatalogTranslator.h"
 #include "app/localization/UILanguageChoice.h"
@@ -45,6 +50,22 @@ std::optional<pid_t> runtimeOf(const std::string& stateDirectory) {
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// What a reader sees in a window: labels, buttons, tooltips and the picker's choices.
+QStringList visibleTexts(QWidget* top) {
+    QStringList texts;
+    for (QWidget* widget : top->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(top) || widget->objectName() == QLatin1String("connector.hostName")) continue;
+        if (auto* label = qobject_cast<QLabel*>(widget)) texts << label->text();
+        if (auto* button = qobject_cast<QAbstractButton*>(widget)) texts << button->text();
+        if (auto* combo = qobject_cast<QComboBox*>(widget)) {
+            for (int i = 0; i < combo->count(); ++i) texts << combo->itemText(i);
+        }
+        if (!widget->toolTip().isEmpty()) texts << widget->toolTip();
+    }
+    texts.removeAll(QString());
+    return texts;
+}
 
 // A port nobody listens on now, so runtimes of tests running side by side never meet.
 std::string freePort() { return std::to_string(test::freeTcpPort()); }
@@ -113,6 +134,19 @@ TEST_F(MainWindowOnX11, showsARealPairingCodeInBothLanguages) {
         ASSERT_TRUE(read) << language;
         EXPECT_EQ(*read, *app->model().qrPayload());
         EXPECT_TRUE(read->starts_with("vessik://peer-bind/"));
+
+        // The settings window beside it, in the same language.
+        ConnectorSettingsView& settings = app->showSettings();
+        test::waitFor([] { return false; }, 300ms);
+        ASSERT_TRUE(settings.grab().toImage().save(QString::fromStdString(kPictures + "/settings-" + language + ".png")));
+
+        // English never speaks of "Mac"; the host's own name is the user's and shown as it is.
+        if (std::string(language) == "en") {
+            for (QWidget* top : std::initializer_list<QWidget*>{&window, &settings}) {
+                for (const QString& text : visibleTexts(top))
+                    EXPECT_FALSE(text.contains(QRegularExpression("\\bMac\\b"))) << text.toStdString();
+            }
+        }
     }
 }
 

@@ -18,14 +18,14 @@ UILanguagePicker::UILanguagePicker(QWidget* parent) : UILanguagePicker(UserDefau
 UILanguagePicker::UILanguagePicker(UserDefaults& defaults, QWidget* parent) : QWidget(parent), m_defaults(defaults) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* globe = new QLabel(this);
-    const QIcon icon = QIcon::fromTheme("globe", QIcon::fromTheme("preferences-desktop-locale"));
-    if (!icon.isNull()) globe->setPixmap(icon.pixmap(16, 16));
+    m_symbol = new QLabel(this);
+    m_symbol->setObjectName("settings.languageSymbol");
+    m_symbol->setFixedSize(16, 16);
     m_title = new QLabel(this);
     m_combo = new QComboBox(this);
     m_combo->setObjectName("settings.language");
     for (const auto choice : UILanguageChoice::allCases()) m_combo->addItem(QString(), QString(choice.rawValue()));
-    layout->addWidget(globe);
+    layout->addWidget(m_symbol);
     layout->addWidget(m_title);
     layout->addWidget(m_combo, 1);
     m_title->setBuddy(m_combo);
@@ -40,6 +40,8 @@ UILanguagePicker::UILanguagePicker(UserDefaults& defaults, QWidget* parent) : QW
         if (key == UILanguageChoice::kPreferenceKey) storedValueChanged();
     });
 }
+
+void UILanguagePicker::setSymbol(const QIcon& symbol) { m_symbol->setPixmap(symbol.pixmap(16, 16)); }
 
 QString UILanguagePicker::storedValue() const {
     return QString::fromStdString(m_defaults.string(UILanguageChoice::kPreferenceKey).value_or("system"));

@@ -4,6 +4,7 @@
 #include <QWidget>
 
 class QComboBox;
+class QIcon;
 class QLabel;
 
 namespace vessik {
@@ -21,6 +22,8 @@ public:
     UILanguagePicker(UserDefaults& defaults, QWidget* parent = nullptr);
 
     QComboBox* comboBox() const { return m_combo; }
+    // The globe in front of the title; the icon theme has none, so the window hands one in.
+    void setSymbol(const QIcon& symbol);
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -32,6 +35,7 @@ private:
     QString storedValue() const;
 
     UserDefaults& m_defaults;
+    QLabel* m_symbol = nullptr;
     QLabel* m_title = nullptr;
     QComboBox* m_combo = nullptr;
     QString m_shownValue;

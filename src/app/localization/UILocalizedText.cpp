@@ -17,6 +17,8 @@ UILocalizedText::UILocalizedText(const QString& source, QWidget* parent) : QLabe
 void UILocalizedText::setSource(const QString& source) { setSources(source.isEmpty() ? QStringList{} : QStringList{source}); }
 
 void UILocalizedText::setSources(const QStringList& sources) {
+    // The same text again leaves the label alone, with the user's selection in it.
+    if (sources == m_sources) return;
     m_sources = sources;
     render();
 }

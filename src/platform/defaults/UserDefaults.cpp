@@ -3,16 +3,40 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 
+#include <QDateTime>
+#include <QLoggingCategory>
 #include <QStandardPaths>
 
 #include "common/PrivateFile.h"
 
 namespace vessik {
 
+Q_LOGGING_CATEGORY(defaultsLog, "vessik.defaults")
+
 namespace {
 
 constexpr std::size_t kMaximumBytes = 4 << 20;
+
+std::string fileName(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Moves an unusable file out of the way before the first write replaces it, so its contents are
+// never lost silently: "<name>.corrupt-<UTC time>", numbered when that name is taken.
+std::optional<std::string> setAside(const std::string& path, const QDateTime& now) {
+    const std::string stem = path + ".corrupt-" + now.toUTC().toString("yyyyMMdd'T'HHmmss'Z'").toStdString();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string target = attempt == 0 ? stem : stem + "-" + std::to_string(attempt + 1);
+        struct stat existing {};
+        if (::lstat(target.c_str(), &existing) == 0) continue;
+        if (std::rename(path.c_str(), target.c_str()) == 0) return target;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
 
 void makeFolder(const std::string& file) {
     const auto slash = file.rfind('/');
@@ -36,12 +60,30 @@ UserDefaults& UserDefaults::standard() {
 
 UserDefaults::UserDefaults(std::string path, QObject* parent) : QObject(parent), m_path(std::move(path)) {
     const auto bytes = readPrivateFile(m_path, kMaximumBytes);
-    if (!bytes) return;
-    try {
-        m_values = json::parseObject(*bytes);
-    } catch (const json::JsonError&) {
-        m_values = json::Json::object();
+    std::string problem;
+    if (!bytes) {
+        if (bytes.error() == FileCheck::missing) return;
+        problem = describe(bytes.error());
+    } else {
+        try {
+            m_values = json::parseObject(*bytes);
+            return;
+        } catch (const json::JsonError&) {
+            // The parser's message quotes the file; only the verdict is logged.
+            m_values = json::Json::object();
+            problem = "not a JSON object";
+        }
     }
+    // The store starts empty either way; what was there is kept beside it.
+    const auto aside = setAside(m_path, QDateTime::currentDateTimeUtc());
+    const QString name = QString::fromStdString(fileName(m_path));
+    const QString why = QString::fromStdString(problem);
+    if (aside)
+        qCWarning(defaultsLog, "user defaults file %s unusable (%s); kept as %s and starting empty", qUtf8Printable(name),
+                  qUtf8Printable(why), qUtf8Printable(QString::fromStdString(fileName(*aside))));
+    else
+        qCWarning(defaultsLog, "user defaults file %s unusable (%s) and could not be set aside; starting empty",
+                  qUtf8Printable(name), qUtf8Printable(why));
 }
 
 std::optional<json::Json> UserDefaults::value(const std::string& key) const {

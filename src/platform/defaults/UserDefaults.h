@@ -20,8 +20,9 @@ public:
     // The file "com.tesmor.vessik.connector.json" in the user's config folder, read on first use.
     static UserDefaults& standard();
 
-    // Reads `path` now; a missing, unsafe or malformed file starts empty and is replaced on the
-    // first write.
+    // Reads `path` now. A missing file starts empty. An unsafe or malformed one starts empty too,
+    // but is first renamed to "<name>.corrupt-<UTC time>" beside it and logged, so the first
+    // write never destroys it.
     explicit UserDefaults(std::string path, QObject* parent = nullptr);
 
     const std::string& path() const { return m_path; }

@@ -1,0 +1,7 @@
+#include "app/ConnectorLog.h"
+
+namespace vessik {
+
+Q_LOGGING_CATEGORY(appLog, "vessik.app")
+
+}  // namespace vessik

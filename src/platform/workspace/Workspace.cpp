@@ -1,0 +1,84 @@
+#include "platform/workspace/Workspace.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QUrl>
+
+#include <QCoro/QCoroDBusPendingCall>
+
+#include "common/DetachedProcess.h"
+
+namespace vessik {
+
+Q_LOGGING_CATEGORY(workspaceLog, "vessik.workspace")
+
+namespace {
+
+bool startDetachedProgram(const std::string& program) {
+    DetachedRequest request;
+    request.program = program;
+    const auto started = spawnDetached(request);
+    if (!started.ok()) return false;
+    // The program outlives nothing of ours; its exit status is collected so it leaves no zombie.
+    std::thread([pid = started.value()] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return true;
+}
+
+}  // namespace
+
+Workspace::Environment Workspace::standardEnvironment() {
+    Environment env;
+    env.openFolder = [](const QString& folder) { return QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); };
+    env.settingsPrograms = {"/usr/bin/gnome-control-center", "/usr/bin/systemsettings",
+                            "/usr/bin/xfce4-settings-manager", "/usr/bin/lxqt-config"};
+    env.startProgram = &startDetachedProgram;
+    return env;
+}
+
+Workspace::Workspace(Environment environment) : m_env(std::move(environment)) {}
+
+QCoro::Task<bool> Workspace::revealFile(QString location) const {
+    // Copied before the wait: the caller may go away meanwhile, and with it this object.
+    const Environment env = m_env;
+    const QUrl url = location.contains(QStringLiteral("://")) ? QUrl(location) : QUrl::fromLocalFile(location);
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
+                                                       QStringLiteral("/org/freedesktop/FileManager1"),
+                                                       QStringLiteral("org.freedesktop.FileManager1"),
+                                                       QStringLiteral("ShowItems"));
+    call << QStringList{url.toString(QUrl::FullyEncoded)} << QString();
+    QDBusConnection bus = env.bus;
+    QDBusPendingCall pending = bus.asyncCall(call, static_cast<int>(env.timeout.count()));
+    const QDBusMessage reply = co_await pending;
+    if (reply.type() == QDBusMessage::ReplyMessage) co_return true;
+    qCInfo(workspaceLog) << "no file manager selected the file:" << reply.errorName() << "; opening its folder";
+    const bool opened = env.openFolder && env.openFolder(QFileInfo(url.toLocalFile()).absolutePath());
+    if (!opened) qCWarning(workspaceLog) << "the folder could not be opened either";
+    co_return opened;
+}
+
+bool Workspace::openSettingsApplication() const {
+    for (const std::string& program : m_env.settingsPrograms) {
+        // Never a PATH search: only an absolute path names the program that runs.
+        if (program.empty() || program.front() != '/' || ::access(program.c_str(), X_OK) != 0) continue;
+        if (m_env.startProgram && m_env.startProgram(program)) {
+            qCInfo(workspaceLog) << "started the settings application" << program.c_str();
+            return true;
+        }
+        qCWarning(workspaceLog) << "the settings application" << program.c_str() << "did not start";
+    }
+    qCInfo(workspaceLog) << "no settings application of a known desktop is installed";
+    return false;
+}
+
+}  // namespace vessik
