@@ -32,7 +32,7 @@ const char* describe(FileCheck check);
 struct PrivateFileRules {
     mode_t forbiddenModeBits = 077;     // 022 where only write bits matter
     bool requireSingleLink = false;
-    std::optional<uid_t> owner;         // the real user id when not given
+    std::optional<uid_t> owner;         // the real user id when not given (never the effective one)
 };
 
 // What identifies one version of a file.
@@ -51,6 +51,9 @@ struct OpenedFile {
     UniqueFd fd;
     struct stat status {};
 };
+
+// The first rule that the status of an open file breaks, or nothing when it keeps them all.
+std::optional<FileCheck> judgePrivateFile(const struct stat& status, const PrivateFileRules& rules = {});
 
 // Opens read-only with O_NOFOLLOW|O_CLOEXEC|O_NONBLOCK|O_NOCTTY (a FIFO never blocks) and
 // applies the rules to fstat of the descriptor.

@@ -7,11 +7,10 @@
 #include <cstring>
 
 #include "common/ChildProcess.h"
+#include "common/Environment.h"
 #include "common/PrivateFile.h"
 #include "common/StrictJson.h"
 #include "common/Unicode.h"
-
-extern char** environ;
 
 namespace vessik {
 
@@ -56,12 +55,6 @@ std::string parentOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-std::vector<std::string> currentEnvironment() {
-    std::vector<std::string> entries;
-    for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
-    return entries;
-}
-
 struct Run {
     std::vector<std::string> arguments;
     std::optional<std::string> workingDirectory;
@@ -81,11 +74,7 @@ std::optional<std::string> runScript(const RuntimeScripts::Host& host, const std
     request.workingDirectory = run.workingDirectory;
     if (host.environment || !run.additions.empty()) {
         std::vector<std::string> environment = host.environment ? *host.environment : currentEnvironment();
-        for (const auto& addition : run.additions) {
-            const std::string key = addition.substr(0, addition.find('=') + 1);
-            std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(key); });
-            environment.push_back(addition);
-        }
+        for (const auto& addition : run.additions) setEnvironmentEntry(environment, addition);
         request.environment = std::move(environment);
     }
     request.outputCap = run.cap;

@@ -1,12 +1,9 @@
 #include "platform/defaults/UserDefaults.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include <QStandardPaths>
 
 #include "common/PrivateFile.h"
+#include "common/PrivateFolder.h"
 
 namespace vessik {
 
@@ -14,14 +11,9 @@ namespace {
 
 constexpr std::size_t kMaximumBytes = 4 << 20;
 
-void makeFolder(const std::string& file) {
+std::string folderOf(const std::string& file) {
     const auto slash = file.rfind('/');
-    if (slash == std::string::npos || slash == 0) return;
-    const std::string folder = file.substr(0, slash);
-    for (std::size_t at = 1; at <= folder.size(); ++at) {
-        if (at != folder.size() && folder[at] != '/') continue;
-        ::mkdir(folder.substr(0, at).c_str(), 0700);
-    }
+    return slash == std::string::npos || slash == 0 ? std::string() : file.substr(0, slash);
 }
 
 }  // namespace
@@ -63,34 +55,35 @@ std::optional<bool> UserDefaults::boolean(const std::string& key) const {
     return stored->get<bool>();
 }
 
-void UserDefaults::set(const std::string& key, json::Json value) {
+std::error_code UserDefaults::set(const std::string& key, json::Json value) {
     json::Json snapshot;
     {
         const std::lock_guard lock(m_mutex);
         const auto found = m_values.find(key);
-        if (found != m_values.end() && *found == value) return;
+        if (found != m_values.end() && *found == value) return {};
         m_values[key] = std::move(value);
         snapshot = m_values;
     }
-    save(snapshot);
+    const auto error = save(snapshot);
     emit changed(QString::fromStdString(key));
+    return error;
 }
 
-void UserDefaults::remove(const std::string& key) {
+std::error_code UserDefaults::remove(const std::string& key) {
     json::Json snapshot;
     {
         const std::lock_guard lock(m_mutex);
-        if (m_values.erase(key) == 0) return;
+        if (m_values.erase(key) == 0) return {};
         snapshot = m_values;
     }
-    save(snapshot);
+    const auto error = save(snapshot);
     emit changed(QString::fromStdString(key));
+    return error;
 }
 
-void UserDefaults::save(const json::Json& snapshot) const {
-    makeFolder(m_path);
-    // A failed write keeps the value for this run; the next write tries again.
-    (void)writeFileAtomically(m_path, json::dump(snapshot), 0600);
+std::error_code UserDefaults::save(const json::Json& snapshot) const {
+    if (auto error = makePrivateFolders(folderOf(m_path))) return error;
+    return writeFileAtomically(m_path, json::dump(snapshot), 0600);
 }
 
 }  // namespace vessik
