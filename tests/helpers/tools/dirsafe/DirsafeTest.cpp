@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/UniqueFd.h"
-#include "helpers/tools/SpawnedHelper.h"
+#include "support/SpawnedProcess.h"
 #include "support/TempDir.h"
 
 namespace vessik::test {
@@ -58,9 +58,9 @@ struct Answer {
     std::string err;
 };
 
-Answer runDirsafe(const std::string& input, HelperLaunch launch = {}) {
+Answer runDirsafe(const std::string& input, ProcessLaunch launch = {}) {
     launch.argv = {builtProgram("dirsafe")};
-    SpawnedHelper helper(launch);
+    SpawnedProcess helper(launch);
     helper.send(input);
     helper.closeInput();
     EXPECT_TRUE(helper.finish());
@@ -259,9 +259,9 @@ TEST_F(Workspace, fileChangingDuringTheCopyIsReported) {
         SCOPED_TRACE(c.name);
         const std::string path = m_dir.write("ws/big.bin", content);
         ::utimes(path.c_str(), nullptr);
-        HelperLaunch launch;
+        ProcessLaunch launch;
         launch.argv = {builtProgram("dirsafe")};
-        SpawnedHelper helper(launch);
+        SpawnedProcess helper(launch);
         helper.send(ask("big.bin"));
         helper.closeInput();
         helper.holdOutputAt(8 + 4096);
@@ -282,17 +282,17 @@ TEST_F(Workspace, closedOutputEndsTheRun) {
     const std::string content = patterned(4 << 20);
     m_dir.write("ws/big.bin", content);
 
-    HelperLaunch closed;
+    ProcessLaunch closed;
     closed.closedStdout = true;
     const Answer beforeSize = runDirsafe(ask("big.bin"), closed);
     EXPECT_EQ(beforeSize.status, 4);
     EXPECT_EQ(beforeSize.err, "");
 
     // A caller that ignores SIGPIPE and stops reading halfway.
-    HelperLaunch launch;
+    ProcessLaunch launch;
     launch.argv = {builtProgram("dirsafe")};
     launch.ignoreSigpipe = true;
-    SpawnedHelper helper(launch);
+    SpawnedProcess helper(launch);
     helper.send(ask("big.bin"));
     helper.closeInput();
     helper.holdOutputAt(8 + 100);
@@ -325,7 +325,7 @@ TEST_F(Workspace, permissionDeniedForAnotherUser) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        HelperLaunch launch;
+        ProcessLaunch launch;
         launch.runAs = kNobody;
         const Answer answer = runDirsafe(ask(c.path), launch);
         EXPECT_EQ(answer.status, c.status);
