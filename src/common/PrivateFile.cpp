@@ -123,17 +123,16 @@ Result<std::string, FileCheck> readRegularFile(const std::string& path, std::siz
     return readOpened(fd.get(), status, maxBytes);
 }
 
-namespace {
-
-std::error_code lastError() { return {errno, std::generic_category()}; }
-
-// The folder part of a path as open(2) wants it.
-std::string folderOf(const std::string& path) {
+std::string parentFolder(const std::string& path) {
     const auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
 }
+
+namespace {
+
+std::error_code lastError() { return {errno, std::generic_category()}; }
 
 // Removes the temporary file unless it has been renamed into place.
 class TemporaryFile {
@@ -155,7 +154,7 @@ private:
 }  // namespace
 
 std::error_code writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
-    const std::string folder = folderOf(path);
+    const std::string folder = parentFolder(path);
     const auto slash = path.find_last_of('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.empty()) return std::make_error_code(std::errc::is_a_directory);

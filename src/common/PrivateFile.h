@@ -70,6 +70,10 @@ Result<std::string, FileCheck> readPrivateFile(const std::string& path, std::siz
 // with the same cap as readPrivateFile.
 Result<std::string, FileCheck> readRegularFile(const std::string& path, std::size_t maxBytes);
 
+// The folder part of a path as open(2) wants it: "." when there is no slash, "/" for a name
+// directly in the root.
+std::string parentFolder(const std::string& path);
+
 // Writes `bytes` to a new temporary file beside `path` (mode `mode`), fsyncs it, renames it
 // over `path` and fsyncs the folder. On failure the temporary file is removed and `path` is
 // untouched, except when only the folder's fsync failed: then `path` already holds `bytes`.

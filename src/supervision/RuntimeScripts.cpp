@@ -48,13 +48,6 @@ std::string withoutTrailingSlash(std::string path) {
     return path;
 }
 
-std::string parentOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 struct Run {
     std::vector<std::string> arguments;
     std::optional<std::string> workingDirectory;
@@ -245,7 +238,7 @@ std::optional<RuntimeScripts::PortConflict> RuntimeScripts::readPortRecovery(
     const Host& host, const std::string& runtimeFolder, const std::string& directoryPath,
     const std::optional<PortConflict>& confirmation) {
     const std::string runtime = withoutTrailingSlash(runtimeFolder);
-    const std::string resources = parentOf(runtime);
+    const std::string resources = parentFolder(runtime);
     std::optional<std::string> port = host.listenPort;
     if (!port && host.environment) port = envValue(*host.environment, "VESSIK_PEER_LISTEN_PORT");
     Run run{{resources + "/PortRecovery/port-recovery.mjs",
@@ -271,7 +264,7 @@ std::optional<std::string> RuntimeScripts::readInstallationDiagnostic(const Host
                                                                       const std::string& directoryPath,
                                                                       bool recordRisk) {
     const std::string runtime = withoutTrailingSlash(runtimeFolder);
-    const Run run{{parentOf(runtime) + "/PortRecovery/upgrade-diagnostics.mjs", withoutTrailingSlash(directoryPath),
+    const Run run{{parentFolder(runtime) + "/PortRecovery/upgrade-diagnostics.mjs", withoutTrailingSlash(directoryPath),
                    runtime, recordRisk ? "record-risk" : "report", host.build.value_or("0")},
                   std::nullopt, {}, host.installationDiagnosticTimeout, kInstallationDiagnosticCap, true};
     return runScript(host, runtime, run);

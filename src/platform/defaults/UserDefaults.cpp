@@ -11,11 +11,6 @@ namespace {
 
 constexpr std::size_t kMaximumBytes = 4 << 20;
 
-std::string folderOf(const std::string& file) {
-    const auto slash = file.rfind('/');
-    return slash == std::string::npos || slash == 0 ? std::string() : file.substr(0, slash);
-}
-
 }  // namespace
 
 UserDefaults& UserDefaults::standard() {
@@ -82,7 +77,7 @@ std::error_code UserDefaults::remove(const std::string& key) {
 }
 
 std::error_code UserDefaults::save(const json::Json& snapshot) const {
-    if (auto error = makePrivateFolders(folderOf(m_path))) return error;
+    if (auto error = makePrivateFolders(parentFolder(m_path))) return error;
     return writeFileAtomically(m_path, json::dump(snapshot), 0600);
 }
 
