@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/WriteAll.h"
+
 namespace vessik {
 
 // One JSON object on one line, keys in the order they are added, no spaces. Strings are
@@ -34,7 +36,5 @@ private:
 
 // Writes the text and a line feed completely (retrying short writes and EINTR). False on error.
 bool writeLine(int fd, std::string_view text);
-// Writes all bytes (retrying short writes and EINTR). False on error.
-bool writeAll(int fd, std::string_view bytes);
 
 }  // namespace vessik

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/WriteAll.h"
+
 namespace vessik {
 
 const char* describe(FileCheck check) {
@@ -51,11 +53,16 @@ Result<OpenedFile, FileCheck> openPrivateFile(const std::string& path, const Pri
         return Failure{FileCheck::unopenable};  // ELOOP: the last component is a symbolic link
     }
     if (::fstat(file.fd.get(), &file.status) != 0) return Failure{FileCheck::unopenable};
-    if (!S_ISREG(file.status.st_mode)) return Failure{FileCheck::notRegular};
-    if (file.status.st_uid != rules.owner.value_or(::getuid())) return Failure{FileCheck::foreignOwner};
-    if ((file.status.st_mode & rules.forbiddenModeBits) != 0) return Failure{FileCheck::unsafeMode};
-    if (rules.requireSingleLink && file.status.st_nlink != 1) return Failure{FileCheck::linked};
+    if (const auto broken = judgePrivateFile(file.status, rules)) return Failure{*broken};
     return file;
+}
+
+std::optional<FileCheck> judgePrivateFile(const struct stat& status, const PrivateFileRules& rules) {
+    if (!S_ISREG(status.st_mode)) return FileCheck::notRegular;
+    if (status.st_uid != rules.owner.value_or(::getuid())) return FileCheck::foreignOwner;
+    if ((status.st_mode & rules.forbiddenModeBits) != 0) return FileCheck::unsafeMode;
+    if (rules.requireSingleLink && status.st_nlink != 1) return FileCheck::linked;
+    return std::nullopt;
 }
 
 namespace {
@@ -116,29 +123,16 @@ Result<std::string, FileCheck> readRegularFile(const std::string& path, std::siz
     return readOpened(fd.get(), status, maxBytes);
 }
 
-namespace {
-
-std::error_code lastError() { return {errno, std::generic_category()}; }
-
-// The folder part of a path as open(2) wants it.
-std::string folderOf(const std::string& path) {
+std::string parentFolder(const std::string& path) {
     const auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
 }
 
-std::error_code writeAllBytes(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return lastError();
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
+namespace {
+
+std::error_code lastError() { return {errno, std::generic_category()}; }
 
 // Removes the temporary file unless it has been renamed into place.
 class TemporaryFile {
@@ -160,7 +154,7 @@ private:
 }  // namespace
 
 std::error_code writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
-    const std::string folder = folderOf(path);
+    const std::string folder = parentFolder(path);
     const auto slash = path.find_last_of('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.empty()) return std::make_error_code(std::errc::is_a_directory);
@@ -171,7 +165,7 @@ std::error_code writeFileAtomically(const std::string& path, std::string_view by
     TemporaryFile temporary(pattern);
 
     if (::fchmod(fd.get(), mode) != 0) return lastError();
-    if (auto error = writeAllBytes(fd.get(), bytes)) return error;
+    if (!writeAll(fd.get(), bytes)) return lastError();
     if (::fsync(fd.get()) != 0) return lastError();
     if (::close(fd.release()) != 0) return lastError();
     if (::rename(temporary.path().c_str(), path.c_str()) != 0) return lastError();

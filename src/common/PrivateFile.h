@@ -32,7 +32,7 @@ const char* describe(FileCheck check);
 struct PrivateFileRules {
     mode_t forbiddenModeBits = 077;     // 022 where only write bits matter
     bool requireSingleLink = false;
-    std::optional<uid_t> owner;         // the real user id when not given
+    std::optional<uid_t> owner;         // the real user id when not given (never the effective one)
 };
 
 // What identifies one version of a file.
@@ -52,6 +52,9 @@ struct OpenedFile {
     struct stat status {};
 };
 
+// The first rule that the status of an open file breaks, or nothing when it keeps them all.
+std::optional<FileCheck> judgePrivateFile(const struct stat& status, const PrivateFileRules& rules = {});
+
 // Opens read-only with O_NOFOLLOW|O_CLOEXEC|O_NONBLOCK|O_NOCTTY (a FIFO never blocks) and
 // applies the rules to fstat of the descriptor.
 Result<OpenedFile, FileCheck> openPrivateFile(const std::string& path, const PrivateFileRules& rules = {});
@@ -66,6 +69,10 @@ Result<std::string, FileCheck> readPrivateFile(const std::string& path, std::siz
 // Reads a regular file of any owner, following links (files the application ships with),
 // with the same cap as readPrivateFile.
 Result<std::string, FileCheck> readRegularFile(const std::string& path, std::size_t maxBytes);
+
+// The folder part of a path as open(2) wants it: "." when there is no slash, "/" for a name
+// directly in the root.
+std::string parentFolder(const std::string& path);
 
 // Writes `bytes` to a new temporary file beside `path` (mode `mode`), fsyncs it, renames it
 // over `path` and fsyncs the folder. On failure the temporary file is removed and `path` is

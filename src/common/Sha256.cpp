@@ -8,38 +8,28 @@
 
 namespace vessik {
 
-struct Sha256::State {
-    EVP_MD_CTX* context = nullptr;
-    bool finished = false;
-};
+void Sha256::ContextFree::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
 
-Sha256::Sha256() : m_state(new State) {
-    m_state->context = EVP_MD_CTX_new();
-    if (!m_state->context || EVP_DigestInit_ex(m_state->context, EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(m_state->context);
-        delete m_state;
+Sha256::Sha256() : m_context(EVP_MD_CTX_new()) {
+    if (!m_context || EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("SHA-256: cannot initialise the digest");
-    }
 }
 
-Sha256::~Sha256() {
-    EVP_MD_CTX_free(m_state->context);
-    delete m_state;
-}
+Sha256::~Sha256() = default;
 
 void Sha256::update(std::string_view bytes) {
-    if (m_state->finished) throw std::logic_error("SHA-256: update after finish");
+    if (m_finished) throw std::logic_error("SHA-256: update after finish");
     if (bytes.empty()) return;
-    if (EVP_DigestUpdate(m_state->context, bytes.data(), bytes.size()) != 1)
+    if (EVP_DigestUpdate(m_context.get(), bytes.data(), bytes.size()) != 1)
         throw std::runtime_error("SHA-256: update failed");
 }
 
 Sha256Digest Sha256::finish() {
-    if (m_state->finished) throw std::logic_error("SHA-256: finished twice");
-    m_state->finished = true;
+    if (m_finished) throw std::logic_error("SHA-256: finished twice");
+    m_finished = true;
     Sha256Digest digest{};
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(m_state->context, digest.data(), &length) != 1 || length != digest.size())
+    if (EVP_DigestFinal_ex(m_context.get(), digest.data(), &length) != 1 || length != digest.size())
         throw std::runtime_error("SHA-256: finish failed");
     return digest;
 }

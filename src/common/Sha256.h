@@ -2,8 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
 namespace vessik {
 
@@ -25,8 +28,11 @@ public:
     static std::string hex(std::string_view bytes);
 
 private:
-    struct State;
-    State* m_state;
+    struct ContextFree {
+        void operator()(evp_md_ctx_st* context) const;
+    };
+    std::unique_ptr<evp_md_ctx_st, ContextFree> m_context;
+    bool m_finished = false;
 };
 
 std::string toHex(const Sha256Digest& digest);

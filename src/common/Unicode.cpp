@@ -96,24 +96,84 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
-std::optional<std::size_t> graphemeCount(std::string_view utf8) {
-    if (!isValidUtf8(utf8)) return std::nullopt;
-    if (utf8.empty()) return 0;
+namespace {
+
+// Calls `boundary` with the byte offset of every grapheme cluster's end, in order. False when
+// the text is not UTF-8 or ICU cannot break it.
+template <class OnBoundary>
+bool forEachGraphemeEnd(std::string_view utf8, OnBoundary&& boundary) {
+    if (!isValidUtf8(utf8)) return false;
+    if (utf8.empty()) return true;
 
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UText, TextClose> text(
         utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status));
-    if (U_FAILURE(status)) return std::nullopt;
+    if (U_FAILURE(status)) return false;
     std::unique_ptr<UBreakIterator, BreakIteratorClose> iterator(
         ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
-    if (U_FAILURE(status)) return std::nullopt;
+    if (U_FAILURE(status)) return false;
     ubrk_setUText(iterator.get(), text.get(), &status);
-    if (U_FAILURE(status)) return std::nullopt;
+    if (U_FAILURE(status)) return false;
 
-    std::size_t count = 0;
+    // Over UTF-8 text the iterator's native indexes are byte offsets.
     ubrk_first(iterator.get());
-    while (ubrk_next(iterator.get()) != UBRK_DONE) ++count;
+    for (int32_t end = ubrk_next(iterator.get()); end != UBRK_DONE; end = ubrk_next(iterator.get())) {
+        if (!boundary(static_cast<std::size_t>(end))) break;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> graphemeClusters(std::string_view utf8) {
+    std::vector<std::string> clusters;
+    std::size_t start = 0;
+    const bool ok = forEachGraphemeEnd(utf8, [&](std::size_t end) {
+        clusters.emplace_back(utf8.substr(start, end - start));
+        start = end;
+        return true;
+    });
+    if (!ok) return std::nullopt;
+    return clusters;
+}
+
+std::optional<std::size_t> graphemeCount(std::string_view utf8) {
+    std::size_t count = 0;
+    if (!forEachGraphemeEnd(utf8, [&](std::size_t) { return ++count, true; })) return std::nullopt;
     return count;
+}
+
+std::string firstGraphemes(std::string_view utf8, std::size_t count) {
+    std::size_t kept = 0;
+    std::size_t seen = 0;
+    const bool ok = forEachGraphemeEnd(utf8, [&](std::size_t end) {
+        if (seen == count) return false;
+        ++seen;
+        kept = end;
+        return true;
+    });
+    if (!ok) return {};
+    return std::string(utf8.substr(0, kept));
+}
+
+std::vector<char32_t> codePoints(std::string_view utf8) {
+    std::vector<char32_t> points;
+    for (std::size_t at = 0; at < utf8.size();) {
+        const Step step = decodeAt(utf8, at);
+        points.push_back(step.valid ? step.codePoint : U'\uFFFD');
+        at += step.length;
+    }
+    return points;
+}
+
+std::size_t utf16Length(std::string_view utf8) {
+    std::size_t units = 0;
+    for (std::size_t at = 0; at < utf8.size();) {
+        const Step step = decodeAt(utf8, at);
+        units += step.valid && step.codePoint >= 0x10000 ? 2 : 1;
+        at += step.length;
+    }
+    return units;
 }
 
 bool containsControlOrFormat(std::string_view utf8) {

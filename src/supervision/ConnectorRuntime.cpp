@@ -17,13 +17,14 @@
 #include <QtConcurrent/QtConcurrent>
 
 #include "common/DetachedProcess.h"
+#include "common/Environment.h"
 #include "common/Pidfd.h"
+#include "common/PrivateFile.h"
+#include "common/PrivateFolder.h"
 #include "common/StrictJson.h"
 #include "common/UniqueFd.h"
 #include "platform/bundle/MainBundle.h"
 #include "supervision/ConnectorStatusFile.h"
-
-extern char** environ;
 
 namespace vessik {
 
@@ -52,41 +53,6 @@ constexpr const char* kMigrationFailedPrefix = "迁移未完成，未启动第�
 constexpr const char* kRestoredMessage = "原服务已恢复，原状态保留；未自动切换手机连接。";
 constexpr const char* kRestoreFailedMessage = "未恢复原服务；请检查维护日志，未覆盖任何状态。";
 constexpr std::size_t kMigrationOutputCharacters = 240;
-
-std::vector<std::string> processEnvironment() {
-    std::vector<std::string> entries;
-    for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
-    return entries;
-}
-
-void setEntry(std::vector<std::string>& environment, const std::string& key, const std::string& value) {
-    const std::string prefix = key + "=";
-    std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(prefix); });
-    environment.push_back(prefix + value);
-}
-
-// Creates every missing folder of `path` with mode 0700.
-int makeFolders(const std::string& path) {
-    for (std::size_t at = 1; at <= path.size(); ++at) {
-        if (at != path.size() && path[at] != '/') continue;
-        const std::string prefix = path.substr(0, at);
-        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-    }
-    return 0;
-}
-
-enum class FolderVerdict { ok, unsafe, failed };
-
-// Folder attributes are read without following a final link: a link is not a private folder.
-FolderVerdict checkFolder(const std::string& path, mode_t forbidden, int& error) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        error = errno;
-        return FolderVerdict::failed;
-    }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & forbidden) != 0) return FolderVerdict::unsafe;
-    return FolderVerdict::ok;
-}
 
 std::string describeError(int error) { return std::strerror(error); }
 
@@ -267,19 +233,17 @@ void ConnectorRuntime::continueLaunch(const std::string& directory, LegacyServic
     const auto runtime = runtimeFolder();
     if (!runtime) return launchFailed(ENOENT);
 
-    int error = 0;
-    if ((error = makeFolders(directory)) != 0) return launchFailed(error);
-    switch (checkFolder(directory, 022, error)) {
-    case FolderVerdict::failed: return launchFailed(error);
-    case FolderVerdict::unsafe: return publish(m_message, std::string(kStateUnsafeMessage));
-    case FolderVerdict::ok: break;
+    // A link is not a private folder: the attributes are those of the path itself.
+    if (const auto error = makePrivateFolders(directory)) return launchFailed(error.value());
+    if (const auto state = checkPrivatePath(directory, {.forbiddenModeBits = 022}); !state) {
+        if (state.error().check == PrivatePathCheck::unreadable) return launchFailed(state.error().error.value());
+        return publish(m_message, std::string(kStateUnsafeMessage));
     }
     const std::string peer = ConnectorStatusFile::folderPath(directory);
     if (::mkdir(peer.c_str(), 0700) != 0 && errno != EEXIST) return launchFailed(errno);
-    switch (checkFolder(peer, 077, error)) {
-    case FolderVerdict::failed: return launchFailed(error);
-    case FolderVerdict::unsafe: return publish(m_message, std::string(kPeerFolderUnsafeMessage));
-    case FolderVerdict::ok: break;
+    if (const auto folder = checkPrivatePath(peer); !folder) {
+        if (folder.error().check == PrivatePathCheck::unreadable) return launchFailed(folder.error().error.value());
+        return publish(m_message, std::string(kPeerFolderUnsafeMessage));
     }
 
     // The log is opened without following a link and judged on the open descriptor, so no
@@ -295,8 +259,7 @@ void ConnectorRuntime::continueLaunch(const std::string& directory, LegacyServic
     }
     struct stat st {};
     if (::fstat(log.get(), &st) != 0) return launchFailed(errno);
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-        return publish(m_message, std::string(kLogUnsafeMessage));
+    if (judgePrivateFile(st)) return publish(m_message, std::string(kLogUnsafeMessage));
     const int flags = ::fcntl(log.get(), F_GETFL);
     if (flags < 0 || ::fcntl(log.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return launchFailed(errno);
     const off_t offset = ::lseek(log.get(), 0, SEEK_END);
@@ -349,11 +312,11 @@ void ConnectorRuntime::continueLaunch(const std::string& directory, LegacyServic
 }
 
 std::vector<std::string> ConnectorRuntime::runtimeEnvironment(const std::string& directory) const {
-    std::vector<std::string> environment = m_env.scripts.environment ? *m_env.scripts.environment : processEnvironment();
-    setEntry(environment, "PATH", kRuntimePath);
-    setEntry(environment, "VESSIK_STATE_DIR", directory);
-    setEntry(environment, "VESSIK_INPUT_TUI_V1", "1");
-    setEntry(environment, "VESSIK_REALTIME_READ_V1", "1");
+    std::vector<std::string> environment = m_env.scripts.environment ? *m_env.scripts.environment : currentEnvironment();
+    setEnvironmentEntry(environment, "PATH", kRuntimePath);
+    setEnvironmentEntry(environment, "VESSIK_STATE_DIR", directory);
+    setEnvironmentEntry(environment, "VESSIK_INPUT_TUI_V1", "1");
+    setEnvironmentEntry(environment, "VESSIK_REALTIME_READ_V1", "1");
     return environment;
 }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/PrivateFile.h"
+#include "common/PrivateFolder.h"
 
 namespace vessik {
 
@@ -25,10 +26,10 @@ const char* describe(StatusFileError::Code code) {
 }
 
 void requirePrivateFolder(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) throw std::system_error(errno, std::system_category(), "status folder");
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-        throw StatusFileError(StatusFileError::Code::noPermission);
+    const auto folder = checkPrivatePath(path);
+    if (folder) return;
+    if (folder.error().check == PrivatePathCheck::unreadable) throw std::system_error(folder.error().error, "status folder");
+    throw StatusFileError(StatusFileError::Code::noPermission);
 }
 
 StatusFileError::Code codeFor(FileCheck check) {

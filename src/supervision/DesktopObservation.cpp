@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/PrivateFolder.h"
 #include "supervision/ConnectorStatusFile.h"
 #include "supervision/PublicIPv6.h"
 
@@ -13,10 +14,9 @@ namespace {
 enum class PathCheck { ok, notReady, unsafe };
 
 PathCheck precheck(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return PathCheck::notReady;
-    if (S_ISLNK(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) return PathCheck::unsafe;
-    return PathCheck::ok;
+    const auto checked = checkPrivatePath(path, {.requireDirectory = false});
+    if (checked) return PathCheck::ok;
+    return checked.error().check == PrivatePathCheck::unreadable ? PathCheck::notReady : PathCheck::unsafe;
 }
 
 }  // namespace

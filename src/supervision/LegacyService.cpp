@@ -3,9 +3,6 @@
 #include <cerrno>
 #include <memory>
 
-#include <unicode/brkiter.h>
-#include <unicode/unistr.h>
-
 #include "common/ChildProcess.h"
 #include "common/Unicode.h"
 
@@ -62,20 +59,7 @@ int LegacyService::restore(const std::string& runtime) {
 }
 
 std::string LegacyService::firstCharacters(const std::string& text, std::size_t count) {
-    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) return {};
-    breaks->setText(unicode);
-    int32_t end = breaks->first();
-    for (std::size_t seen = 0; seen < count; ++seen) {
-        const int32_t next = breaks->next();
-        if (next == icu::BreakIterator::DONE) break;
-        end = next;
-    }
-    std::string prefix;
-    unicode.tempSubString(0, end).toUTF8String(prefix);
-    return prefix;
+    return unicode::firstGraphemes(text, count);
 }
 
 }  // namespace vessik

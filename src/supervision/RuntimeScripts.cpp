@@ -7,11 +7,10 @@
 #include <cstring>
 
 #include "common/ChildProcess.h"
+#include "common/Environment.h"
 #include "common/PrivateFile.h"
 #include "common/StrictJson.h"
 #include "common/Unicode.h"
-
-extern char** environ;
 
 namespace vessik {
 
@@ -49,19 +48,6 @@ std::string withoutTrailingSlash(std::string path) {
     return path;
 }
 
-std::string parentOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::vector<std::string> currentEnvironment() {
-    std::vector<std::string> entries;
-    for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
-    return entries;
-}
-
 struct Run {
     std::vector<std::string> arguments;
     std::optional<std::string> workingDirectory;
@@ -81,11 +67,7 @@ std::optional<std::string> runScript(const RuntimeScripts::Host& host, const std
     request.workingDirectory = run.workingDirectory;
     if (host.environment || !run.additions.empty()) {
         std::vector<std::string> environment = host.environment ? *host.environment : currentEnvironment();
-        for (const auto& addition : run.additions) {
-            const std::string key = addition.substr(0, addition.find('=') + 1);
-            std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(key); });
-            environment.push_back(addition);
-        }
+        for (const auto& addition : run.additions) setEnvironmentEntry(environment, addition);
         request.environment = std::move(environment);
     }
     request.outputCap = run.cap;
@@ -256,7 +238,7 @@ std::optional<RuntimeScripts::PortConflict> RuntimeScripts::readPortRecovery(
     const Host& host, const std::string& runtimeFolder, const std::string& directoryPath,
     const std::optional<PortConflict>& confirmation) {
     const std::string runtime = withoutTrailingSlash(runtimeFolder);
-    const std::string resources = parentOf(runtime);
+    const std::string resources = parentFolder(runtime);
     std::optional<std::string> port = host.listenPort;
     if (!port && host.environment) port = envValue(*host.environment, "VESSIK_PEER_LISTEN_PORT");
     Run run{{resources + "/PortRecovery/port-recovery.mjs",
@@ -282,7 +264,7 @@ std::optional<std::string> RuntimeScripts::readInstallationDiagnostic(const Host
                                                                       const std::string& directoryPath,
                                                                       bool recordRisk) {
     const std::string runtime = withoutTrailingSlash(runtimeFolder);
-    const Run run{{parentOf(runtime) + "/PortRecovery/upgrade-diagnostics.mjs", withoutTrailingSlash(directoryPath),
+    const Run run{{parentFolder(runtime) + "/PortRecovery/upgrade-diagnostics.mjs", withoutTrailingSlash(directoryPath),
                    runtime, recordRisk ? "record-risk" : "report", host.build.value_or("0")},
                   std::nullopt, {}, host.installationDiagnosticTimeout, kInstallationDiagnosticCap, true};
     return runScript(host, runtime, run);

@@ -241,5 +241,18 @@ TEST_F(PrivateFileTest, failedAtomicWriteLeavesNoTemporaryFile) {
     EXPECT_EQ(entriesOf(dir.file("occupied")), std::set<std::string>{"inner"});
 }
 
+TEST(ParentFolder, isWhatOpenWantsForTheFolderOfAPath) {
+    const struct {
+        const char* path;
+        const char* parent;
+    } cases[] = {
+        {"a/b", "a"}, {"b", "."}, {"/b", "/"}, {"/a/b/c", "/a/b"}, {"/a/b/", "/a/b"}, {"", "."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(parentFolder(c.path), c.parent);
+    }
+}
+
 }  // namespace
 }  // namespace vessik

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 namespace vessik::unicode {
 namespace {
@@ -84,6 +85,16 @@ TEST(GraphemeCount, countsUserPerceivedCharacters) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(graphemeCount(c.text), c.count);
+        // The clusters are the same cuts: as many, and together exactly the text.
+        const auto clusters = graphemeClusters(c.text);
+        ASSERT_TRUE(clusters.has_value());
+        EXPECT_EQ(clusters->size(), c.count);
+        std::string joined;
+        for (const auto& cluster : *clusters) {
+            EXPECT_FALSE(cluster.empty());
+            joined += cluster;
+        }
+        EXPECT_EQ(joined, c.text);
     }
 }
 
@@ -91,6 +102,54 @@ TEST(GraphemeCount, refusesInvalidUtf8) {
     for (const std::string& bytes : {"\xFF"s, "abc\xE4\xB8"s, "\xED\xA0\x80"s, "\xC0\xAF"s}) {
         SCOPED_TRACE(testing::PrintToString(bytes));
         EXPECT_EQ(graphemeCount(bytes), std::nullopt);
+        EXPECT_EQ(graphemeClusters(bytes), std::nullopt);
+        EXPECT_EQ(firstGraphemes(bytes, 10), "");
+    }
+}
+
+TEST(GraphemeClusters, cutsBetweenUserPerceivedCharacters) {
+    const auto clusters = graphemeClusters("a\r\ne\u0301\U0001F44D\U0001F3FD中");
+    ASSERT_TRUE(clusters.has_value());
+    EXPECT_EQ(*clusters, (std::vector<std::string>{"a", "\r\n", "e\u0301", "\U0001F44D\U0001F3FD", "中"}));
+}
+
+TEST(FirstGraphemes, keepsWholeClustersUpToTheCount) {
+    const std::string text = "e\u0301\U0001F468\u200D\U0001F469\u200D\U0001F467中文";
+    const struct {
+        std::size_t count;
+        std::string kept;
+    } cases[] = {
+        {0, ""},
+        {1, "e\u0301"},
+        {2, "e\u0301\U0001F468\u200D\U0001F469\u200D\U0001F467"},
+        {3, "e\u0301\U0001F468\u200D\U0001F469\u200D\U0001F467中"},
+        {4, text},
+        {100, text},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        EXPECT_EQ(firstGraphemes(text, c.count), c.kept);
+    }
+    EXPECT_EQ(firstGraphemes("", 3), "");
+}
+
+TEST(CodePoints, decodeUtf8AndCountUtf16Units) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::vector<char32_t> points;
+        std::size_t utf16Units;
+    } cases[] = {
+        {"empty", "", {}, 0},
+        {"ascii with NUL", "a\0b"s, {U'a', U'\0', U'b'}, 3},
+        {"two and three bytes", "\u00e9中", {U'\u00e9', U'中'}, 2},
+        {"outside the basic plane takes a surrogate pair", "\U0001F600x", {U'\U0001F600', U'x'}, 3},
+        {"each invalid subpart is one replacement", "a\xFF\xE4\xB8", {U'a', U'\uFFFD', U'\uFFFD'}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(codePoints(c.text), c.points);
+        EXPECT_EQ(utf16Length(c.text), c.utf16Units);
     }
 }
 

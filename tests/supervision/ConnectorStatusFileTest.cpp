@@ -16,6 +16,7 @@
 #include "supervision/DesktopObservation.h"
 #include "supervision/PublicIPv6.h"
 #include "supervision/StatusFixtures.h"
+#include "support/SpawnedProcess.h"
 #include "support/TempDir.h"
 
 namespace vessik {
@@ -52,11 +53,9 @@ private:
 };
 
 pid_t deadPid() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return child;
+    test::SpawnedProcess child({.argv = {"/bin/true"}, .input = test::Stream::null});
+    child.wait();
+    return child.pid();
 }
 
 enum class Outcome { accepted, systemError, jsonError, noPermission, unknown, corruptFile, tooLarge };

@@ -8,6 +8,7 @@
 
 #include "supervision/DesktopObservation.h"
 #include "support/LoopbackPort.h"
+#include "support/SpawnedProcess.h"
 #include "support/TempDir.h"
 
 // Starts the stand-in peer runtime the way the supervisor does: the built solotoken, the system's
@@ -32,13 +33,12 @@ public:
     RuntimeProcess(const RuntimeProcess&) = delete;
     RuntimeProcess& operator=(const RuntimeProcess&) = delete;
 
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const { return m_process.pid(); }
     // The exit status as the supervisor sees it, once the process ended within the time.
     std::optional<int> waitExit(std::chrono::milliseconds limit);
 
 private:
-    pid_t m_pid = -1;
-    std::optional<int> m_status;
+    SpawnedProcess m_process;
 };
 
 // The first observation that carries a status.

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/Environment.h"
 #include "common/UniqueFd.h"
 #include "platform/bundle/MainBundle.h"
 #include "supervision/ConnectorRuntime.h"
@@ -20,8 +21,6 @@
 #include "supervision/SupervisorFixture.h"
 #include "support/LoopbackPort.h"
 #include "support/TempDir.h"
-
-extern char** environ;
 
 namespace vessik {
 namespace {
@@ -35,10 +34,8 @@ ConnectorRuntime::Environment bundleEnvironment(int port) {
     const auto bundle = MainBundle::fromExecutable(std::string(kBundle) + "/Contents/MacOS/Vessik Connector");
     env.resourceFolder = [bundle] { return bundle ? bundle->resourceFolder() : std::nullopt; };
     env.scripts.build = bundle ? bundle->infoString("CFBundleVersion") : std::nullopt;
-    std::vector<std::string> base;
-    for (char** entry = environ; *entry; ++entry)
-        if (!std::string_view(*entry).starts_with("VESSIK_PEER_LISTEN_PORT=")) base.emplace_back(*entry);
-    base.push_back("VESSIK_PEER_LISTEN_PORT=" + std::to_string(port));
+    auto base = currentEnvironment();
+    setEnvironmentEntry(base, "VESSIK_PEER_LISTEN_PORT", std::to_string(port));
     env.scripts.environment = base;
     env.scripts.listenPort = std::to_string(port);
     env.systemctl = "/nonexistent/systemctl";  // no legacy service here, whatever the host runs

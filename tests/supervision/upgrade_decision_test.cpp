@@ -45,7 +45,7 @@ UpgradeDecision::State busyState() {
     return state;
 }
 
-TEST(UpgradeDecision, verdictTable) {
+TEST(UpgradeDecision, eachVerdictGivesItsNextStepTextsAndPrompts) {
     struct Case {
         const char* name;
         UpgradeResult verdict;

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/JsonLine.h"
+#include "common/WriteAll.h"
 #include "common/UniqueFd.h"
 
 namespace vessik::test {

@@ -1,15 +1,13 @@
 #include "app/localization/UILocalizationCatalog.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 
+#include "common/PrivateFile.h"
 #include "common/StrictJson.h"
-#include "common/UniqueFd.h"
+#include "common/Unicode.h"
 #include "platform/bundle/MainBundle.h"
 
 namespace vessik {
@@ -48,28 +46,6 @@ std::vector<Placeholder> placeholders(const std::string& text) {
     return found;
 }
 
-int64_t utf16Length(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).size();
-}
-
-std::optional<std::string> readTable(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) > UILocalizationCatalog::kMaximumTableBytes)
-        return std::nullopt;
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        got += static_cast<std::size_t>(n);
-    }
-    return bytes;
-}
-
 bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
@@ -92,7 +68,7 @@ UILocalizationCatalog::UILocalizationCatalog(std::unordered_map<std::string, std
         }
         // A placeholder number beyond 64 bits makes the key no template; it still matches exactly.
         if (!fits) continue;
-        entry.specificity = utf16Length(key) - placeholderLength;
+        entry.specificity = static_cast<int64_t>(unicode::utf16Length(key)) - placeholderLength;
         m_templates.push_back(std::move(entry));
     }
     // UTF-8 byte order is code point order, so plain string comparison breaks ties correctly.
@@ -118,7 +94,7 @@ std::unordered_map<std::string, std::string> UILocalizationCatalog::loadTable(
     if (!resourceFolder) return {};
     std::string path = *resourceFolder + "/ui-copy-en.json";
     if (!exists(path)) path = *resourceFolder + "/Localization/ui-copy-en.json";
-    const auto bytes = readTable(path);
+    const auto bytes = readRegularFile(path, kMaximumTableBytes);
     if (!bytes) return {};
     std::unordered_map<std::string, std::string> table;
     try {

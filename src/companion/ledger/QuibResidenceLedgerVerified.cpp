@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "companion/ledger/QuibLedgerMemory.h"
+
 namespace vessik {
 
 namespace {
@@ -64,10 +66,13 @@ bool QuibResidenceLedger::Verified::canRequestResidence(const QuibResidenceEndpo
 
 bool QuibResidenceLedger::Verified::legacyEligible() const {
     if (stage != "egg" || legacyRestoreHash) return false;
-    const auto lifeObject = json::Json::parse(life, nullptr, false);
-    if (lifeObject.is_discarded() || !lifeObject.is_object()) return false;
-    const auto memoryList = json::Json::parse(memories, nullptr, false);
-    if (memoryList.is_discarded() || !memoryList.is_array() || !memoryList.empty()) return false;
+    json::Json lifeObject;
+    try {
+        lifeObject = json::parseObject(life);
+        if (!QuibLedgerMemory::listFrom(memories).empty()) return false;
+    } catch (const json::JsonError&) {
+        return false;
+    }
     if (!isAbsentOrNull(lifeObject, "hatchedAt") || !isAbsentOrNull(lifeObject, "appearance")) return false;
     static constexpr std::array kCounters{"honey",           "medicine",      "totalSteps",     "rewardedStepMilestones",
                                           "documentCompletionCount", "taskCompletionCount", "honeyFedCount", "playCount"};

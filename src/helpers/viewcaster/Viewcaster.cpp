@@ -12,10 +12,10 @@
 #include <cmath>
 #include <thread>
 
+#include "common/Unicode.h"
 #include "helpers/viewcaster/CaptureError.h"
 #include "helpers/viewcaster/ConsoleSession.h"
 #include "helpers/viewcaster/DesktopCapture.h"
-#include "helpers/viewcaster/GraphemeClusters.h"
 #include "helpers/viewcaster/H264Encoder.h"
 #include "helpers/viewcaster/PrivacyGrants.h"
 #include "helpers/viewcaster/SharingIndicator.h"
@@ -219,7 +219,7 @@ json::OrderedJson Viewcaster::availableDisplays(std::uint32_t including) const {
     for (std::size_t i = 0; i < kept.size() && i < kMaxListedDisplays; ++i) {
         json::OrderedJson entry;
         entry["id"] = kept[i]->id;
-        entry["name"] = firstGraphemes(kept[i]->name, kMaxDisplayName);
+        entry["name"] = unicode::firstGraphemes(kept[i]->name, kMaxDisplayName);
         entry["primary"] = kept[i]->id == main;
         list.push_back(entry);
         listed = listed || kept[i]->id == including;

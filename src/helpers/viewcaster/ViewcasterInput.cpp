@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "common/Unicode.h"
-#include "helpers/viewcaster/GraphemeClusters.h"
 #include "helpers/viewcaster/H264Encoder.h"
 #include "helpers/viewcaster/PrivacyGrants.h"
 #include "helpers/viewcaster/SyntheticInput.h"
@@ -258,14 +257,14 @@ bool Viewcaster::handleKey(const std::string& name) {
 bool Viewcaster::handleText(const std::string& text) {
     if (text.empty() || text.size() > kMaxTextBytes) return false;
     if (unicode::containsControlOrFormat(text)) return false;
-    const auto clusters = graphemeClusters(text);
+    const auto clusters = unicode::graphemeClusters(text);
     if (!clusters) return false;
     for (const auto& cluster : *clusters) {
-        if (utf16Length(cluster) > kMaxClusterUnits) return false;
+        if (unicode::utf16Length(cluster) > kMaxClusterUnits) return false;
     }
     for (const auto& cluster : *clusters) {
         if (!keyboardTargetAvailable()) return false;
-        for (const char32_t point : codePoints(cluster)) {
+        for (const char32_t point : unicode::codePoints(cluster)) {
             if (!m_synthetic->typeCodePoint(point)) return false;
         }
     }

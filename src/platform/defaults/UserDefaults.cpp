@@ -10,6 +10,7 @@
 #include <QStandardPaths>
 
 #include "common/PrivateFile.h"
+#include "common/PrivateFolder.h"
 
 namespace vessik {
 
@@ -36,16 +37,6 @@ std::optional<std::string> setAside(const std::string& path, const QDateTime& no
         return std::nullopt;
     }
     return std::nullopt;
-}
-
-void makeFolder(const std::string& file) {
-    const auto slash = file.rfind('/');
-    if (slash == std::string::npos || slash == 0) return;
-    const std::string folder = file.substr(0, slash);
-    for (std::size_t at = 1; at <= folder.size(); ++at) {
-        if (at != folder.size() && folder[at] != '/') continue;
-        ::mkdir(folder.substr(0, at).c_str(), 0700);
-    }
 }
 
 }  // namespace
@@ -105,34 +96,39 @@ std::optional<bool> UserDefaults::boolean(const std::string& key) const {
     return stored->get<bool>();
 }
 
-void UserDefaults::set(const std::string& key, json::Json value) {
+std::error_code UserDefaults::set(const std::string& key, json::Json value) {
     json::Json snapshot;
     {
         const std::lock_guard lock(m_mutex);
         const auto found = m_values.find(key);
-        if (found != m_values.end() && *found == value) return;
+        if (found != m_values.end() && *found == value) return {};
         m_values[key] = std::move(value);
         snapshot = m_values;
     }
-    save(snapshot);
+    const auto error = save(snapshot);
     emit changed(QString::fromStdString(key));
+    return error;
 }
 
-void UserDefaults::remove(const std::string& key) {
+std::error_code UserDefaults::remove(const std::string& key) {
     json::Json snapshot;
     {
         const std::lock_guard lock(m_mutex);
-        if (m_values.erase(key) == 0) return;
+        if (m_values.erase(key) == 0) return {};
         snapshot = m_values;
     }
-    save(snapshot);
+    const auto error = save(snapshot);
     emit changed(QString::fromStdString(key));
+    return error;
 }
 
-void UserDefaults::save(const json::Json& snapshot) const {
-    makeFolder(m_path);
-    // A failed write keeps the value for this run; the next write tries again.
-    (void)writeFileAtomically(m_path, json::dump(snapshot), 0600);
+std::error_code UserDefaults::save(const json::Json& snapshot) const {
+    auto error = makePrivateFolders(parentFolder(m_path));
+    if (!error) error = writeFileAtomically(m_path, json::dump(snapshot), 0600);
+    if (error)
+        qCWarning(defaultsLog, "user defaults file %s not saved: %s", qUtf8Printable(QString::fromStdString(fileName(m_path))),
+                  error.message().c_str());
+    return error;
 }
 
 }  // namespace vessik

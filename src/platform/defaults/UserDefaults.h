@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include <QObject>
 
@@ -32,15 +33,17 @@ public:
     std::optional<std::string> string(const std::string& key) const;
     std::optional<bool> boolean(const std::string& key) const;
 
-    // Stores and announces the value; storing the value a key already holds does nothing.
-    void set(const std::string& key, json::Json value);
-    void remove(const std::string& key);
+    // Stores and announces the value; storing the value a key already holds does nothing. The
+    // error of the write, if any: the value is kept for this run either way, and the next write
+    // tries again.
+    std::error_code set(const std::string& key, json::Json value);
+    std::error_code remove(const std::string& key);
 
 signals:
     void changed(const QString& key);
 
 private:
-    void save(const json::Json& snapshot) const;
+    std::error_code save(const json::Json& snapshot) const;
 
     std::string m_path;
     mutable std::mutex m_mutex;

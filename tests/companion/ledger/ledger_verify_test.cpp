@@ -275,6 +275,11 @@ TEST(VerifiedResidenceState, legacyEligibleOnlyForAnUntouchedEgg) {
         {"one memory", untouched, "[{}]", false},
         {"memories not json", untouched, "[", false},
         {"life not an object", "[]", "[]", false},
+        // The strict reader's rules hold here as everywhere.
+        {"byte order mark before life", "\xEF\xBB\xBF" + untouched, "[]", false},
+        {"NUL byte after memories", untouched, std::string("[]\0[]", 5), false},
+        {"life nested too deep", with("\"hatchedAt\":null", "\"extra\":" + std::string(600, '[') + std::string(600, ']')),
+         "[]", false},
     };
     for (const auto& c : cases) {
         QuibResidenceLedger::Verified state{};

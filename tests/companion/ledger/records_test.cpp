@@ -38,7 +38,7 @@ TEST(ResidenceEndpoint, madeFromKeyIsValidAndNamedByItsKeyHash) {
                   endpoint.publicKeySPKI + "\"}");
 }
 
-TEST(ResidenceOfferFixtures, readerVerdicts) {
+TEST(ResidenceOfferFixtures, eachSignedOfferReadsToItsRecordedVerdict) {
     const auto fixture = test::ledgerFixture("offers.json");
     const std::string quib = fixture.at("quibId");
     const std::string head = fixture.at("headHash");
@@ -53,7 +53,7 @@ TEST(ResidenceOfferFixtures, readerVerdicts) {
     }
 }
 
-TEST(ResidenceReadyFixtures, readerVerdicts) {
+TEST(ResidenceReadyFixtures, eachSignedReadyReadsToItsRecordedVerdict) {
     const auto fixture = test::ledgerFixture("readies.json");
     const std::string quib = fixture.at("quibId");
     const std::string head = fixture.at("headHash");

@@ -5,9 +5,6 @@
 // fixture's own connection, which keeps the server from resetting when other clients go.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -21,80 +18,38 @@
 #include <vector>
 
 #include "common/ChildProcess.h"
+#include "common/Environment.h"
 #include "common/UniqueFd.h"
+#include "support/SpawnedProcess.h"
 
 namespace vessik::test {
 
 using Clock = std::chrono::steady_clock;
 
-// A child with pipes on its standard input and output, and extra environment; killed and
-// reaped at the end, and killed by the kernel should the test process die first.
-class Child {
+// A child with pipes on its standard input and output, standard error on /dev/null and extra
+// environment; killed and reaped at the end, and killed by the kernel should the test process die first.
+class Child : public SpawnedProcess {
 public:
     Child(const std::string& program, std::vector<std::string> arguments, std::vector<std::string> environment = {},
-          int keepOpen = -1) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        m_input.reset(in[1]);
-        m_output.reset(out[0]);
-        UniqueFd childIn(in[0]), childOut(out[1]);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        const pid_t parent = ::getpid();
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(127);
-            ::dup2(childIn.get(), STDIN_FILENO);
-            ::dup2(childOut.get(), STDOUT_FILENO);
-            const int devnull = ::open("/dev/null", O_WRONLY);
-            if (devnull >= 0) ::dup2(devnull, STDERR_FILENO);
-            if (keepOpen >= 0) ::fcntl(keepOpen, F_SETFD, 0);
-            for (auto& assignment : environment) ::putenv(assignment.data());
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
-        }
-    }
-    ~Child() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            reap();
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
+          int keepOpen = -1)
+        : SpawnedProcess(launchOf(program, std::move(arguments), environment, keepOpen)) {}
 
-    pid_t pid() const { return m_pid; }
-    int output() const { return m_output.get(); }
-    void closeInput() { m_input.reset(); }
-    bool write(const std::string& bytes) {
-        return m_input && ::write(m_input.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    }
-    // Exit status, or nullopt when the child has not ended within the time.
-    std::optional<int> waitExit(std::chrono::milliseconds limit) {
-        const auto end = Clock::now() + limit;
-        while (m_pid > 0) {
-            int status = 0;
-            const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
-            if (done == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (Clock::now() > end) return std::nullopt;
-            ::usleep(5000);
-        }
-        return std::nullopt;
-    }
-    void reap() {
-        int status = 0;
-        if (m_pid > 0 && ::waitpid(m_pid, &status, 0) == m_pid) m_pid = -1;
-    }
+    int output() const { return outputPipe(); }
+    void reap() { wait(); }
 
 private:
-    pid_t m_pid = -1;
-    UniqueFd m_input;
-    UniqueFd m_output;
+    static ProcessLaunch launchOf(const std::string& program, std::vector<std::string> arguments,
+                                  const std::vector<std::string>& environment, int keepOpen) {
+        ProcessLaunch launch;
+        launch.argv = {program};
+        launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
+        launch.environment = currentEnvironment();
+        for (const auto& entry : environment) setEnvironmentEntry(*launch.environment, entry);
+        launch.error = Stream::null;
+        if (keepOpen >= 0) launch.keepOpen = {keepOpen};
+        launch.killedWithTest = true;
+        return launch;
+    }
 };
 
 inline std::string readLine(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -56,7 +56,7 @@ TEST(MainBundle, resourceFolderMustExist) {
     EXPECT_EQ(bundle->infoString("A"), "b");
 }
 
-TEST(MainBundle, thisTestIsNotInABundle) { EXPECT_EQ(MainBundle::current(), std::nullopt); }
+TEST(MainBundle, currentIsAbsentForAProgramOutsideABundle) { EXPECT_EQ(MainBundle::current(), std::nullopt); }
 
 TEST(AssembledBundle, carriesIdentityNodeRuntimeAndBuiltHelpers) {
     const auto bundle = MainBundle::fromExecutable(std::string(kBundle) + "/Contents/MacOS/Vessik Connector");

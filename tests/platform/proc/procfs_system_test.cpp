@@ -22,6 +22,7 @@
 
 #include "common/UniqueFd.h"
 #include "platform/proc/ProcFs.h"
+#include "support/SpawnedProcess.h"
 #include "support/TempDir.h"
 
 namespace vessik::proc {
@@ -29,53 +30,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A forked child in a process group of its own; the group is killed and the child reaped at the
-// end unless the test reaped it.
-class Child {
-public:
-    // Runs `program` with `arguments` (argument zero included) in `directory`.
-    static Child run(const std::vector<std::string>& arguments, const std::string& directory = "/") {
-        std::vector<char*> argv;
-        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::setpgid(0, 0) != 0 || ::chdir(directory.c_str()) != 0) ::_exit(126);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        return Child(pid);
-    }
-    static Child sleeper() { return run({"/bin/sleep", "30"}); }
+using test::ProcessLaunch;
+using test::SpawnedProcess;
+using test::Stream;
 
-    explicit Child(pid_t pid) : m_pid(pid) {}
-    Child(Child&& other) noexcept : m_pid(std::exchange(other.m_pid, -1)) {}
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (m_pid > 0) {
-            ::kill(-m_pid, SIGKILL);
-            ::kill(m_pid, SIGKILL);
-            reap();
-        }
-    }
+// A child in a process group of its own, running `arguments` (argument zero included) in
+// `directory`; the group is killed and the child reaped at the end unless the test reaped it.
+ProcessLaunch childRunning(const std::vector<std::string>& arguments, const std::string& directory = "/") {
+    ProcessLaunch launch;
+    launch.argv = arguments;
+    launch.directory = directory;
+    launch.input = launch.output = launch.error = Stream::null;
+    launch.ownProcessGroup = true;
+    return launch;
+}
 
-    pid_t pid() const { return m_pid; }
-    int reap() {
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        m_pid = -1;
-        return status;
-    }
-    bool running() const {
-        int status = 0;
-        return ::waitpid(m_pid, &status, WNOHANG) == 0;
-    }
-
-private:
-    pid_t m_pid = -1;
-};
+ProcessLaunch sleeper() { return childRunning({"/bin/sleep", "30"}); }
 
 template <class Predicate>
 bool eventually(Predicate predicate) {
@@ -120,7 +90,7 @@ TEST(ProcFsSystem, ownIdentityIsStableAndOwnedByUs) {
 TEST(ProcFsSystem, freshChildStartsNowAndIsAnotherIdentity) {
     const ProcFs procfs;
     const double before = now();
-    Child child = Child::sleeper();
+    SpawnedProcess child(sleeper());
     const auto identity = procfs.identity(child.pid());
     ASSERT_TRUE(identity);
     // The boot time has whole seconds only.
@@ -132,7 +102,7 @@ TEST(ProcFsSystem, freshChildStartsNowAndIsAnotherIdentity) {
 TEST(ProcFsSystem, childSnapshotShowsCommandLineExecutableAndDirectory) {
     test::TempDir directory;
     const std::vector<std::string> arguments = {"/bin/sh", "-c", "sleep 30; :", "zero (0)", "", "x y"};
-    Child child = Child::run(arguments, directory.path());
+    SpawnedProcess child(childRunning(arguments, directory.path()));
     const ProcFs procfs;
 
     std::optional<ProcessSnapshot> snapshot;
@@ -167,24 +137,15 @@ TEST(ProcFsSystem, childSnapshotShowsCommandLineExecutableAndDirectory) {
 }
 
 TEST(ProcFsSystem, zombieChildIsAbsent) {
-    int gate[2];
-    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
-    UniqueFd readEnd(gate[0]);
-    UniqueFd writeEnd(gate[1]);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(gate[1]);
-        char byte;
-        (void)!::read(gate[0], &byte, 1);
-        ::_exit(7);
-    }
-    Child child(pid);
-    readEnd.reset();
+    auto launch = childRunning({"/bin/sh", "-c", "read -r line; exit 7"});
+    launch.input = Stream::pipe;
+    SpawnedProcess child(launch);
+    const pid_t pid = child.pid();
     const ProcFs procfs;
     const auto identity = procfs.identity(pid);
     ASSERT_TRUE(identity);
 
-    writeEnd.reset();  // the child reads end of file and exits
+    child.closeInput();  // the child reads end of file and exits
     siginfo_t info{};
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
     ASSERT_EQ(::kill(pid, 0), 0) << "not reaped yet";
@@ -196,8 +157,7 @@ TEST(ProcFsSystem, zombieChildIsAbsent) {
     EXPECT_EQ(std::find(children.begin(), children.end(), pid), children.end());
     EXPECT_EQ(signalProcess(procfs, *identity, SIGTERM), ESRCH);
 
-    const int status = child.reap();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+    EXPECT_EQ(child.wait(), 7);
     EXPECT_EQ(signalProcess(procfs, *identity, SIGTERM), ESRCH) << "reaped";
 }
 
@@ -289,11 +249,13 @@ TEST(ProcFsSystem, fileHeldOpenByChildIsFound) {
     struct stat file {};
     ASSERT_EQ(::stat(path.c_str(), &file), 0);
 
-    UniqueFd inherited(::open(path.c_str(), O_RDONLY));  // no close-on-exec: the child keeps it
+    UniqueFd inherited(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(inherited);
-    Child holder = Child::sleeper();
+    auto holding = sleeper();
+    holding.keepOpen = {inherited.get()};
+    SpawnedProcess holder(holding);
     inherited.reset();
-    Child other = Child::sleeper();
+    SpawnedProcess other(sleeper());
 
     const ProcFs procfs;
     EXPECT_EQ(procfs.processesHoldingFile(file.st_dev, file.st_ino), (std::vector<pid_t>{holder.pid()}));
@@ -305,7 +267,7 @@ TEST(ProcFsSystem, fileHeldOpenByChildIsFound) {
 
 TEST(ProcFsSystem, signalReachesOnlyTheNamedIdentity) {
     const ProcFs procfs;
-    Child child = Child::sleeper();
+    SpawnedProcess child(sleeper());
     const auto identity = procfs.identity(child.pid());
     ASSERT_TRUE(identity);
 
@@ -319,11 +281,11 @@ TEST(ProcFsSystem, signalReachesOnlyTheNamedIdentity) {
     stale.uid += 1;
     EXPECT_EQ(signalProcess(procfs, stale, SIGTERM), ESRCH);
     std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(child.running()) << "a stale identity must not be signalled";
+    EXPECT_FALSE(child.poll()) << "a stale identity must not be signalled";
 
     EXPECT_EQ(signalProcess(procfs, *identity, SIGTERM), 0);
-    const int status = child.reap();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    child.wait();
+    EXPECT_EQ(child.termSignal(), SIGTERM);
     EXPECT_EQ(signalProcess(procfs, *identity, SIGTERM), ESRCH);
 }
 

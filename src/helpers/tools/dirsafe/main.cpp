@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/UniqueFd.h"
+#include "common/WriteAll.h"
 #include "helpers/tools/dirsafe/ReasonLine.h"
 #include "helpers/tools/dirsafe/WorkspaceRequest.h"
 #include "helpers/tools/dirsafe/WorkspaceWalk.h"
@@ -25,16 +26,9 @@ constexpr std::size_t kCopyChunk = 262144;
 
 unsigned char copyBuffer[kCopyChunk];
 
-// Writes all bytes to standard output; a write of 0 bytes or any failure but EINTR fails.
+// Writes all bytes to standard output.
 bool write_all(const unsigned char* bytes, std::size_t length) {
-    std::size_t written = 0;
-    while (written < length) {
-        const ssize_t n = ::write(STDOUT_FILENO, bytes + written, length - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
+    return writeAll(STDOUT_FILENO, {reinterpret_cast<const char*>(bytes), length});
 }
 
 int refuse(Reason reason) {

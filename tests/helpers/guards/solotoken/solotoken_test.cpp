@@ -15,6 +15,7 @@
 
 #include "common/ChildProcess.h"
 #include "common/UniqueFd.h"
+#include "support/SpawnedProcess.h"
 #include "support/TempDir.h"
 
 namespace vessik {
@@ -39,63 +40,28 @@ ChildResult runSolotoken(std::vector<std::string> arguments,
 // solotoken started in the background, with its stdout and stderr on pipes.
 class Background {
 public:
-    explicit Background(const std::vector<std::string>& arguments) {
-        int out[2], err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::dup2(err[1], STDERR_FILENO);
-            std::vector<char*> argv;
-            const std::string program = test::builtProgram("solotoken");
-            argv.push_back(const_cast<char*>(program.c_str()));
-            for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        m_out.reset(out[0]);
-        m_err.reset(err[0]);
-    }
-    ~Background() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            wait();
-        }
-    }
+    explicit Background(const std::vector<std::string>& arguments) : m_process(launchOf(arguments)) {}
 
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const { return m_process.pid(); }
 
     // Reads stdout until `text` has arrived; false after the time limit.
     bool awaitOutput(const std::string& text, std::chrono::milliseconds limit = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (m_seen.find(text) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) return false;
-            pollfd p{m_out.get(), POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buffer[256];
-            const ssize_t n = ::read(m_out.get(), buffer, sizeof buffer);
-            if (n <= 0) return false;
-            m_seen.append(buffer, static_cast<size_t>(n));
-        }
-        return true;
+        return m_process.runUntil([&] { return m_process.out().find(text) != std::string::npos; }, limit);
     }
 
     // solotoken's exit status (as a shell would report it).
-    int wait() {
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {}
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    int wait() { return m_process.wait(); }
 
 private:
-    pid_t m_pid = -1;
-    UniqueFd m_out, m_err;
-    std::string m_seen;
+    static test::ProcessLaunch launchOf(const std::vector<std::string>& arguments) {
+        test::ProcessLaunch launch;
+        launch.argv = {test::builtProgram("solotoken")};
+        launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
+        launch.input = test::Stream::null;
+        return launch;
+    }
+
+    test::SpawnedProcess m_process;
 };
 
 bool lockIsFree(const std::string& path) {

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/UniqueFd.h"
-#include "helpers/tools/SpawnedHelper.h"
+#include "support/SpawnedProcess.h"
 #include "support/TempDir.h"
 
 namespace vessik::test {
@@ -62,9 +62,9 @@ struct Answer {
     std::string err;
 };
 
-Answer runDirsafe(const std::string& input, HelperLaunch launch = {}) {
+Answer runDirsafe(const std::string& input, ProcessLaunch launch = {}) {
     launch.argv = {builtProgram("dirsafe")};
-    SpawnedHelper helper(launch);
+    SpawnedProcess helper(launch);
     helper.send(input);
     helper.closeInput();
     EXPECT_TRUE(helper.finish());
@@ -263,9 +263,9 @@ TEST_F(Workspace, fileChangingDuringTheCopyIsReported) {
         SCOPED_TRACE(c.name);
         const std::string path = m_dir.write("ws/big.bin", content);
         ::utimes(path.c_str(), nullptr);
-        HelperLaunch launch;
+        ProcessLaunch launch;
         launch.argv = {builtProgram("dirsafe")};
-        SpawnedHelper helper(launch);
+        SpawnedProcess helper(launch);
         helper.send(ask("big.bin"));
         helper.closeInput();
         helper.holdOutputAt(8 + 4096);
@@ -303,11 +303,11 @@ TEST_F(Workspace, vanishedReaderGivesDocumentedStatus) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        HelperLaunch launch;
+        ProcessLaunch launch;
         launch.argv = {builtProgram("dirsafe")};
         launch.closedStdout = c.closedStdout;
         launch.ignoreSigpipe = c.ignoreSigpipe;
-        SpawnedHelper helper(launch);
+        SpawnedProcess helper(launch);
         if (c.midCopy) {
             helper.holdOutputAt(8 + 100);
         } else {
@@ -386,7 +386,7 @@ TEST_F(Workspace, permissionDeniedForAnotherUser) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        HelperLaunch launch;
+        ProcessLaunch launch;
         launch.runAs = kNobody;
         const Answer answer = runDirsafe(ask(c.path), launch);
         EXPECT_EQ(answer.status, c.status);

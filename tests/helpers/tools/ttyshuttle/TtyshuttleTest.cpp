@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "helpers/tools/SpawnedHelper.h"
+#include "support/SpawnedProcess.h"
 #include "support/TempDir.h"
 
 namespace vessik::test {
@@ -41,8 +41,8 @@ std::string ackRecord(uint64_t sequence, uint64_t length) { return bigEndian(seq
 
 std::string hello(pid_t pid) { return "QIBACK01" + bigEndian(static_cast<uint64_t>(static_cast<int64_t>(pid)), 8); }
 
-HelperLaunch bridge(std::vector<std::string> words, bool framed = false) {
-    HelperLaunch launch;
+ProcessLaunch bridge(std::vector<std::string> words, bool framed = false) {
+    ProcessLaunch launch;
     launch.argv.push_back(builtProgram("ttyshuttle"));
     if (framed) launch.argv.push_back(kFramed);
     for (auto& word : words) launch.argv.push_back(std::move(word));
@@ -50,7 +50,7 @@ HelperLaunch bridge(std::vector<std::string> words, bool framed = false) {
     return launch;
 }
 
-HelperLaunch shell(const std::string& script, bool framed = false) { return bridge({"/bin/sh", "-c", script}, framed); }
+ProcessLaunch shell(const std::string& script, bool framed = false) { return bridge({"/bin/sh", "-c", script}, framed); }
 
 // The pid from the "PID" status line, or -1 while it has not arrived.
 pid_t reportedPid(const std::string& err) {
@@ -60,7 +60,7 @@ pid_t reportedPid(const std::string& err) {
     return static_cast<pid_t>(std::stol(match[1]));
 }
 
-bool waitForPid(SpawnedHelper& helper) {
+bool waitForPid(SpawnedProcess& helper) {
     return helper.runUntil([&] { return reportedPid(helper.err()) > 0; }, 5s);
 }
 
@@ -101,11 +101,11 @@ TEST(TtyshuttleCommandLine, refusesMissingWordsWithStatus2) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        HelperLaunch launch;
+        ProcessLaunch launch;
         launch.argv.push_back(builtProgram("ttyshuttle"));
         launch.argv.insert(launch.argv.end(), c.words.begin(), c.words.end());
         launch.ackPipe = c.withAckPipe;
-        SpawnedHelper helper(launch);
+        SpawnedProcess helper(launch);
         ASSERT_TRUE(helper.finish());
         EXPECT_EQ(helper.exitStatus(), 2);
         EXPECT_EQ(helper.err(), c.error);
@@ -128,7 +128,7 @@ TEST(TtyshuttleCommandLine, failedExecReportsErrnoWordWithoutPidLine) {
     for (bool framed : {false, true}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.command + (framed ? " framed" : " plain"));
-            SpawnedHelper helper(bridge({c.command}, framed));
+            SpawnedProcess helper(bridge({c.command}, framed));
             ASSERT_TRUE(helper.finish());
             EXPECT_EQ(helper.exitStatus(), 127);
             EXPECT_EQ(helper.err(), c.line);
@@ -153,7 +153,7 @@ TEST(TtyshuttleEnding, exitStatusFollowsTheCommand) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
-        SpawnedHelper helper(shell(c.script));
+        SpawnedProcess helper(shell(c.script));
         ASSERT_TRUE(helper.finish());
         EXPECT_EQ(helper.exitStatus(), c.status);
         const pid_t pid = reportedPid(helper.err());
@@ -163,14 +163,14 @@ TEST(TtyshuttleEnding, exitStatusFollowsTheCommand) {
 }
 
 TEST(TtyshuttleEnding, outputWrittenJustBeforeExitIsDrained) {
-    SpawnedHelper helper(shell("head -c 300000 /dev/zero | tr '\\000' x; exit 3"));
+    SpawnedProcess helper(shell("head -c 300000 /dev/zero | tr '\\000' x; exit 3"));
     ASSERT_TRUE(helper.finish());
     EXPECT_EQ(helper.exitStatus(), 3);
     EXPECT_EQ(helper.out(), std::string(300000, 'x'));
 }
 
 TEST(TtyshuttleEnding, commandKilledFromOutsideGivesSignalLine) {
-    SpawnedHelper helper(bridge({"sleep", "30"}));
+    SpawnedProcess helper(bridge({"sleep", "30"}));
     ASSERT_TRUE(waitForPid(helper));
     const pid_t pid = reportedPid(helper.err());
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
@@ -182,7 +182,7 @@ TEST(TtyshuttleEnding, commandKilledFromOutsideGivesSignalLine) {
 TEST(TtyshuttleEnding, sigtermToBridgeHangsUpTheCommand) {
     for (bool framed : {false, true}) {
         SCOPED_TRACE(framed ? "framed" : "plain");
-        SpawnedHelper helper(bridge({"sleep", "30"}, framed));
+        SpawnedProcess helper(bridge({"sleep", "30"}, framed));
         ASSERT_TRUE(waitForPid(helper));
         const auto started = std::chrono::steady_clock::now();
         ASSERT_EQ(::kill(helper.pid(), SIGTERM), 0);
@@ -207,7 +207,7 @@ TEST(TtyshuttleEnding, endOfInputHangsUpThenKills) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SpawnedHelper helper(shell(c.script, true));
+        SpawnedProcess helper(shell(c.script, true));
         ASSERT_TRUE(helper.runUntil([&] { return helper.out().find("ready") != std::string::npos; }, 5s));
         // Half a frame, then the end: the partial payload must never reach the terminal.
         helper.send(header(1, 5) + "zq");
@@ -246,9 +246,9 @@ TEST(TtyshuttleEnding, hangUpWhileInputWaitsEndsPromptly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        HelperLaunch launch = shell(c.command, true);
-        launch.socketInput = c.socket;
-        SpawnedHelper helper(launch);
+        ProcessLaunch launch = shell(c.command, true);
+        if (c.socket) launch.input = test::Stream::socket;
+        SpawnedProcess helper(launch);
         ASSERT_TRUE(waitForPid(helper));
         const pid_t command = reportedPid(helper.err());
         std::string acks = hello(command);
@@ -285,15 +285,15 @@ TEST(TtyshuttleEnding, vanishedReaderStopsTheCommand) {
     struct Case {
         const char* name;
         bool framed;
-        void (*vanish)(SpawnedHelper&);
+        void (*vanish)(SpawnedProcess&);
     } cases[] = {
-        {"standard output, plain", false, [](SpawnedHelper& h) { h.closeOutputReader(); }},
-        {"standard output, framed", true, [](SpawnedHelper& h) { h.closeOutputReader(); }},
-        {"descriptor 3", true, [](SpawnedHelper& h) { h.closeAckReader(); }},
+        {"standard output, plain", false, [](SpawnedProcess& h) { h.closeOutputReader(); }},
+        {"standard output, framed", true, [](SpawnedProcess& h) { h.closeOutputReader(); }},
+        {"descriptor 3", true, [](SpawnedProcess& h) { h.closeAckReader(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SpawnedHelper helper(shell("echo ready; exec cat", c.framed));
+        SpawnedProcess helper(shell("echo ready; exec cat", c.framed));
         ASSERT_TRUE(helper.runUntil([&] { return helper.out().find("ready") != std::string::npos; }, 5s));
         const pid_t command = reportedPid(helper.err());
         c.vanish(helper);
@@ -309,7 +309,7 @@ TEST(TtyshuttleEnding, vanishedReaderStopsTheCommand) {
 
 // SIGKILL leaves no stop sequence; closing the terminal with the bridge still hangs up the command.
 TEST(TtyshuttleEnding, killedBridgeLeavesNoCommandBehind) {
-    SpawnedHelper helper(bridge({"sleep", "30"}, true));
+    SpawnedProcess helper(bridge({"sleep", "30"}, true));
     ASSERT_TRUE(waitForPid(helper));
     const pid_t command = reportedPid(helper.err());
     ASSERT_EQ(::kill(helper.pid(), SIGKILL), 0);
@@ -326,7 +326,7 @@ TEST(TtyshuttleEnding, killedBridgeLeavesNoCommandBehind) {
 TEST(TtyshuttleTerminal, sizeAndInputModesPerMode) {
     for (bool framed : {false, true}) {
         SCOPED_TRACE(framed ? "framed" : "plain");
-        SpawnedHelper helper(shell("stty size; stty -a", framed));
+        SpawnedProcess helper(shell("stty size; stty -a", framed));
         ASSERT_TRUE(helper.finish());
         ASSERT_EQ(helper.exitStatus(), 0);
         const std::string& out = helper.out();
@@ -345,7 +345,7 @@ TEST(TtyshuttleTerminal, sizeAndInputModesPerMode) {
 TEST(TtyshuttleTerminal, commandInheritsOnlyTheTerminal) {
     for (bool framed : {false, true}) {
         SCOPED_TRACE(framed ? "framed" : "plain");
-        SpawnedHelper helper(shell("ls /proc/$$/fd", framed));
+        SpawnedProcess helper(shell("ls /proc/$$/fd", framed));
         ASSERT_TRUE(helper.finish());
         ASSERT_EQ(helper.exitStatus(), 0);
         std::istringstream words(helper.out());
@@ -356,7 +356,7 @@ TEST(TtyshuttleTerminal, commandInheritsOnlyTheTerminal) {
 }
 
 TEST(TtyshuttlePlain, copiesInputIntoTheTerminal) {
-    SpawnedHelper helper(shell("read line; printf '<%s>' \"$line\""));
+    SpawnedProcess helper(shell("read line; printf '<%s>' \"$line\""));
     helper.send("hello there\n");
     ASSERT_TRUE(helper.finish());
     EXPECT_EQ(helper.exitStatus(), 0);
@@ -367,7 +367,7 @@ TEST(TtyshuttlePlain, copiesInputIntoTheTerminal) {
 // ---- framed input ----
 
 TEST(TtyshuttleFramed, helloCarriesPidBeforeAnyInput) {
-    SpawnedHelper helper(bridge({"cat"}, true));
+    SpawnedProcess helper(bridge({"cat"}, true));
     ASSERT_TRUE(helper.runUntil([&] { return helper.ack().size() >= 16 && reportedPid(helper.err()) > 0; }, 5s));
     EXPECT_EQ(helper.ack(), hello(reportedPid(helper.err())));
 
@@ -381,7 +381,7 @@ TEST(TtyshuttleFramed, helloCarriesPidBeforeAnyInput) {
 }
 
 TEST(TtyshuttleFramed, framesSplitOrBatchedAreAcknowledgedOnceEachInOrder) {
-    SpawnedHelper helper(shell("for i in 1 2 3; do read line; printf '<%s>' \"$line\"; done", true));
+    SpawnedProcess helper(shell("for i in 1 2 3; do read line; printf '<%s>' \"$line\"; done", true));
     ASSERT_TRUE(helper.runUntil([&] { return helper.ack().size() >= 16; }, 5s));
     const std::string first = frame(1, "one\n");
     for (char byte : first) {  // one byte per write
@@ -402,7 +402,7 @@ TEST(TtyshuttleFramed, framesSplitOrBatchedAreAcknowledgedOnceEachInOrder) {
 }
 
 TEST(TtyshuttleFramed, largestFrameIsAccepted) {
-    SpawnedHelper helper(shell("head -c 65552 | wc -c", true));
+    SpawnedProcess helper(shell("head -c 65552 | wc -c", true));
     helper.send(frame(1, std::string(65552, 'a')));
     ASSERT_TRUE(helper.finish(20s));
     EXPECT_EQ(helper.exitStatus(), 0);
@@ -424,7 +424,7 @@ TEST(TtyshuttleFramed, badHeaderStopsTheCommand) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SpawnedHelper helper(bridge({"cat"}, true));
+        SpawnedProcess helper(bridge({"cat"}, true));
         helper.send(c.input);
         ASSERT_TRUE(helper.finish());
         EXPECT_EQ(helper.exitStatus(), 1);
@@ -437,7 +437,7 @@ TEST(TtyshuttleFramed, badHeaderStopsTheCommand) {
 // The acknowledgement waits until the command has taken the input: with nobody reading, at most a
 // few hundred bytes may sit in the terminal, so a 4,000-byte frame cannot be acknowledged.
 TEST(TtyshuttleFramed, acknowledgementWaitsForASlowReader) {
-    SpawnedHelper helper(shell("sleep 3; head -c 4000 | wc -c", true));
+    SpawnedProcess helper(shell("sleep 3; head -c 4000 | wc -c", true));
     ASSERT_TRUE(helper.runUntil([&] { return helper.ack().size() >= 16; }, 5s));
     helper.send(frame(1, std::string(4000, 'q')));
     EXPECT_FALSE(helper.runUntil([&] { return helper.ack().size() > 16; }, 900ms));
