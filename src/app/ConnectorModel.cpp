@@ -20,6 +20,7 @@
 #include "platform/bundle/MainBundle.h"
 #include "platform/clipboard/Pasteboard.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/proc/ProcFs.h"
 #include "recovery/ConnectorArchiveRecoveryModel.h"
 #include "supervision/PairingQRCode.h"
 #include "updates/ConnectorInstallation.h"
@@ -45,19 +46,17 @@ bool openApplicationCopy(const std::string& bundlePath) {
     return spawnDetached(request).ok();
 }
 
-// Running processes whose executable sits in a bundle with the application's identifier.
+// This user's running processes whose executable sits in a bundle with the application's
+// identifier; whether one is a genuine copy is for trustedRunningInterface to say.
 std::vector<pid_t> runningApplicationCopies() {
     std::vector<pid_t> copies;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code linkError;
-        const auto executable = std::filesystem::read_symlink(entry.path() / "exe", linkError);
-        if (linkError) continue;
-        const auto bundle = MainBundle::fromExecutable(executable.string());
+    const proc::ProcFs procfs;
+    for (const pid_t pid : procfs.processes()) {
+        const auto process = procfs.snapshot(pid);
+        if (!process || process->identity.uid != ::getuid() || !process->executable) continue;
+        const auto bundle = MainBundle::fromExecutable(*process->executable);
         if (bundle && bundle->infoString("CFBundleIdentifier") == ConnectorInstallation::bundleID)
-            copies.push_back(static_cast<pid_t>(std::stol(name)));
+            copies.push_back(pid);
     }
     return copies;
 }
