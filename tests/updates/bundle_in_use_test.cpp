@@ -80,6 +80,18 @@ TEST_F(BundleInUseTest, bundleNobodyRunsIsNotInUse) {
     EXPECT_EQ(run([&] { return inUseOutcome(m_bundle); }), notInUse);
 }
 
+TEST_F(BundleInUseTest, zombieIsIgnored) {
+    EXPECT_EQ(run([&] {
+                  const pid_t zombie = ::fork();
+                  if (zombie == 0) ::_exit(0);
+                  ::usleep(100000);  // it has exited and stays unreaped
+                  const Outcome outcome = inUseOutcome(m_bundle);
+                  ::waitpid(zombie, nullptr, 0);
+                  return outcome;
+              }),
+              notInUse);
+}
+
 TEST_F(BundleInUseTest, runningMainExecutableOrHelperMakesItInUse) {
     EXPECT_EQ(run([&] { return whileRunning(m_bundle + "/" + test::kMainExecutable, m_bundle); }), inUse);
     EXPECT_EQ(run([&] { return whileRunning(m_bundle + "/" + test::kHelper, m_bundle); }), inUse);
