@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -78,7 +79,7 @@ public:
     }
 
     nlohmann::json files = nlohmann::json::object();
-    std::vector<std::string> executables;
+    std::vector<NestedExecutable> executables;
 
 private:
     std::optional<CodeSignError> visit(const std::string& child, int depth) {
@@ -106,12 +107,28 @@ private:
         struct stat opened {};
         if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_ino != status.st_ino || !S_ISREG(opened.st_mode))
             return CodeSignError{CodeSignErrc::io, child};
+        char magic[4] = {};
+        const bool elf = opened.st_size >= 4 && ::pread(fd.get(), magic, sizeof magic, 0) == 4 &&
+                         std::string_view(magic, 4) == std::string_view("\x7f" "ELF", 4);
+        if (elf) {
+            // Signed code is sealed by its code directory's hash, as nested code: one pass over
+            // the code proves both the seal and the code's own signature.
+            auto signedFile = readSignedFile(fd.get(), false);
+            bool intact = false;
+            if (signedFile) {
+                const auto code = hashPrefix(fd.get(), signedFile->block.codeDirectory.codeLimit);
+                if (!code) return CodeSignError{CodeSignErrc::io, child};
+                intact = *code == signedFile->block.codeDirectory.codeHash;
+            }
+            if (intact) {
+                files[child] = {{"type", "file"}, {"mode", mode}, {"cdhash", toHex(signedFile->directoryHash)}};
+                executables.push_back(NestedExecutable{child, std::move(signedFile), true});
+                return std::nullopt;
+            }
+            executables.push_back(NestedExecutable{child, std::move(signedFile), false});
+        }
         const auto digest = hashPrefix(fd.get(), static_cast<uint64_t>(opened.st_size));
         if (!digest) return CodeSignError{CodeSignErrc::io, child};
-        char magic[4] = {};
-        if (opened.st_size >= 4 && ::pread(fd.get(), magic, sizeof magic, 0) == 4 &&
-            std::string_view(magic, 4) == std::string_view("\x7f" "ELF", 4))
-            executables.push_back(child);
         files[child] = {{"type", "file"}, {"mode", mode}, {"sha256", toHex(*digest)}};
         return std::nullopt;
     }

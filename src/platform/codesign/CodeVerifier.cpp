@@ -177,8 +177,11 @@ Result<CodeSignature, CodeSignError> CodeVerifier::verifyBundle(const std::strin
         return fail(CodeSignErrc::resourcesModified, firstDifference(*sealed, listing->canonical));
 
     if (validation.checkNestedCode) {
-        for (const auto& relative : listing->executables) {
-            const auto nested = verifyFile(bundle + "/" + relative);
+        for (const auto& executable : listing->executables) {
+            const std::string& relative = executable.path;
+            if (!executable.file) return fail(CodeSignErrc::nestedCode, relative + ": " + describe(executable.file.error().code));
+            if (!executable.codeIntact) return fail(CodeSignErrc::nestedCode, relative + ": code modified");
+            const auto nested = checkBlock(executable.file->block);
             if (!nested) return fail(CodeSignErrc::nestedCode, relative + ": " + describe(nested.error().code));
             // An ad hoc bundle is valid with valid nested code of any kind; it fails only at a
             // requirement. A bundle with a team holds only code of that team.

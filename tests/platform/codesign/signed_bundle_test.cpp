@@ -152,6 +152,16 @@ TEST_F(SignedBundleTest, unsignedNestedExecutableIsRefusedEvenWhenSealed) {
     EXPECT_NE(result.error().detail.find("stray"), std::string::npos);
 }
 
+TEST_F(SignedBundleTest, helperChangedAndResealedIsRefusedByItsOwnSignature) {
+    const auto path = bundle();
+    test::flipByte(path + "/" + test::kHelper, 300);
+    test::sealWith(path, test::productTeam());
+    const auto result = m_verifier.verify(path, m_requirement);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, CodeSignErrc::nestedCode);
+    EXPECT_NE(result.error().detail.find("code modified"), std::string::npos) << result.error().detail;
+}
+
 // Without the nested-code check the seal still covers every byte, but a helper of another
 // team is accepted.
 TEST_F(SignedBundleTest, defaultValidationLeavesNestedTeamsAlone) {
