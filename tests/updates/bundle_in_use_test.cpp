@@ -20,7 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using Failure = ConnectorInstallation::Failure;
 
-constexpr uid_t kNobody = 65534;
+// A user of this test process alone: tests running side by side never see each other's
+// processes, which they would as root or as a shared user like nobody.
+const uid_t kScenarioUser = static_cast<uid_t>(200000 + ::getpid() % 100000);
 
 enum Outcome { inUse = 0, notInUse = 1, busy = 2, untrusted = 3, otherError = 4, setupFailed = 5 };
 
@@ -43,17 +45,17 @@ protected:
         m_bundle = test::makeBundle(m_dir.path(), "Vessik Connector.app");
     }
 
-    // Runs `scenario` as the test user (nobody when we are root) and returns its outcome.
+    // Runs `scenario` as the test user (a user of its own when we are root) and returns its outcome.
     Outcome run(const std::function<Outcome()>& scenario) {
         if (::getuid() == 0) {
             for (const auto& entry : fs::recursive_directory_iterator(m_dir.path()))
-                (void)::lchown(entry.path().c_str(), kNobody, kNobody);
-            (void)::chown(m_dir.path().c_str(), kNobody, kNobody);
+                (void)::lchown(entry.path().c_str(), kScenarioUser, kScenarioUser);
+            (void)::chown(m_dir.path().c_str(), kScenarioUser, kScenarioUser);
         }
         std::fflush(nullptr);
         const pid_t child = ::fork();
         if (child == 0) {
-            if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+            if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kScenarioUser) != 0 || ::setuid(kScenarioUser) != 0))
                 ::_exit(setupFailed);
             ::prctl(PR_SET_DUMPABLE, 1);  // a changed user makes a process unreadable even to itself
             ::_exit(scenario());
