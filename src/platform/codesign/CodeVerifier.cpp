@@ -105,6 +105,7 @@ Result<CodeSignature, CodeSignError> CodeVerifier::checkBlock(const SignatureBlo
     SignedFile file{block, Sha256::digest(block.codeDirectoryBytes)};
     if (block.codeDirectory.adhoc()) return summarise(file, {});
     if (!valid()) return fail(CodeSignErrc::untrustedChain, "no anchor");
+    if (block.certificates.empty() || block.signature.empty()) return fail(CodeSignErrc::malformedBlock, "no certificate");
 
     std::vector<X509Ptr> certificates;
     for (const auto& der : block.certificates) {
