@@ -22,6 +22,7 @@ function(vessik_executable name)
     target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${name} PRIVATE ${ARG_LINKS})
     vessik_target_defaults(${name})
+    vessik_sign_after_build(${name})
 endfunction()
 
 # A helper started once per request: start-up is most of its cost, so it carries the parts of the
@@ -67,3 +68,6 @@ function(vessik_add_subfolders)
         endif()
     endforeach()
 endfunction()
+
+# The code-signing settings, the test CA and vessik_sign_after_build.
+include("${CMAKE_CURRENT_LIST_DIR}/../tools/codesign/CodeSigning.cmake")

@@ -1,9 +1,12 @@
 # cmake -P assemble-bundle.cmake with -D BUNDLE, IDENTIFIER, BUILD_NUMBER, SHORT_VERSION,
 # APP_EXECUTABLE (may be empty), NODE, BIN_DIR, RUNTIME_DIR, PORT_RECOVERY_DIR, RUNTIME_HELPERS,
-# RESOURCE_HELPERS. Rebuilds the bundle from scratch each time, so nothing stale survives.
+# RESOURCE_HELPERS, CODESIGN_TOOL, SIGNING_KEY, SIGNING_CHAIN, COMPONENT_PREFIX, TEAM_ID.
+# Rebuilds the bundle from scratch each time, so nothing stale survives, then signs every
+# executable in it, seals it and verifies the result.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(required BUNDLE IDENTIFIER BUILD_NUMBER SHORT_VERSION NODE BIN_DIR RUNTIME_DIR PORT_RECOVERY_DIR)
+foreach(required BUNDLE IDENTIFIER BUILD_NUMBER SHORT_VERSION NODE BIN_DIR RUNTIME_DIR PORT_RECOVERY_DIR
+                 CODESIGN_TOOL SIGNING_KEY SIGNING_CHAIN COMPONENT_PREFIX TEAM_ID)
     if(NOT DEFINED ${required} OR "${${required}}" STREQUAL "")
         message(FATAL_ERROR "assemble-bundle: ${required} is not set")
     endif()
@@ -79,3 +82,39 @@ foreach(helper IN LISTS RESOURCE_HELPERS)
     copy_helper(${helper} "${resources}/PortRecovery")
 endforeach()
 message(STATUS "Bundle helpers:${copied}")
+
+# Every ELF file but the main executable is signed on its own: node and the terminal bridge under
+# their bare names, every other helper under the component prefix. The main executable is signed
+# last, by the seal, with the bundle identifier and the seal's hash.
+function(codesign)
+    execute_process(COMMAND "${CODESIGN_TOOL}" ${ARGN} RESULT_VARIABLE status ERROR_VARIABLE errors)
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "assemble-bundle: vessik-codesign ${ARGV0} failed (${status}): ${errors}")
+    endif()
+endfunction()
+set(main_executable "${contents}/MacOS/${executable_name}")
+file(GLOB_RECURSE bundle_files LIST_DIRECTORIES false "${BUNDLE}/*")
+list(SORT bundle_files)
+foreach(path IN LISTS bundle_files)
+    if(IS_SYMLINK "${path}" OR path STREQUAL main_executable)
+        continue()
+    endif()
+    file(READ "${path}" magic LIMIT 4 HEX)
+    if(NOT magic STREQUAL "7f454c46")
+        continue()
+    endif()
+    get_filename_component(name "${path}" NAME)
+    if(name STREQUAL "node" OR name STREQUAL "ttyshuttle")
+        set(identifier "${name}")
+    else()
+        set(identifier "${COMPONENT_PREFIX}${name}")
+    endif()
+    codesign(sign --identifier "${identifier}" --key "${SIGNING_KEY}" --chain "${SIGNING_CHAIN}" "${path}")
+endforeach()
+if(EXISTS "${main_executable}")
+    codesign(seal --key "${SIGNING_KEY}" --chain "${SIGNING_CHAIN}" "${BUNDLE}")
+    codesign(verify --identifier "${IDENTIFIER}" --team "${TEAM_ID}" "${BUNDLE}")
+    message(STATUS "Bundle signed and verified for team ${TEAM_ID}")
+else()
+    message(WARNING "assemble-bundle: no main executable, the bundle is left unsealed")
+endif()

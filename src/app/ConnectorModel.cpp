@@ -46,15 +46,17 @@ bool openApplicationCopy(const std::string& bundlePath) {
     return spawnDetached(request).ok();
 }
 
-// Running processes whose executable sits in a bundle with the application's identifier.
+// This user's running processes whose executable sits in a bundle with the application's
+// identifier; whether one is a genuine copy is for trustedRunningInterface to say.
 std::vector<pid_t> runningApplicationCopies() {
     const proc::ProcFs procfs;
     std::vector<pid_t> copies;
     for (const pid_t pid : procfs.processes()) {
         const auto process = procfs.snapshot(pid);
-        if (!process || !process->executable) continue;
+        if (!process || process->identity.uid != ::getuid() || !process->executable) continue;
         const auto bundle = MainBundle::fromExecutable(*process->executable);
-        if (bundle && bundle->infoString("CFBundleIdentifier") == ConnectorInstallation::bundleID) copies.push_back(pid);
+        if (bundle && bundle->infoString("CFBundleIdentifier") == ConnectorInstallation::bundleID)
+            copies.push_back(pid);
     }
     return copies;
 }

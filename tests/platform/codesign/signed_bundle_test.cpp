@@ -1,0 +1,187 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "platform/codesign/BundleSeal.h"
+#include "platform/codesign/CodeVerifier.h"
+#include "platform/codesign/SignedBundles.h"
+#include "support/TempDir.h"
+
+namespace vessik::codesign {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SignedBundleTest : public ::testing::Test {
+protected:
+    std::string bundle(const test::BundleSpec& spec = {}) { return test::makeBundle(m_dir.path(), "Vessik Connector.app", spec); }
+    std::string at(const std::string& bundlePath, const char* relative) { return bundlePath + "/" + relative; }
+
+    test::TempDir m_dir;
+    CodeVerifier m_verifier{test::anchorPem()};
+    Requirement m_requirement{"com.tesmor.vessik.connector", VESSIK_TEST_TEAM_ID};
+};
+
+TEST_F(SignedBundleTest, genuineBundleVerifiesWithItsMainExecutablesHash) {
+    const auto path = bundle();
+    const auto signature = m_verifier.verify(path, m_requirement);
+    ASSERT_TRUE(signature) << describe(signature.error().code) << " " << signature.error().detail;
+    EXPECT_TRUE(signature->sealed);
+    const auto mainOnly = m_verifier.verifyFile(at(path, test::kMainExecutable));
+    ASSERT_TRUE(mainOnly);
+    EXPECT_EQ(signature->directoryHash, mainOnly->directoryHash);
+}
+
+TEST_F(SignedBundleTest, refusesEveryChangeAfterSealing) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> change;
+        CodeSignErrc expected;
+    };
+    const std::vector<Case> cases = {
+        {"resource added", [](const std::string& b) { std::ofstream(b + "/Contents/Resources/extra.txt") << "x"; },
+         CodeSignErrc::resourcesModified},
+        {"hidden resource added", [](const std::string& b) { std::ofstream(b + "/Contents/.hidden") << "x"; },
+         CodeSignErrc::resourcesModified},
+        {"empty folder added", [](const std::string& b) { fs::create_directory(b + "/Contents/Plugins"); },
+         CodeSignErrc::resourcesModified},
+        {"resource removed", [](const std::string& b) { fs::remove(b + "/" + test::kResource); },
+         CodeSignErrc::resourcesModified},
+        {"resource changed", [](const std::string& b) { std::ofstream(b + "/" + test::kResource) << "other text\n"; },
+         CodeSignErrc::resourcesModified},
+        {"resource made executable", [](const std::string& b) { ::chmod((b + "/" + test::kResource).c_str(), 0755); },
+         CodeSignErrc::resourcesModified},
+        {"Info.plist changed", [](const std::string& b) {
+             std::ofstream(b + "/Contents/Info.plist") << test::infoPlist("com.tesmor.vessik.connector", "99");
+         }, CodeSignErrc::resourcesModified},
+        {"symlink retargeted", [](const std::string& b) {
+             fs::remove(b + "/" + test::kLink);
+             fs::create_directory_symlink("runtime/connector", b + "/" + test::kLink);
+         }, CodeSignErrc::resourcesModified},
+        {"symlink pointing outside", [](const std::string& b) {
+             fs::remove(b + "/" + test::kLink);
+             fs::create_directory_symlink("../../..", b + "/" + test::kLink);
+         }, CodeSignErrc::unsafeSymlink},
+        {"absolute symlink", [](const std::string& b) {
+             fs::remove(b + "/" + test::kLink);
+             fs::create_directory_symlink(b + "/Contents/Resources/runtime", b + "/" + test::kLink);
+         }, CodeSignErrc::unsafeSymlink},
+        {"one byte of the main executable", [](const std::string& b) { test::flipByte(b + "/" + test::kMainExecutable, 300); },
+         CodeSignErrc::codeModified},
+        {"one byte of a helper", [](const std::string& b) { test::flipByte(b + "/" + test::kHelper, 300); },
+         CodeSignErrc::resourcesModified},
+        {"seal edited", [](const std::string& b) {
+             std::ofstream(b + "/" + kSealPath, std::ios::app) << " ";
+         }, CodeSignErrc::resourcesModified},
+        {"seal removed", [](const std::string& b) { fs::remove(b + "/" + kSealPath); }, CodeSignErrc::sealMissing},
+        {"main executable replaced by a link", [](const std::string& b) {
+             fs::rename(b + "/" + test::kMainExecutable, b + "/Contents/MacOS/real");
+             fs::create_symlink("real", b + "/" + test::kMainExecutable);
+         }, CodeSignErrc::notBundle},
+        {"FIFO added", [](const std::string& b) { ::mkfifo((b + "/Contents/Resources/pipe").c_str(), 0644); },
+         CodeSignErrc::unsupportedFile},
+    };
+    for (const auto& testCase : cases) {
+        test::TempDir scratch;
+        const auto path = test::makeBundle(scratch.path(), "Vessik Connector.app");
+        testCase.change(path);
+        const auto result = m_verifier.verify(path, m_requirement);
+        ASSERT_FALSE(result) << testCase.name;
+        EXPECT_EQ(result.error().code, testCase.expected)
+            << testCase.name << ": " << describe(result.error().code) << " " << result.error().detail;
+    }
+}
+
+TEST_F(SignedBundleTest, namesTheFileThatChanged) {
+    const auto path = bundle();
+    fs::remove(path + "/" + test::kResource);
+    const auto result = m_verifier.verifyBundle(path);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().detail, test::kResource);
+}
+
+TEST_F(SignedBundleTest, refusesBundlesSignedByOthers) {
+    struct Case {
+        const char* name;
+        test::BundleSpec spec;
+        CodeSignErrc expected;
+    };
+    test::BundleSpec otherTeam;
+    otherTeam.key = test::secondTeam();
+    otherTeam.helperKey = test::secondTeam();
+    test::BundleSpec adhoc;
+    adhoc.key = std::nullopt;
+    adhoc.helperKey = std::nullopt;
+    test::BundleSpec stranger;
+    stranger.key = test::strangerTeam();
+    test::BundleSpec nestedOtherTeam;
+    nestedOtherTeam.helperKey = test::secondTeam();
+    test::BundleSpec nestedAdhoc;
+    nestedAdhoc.helperKey = std::nullopt;
+    test::BundleSpec unsealed;
+    unsealed.seal = false;
+    const std::vector<Case> cases = {
+        {"another team", otherTeam, CodeSignErrc::teamMismatch},
+        {"ad hoc", adhoc, CodeSignErrc::adhoc},
+        {"another anchor", stranger, CodeSignErrc::untrustedChain},
+        {"nested executable of another team", nestedOtherTeam, CodeSignErrc::nestedCode},
+        {"nested executable ad hoc", nestedAdhoc, CodeSignErrc::nestedCode},
+        {"never sealed", unsealed, CodeSignErrc::notSigned},
+    };
+    for (const auto& testCase : cases) {
+        test::TempDir scratch;
+        const auto path = test::makeBundle(scratch.path(), "Vessik Connector.app", testCase.spec);
+        const auto result = m_verifier.verify(path, m_requirement);
+        ASSERT_FALSE(result) << testCase.name;
+        EXPECT_EQ(result.error().code, testCase.expected) << testCase.name << ": " << describe(result.error().code);
+    }
+}
+
+TEST_F(SignedBundleTest, unsignedNestedExecutableIsRefusedEvenWhenSealed) {
+    const auto path = bundle();
+    test::copyProgram("/bin/true", path + "/Contents/Resources/runtime/connector/native/stray");
+    test::sealWith(path, test::productTeam());
+    const auto result = m_verifier.verify(path, m_requirement);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, CodeSignErrc::nestedCode);
+    EXPECT_NE(result.error().detail.find("stray"), std::string::npos);
+}
+
+TEST_F(SignedBundleTest, helperChangedAndResealedIsRefusedByItsOwnSignature) {
+    const auto path = bundle();
+    test::flipByte(path + "/" + test::kHelper, 300);
+    test::sealWith(path, test::productTeam());
+    const auto result = m_verifier.verify(path, m_requirement);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, CodeSignErrc::nestedCode);
+    EXPECT_NE(result.error().detail.find("code modified"), std::string::npos) << result.error().detail;
+}
+
+// Without the nested-code check the seal still covers every byte, but a helper of another
+// team is accepted.
+TEST_F(SignedBundleTest, defaultValidationLeavesNestedTeamsAlone) {
+    test::BundleSpec spec;
+    spec.helperKey = test::secondTeam();
+    const auto path = bundle(spec);
+    EXPECT_TRUE(m_verifier.verify(path, m_requirement, Validation{false}));
+    test::flipByte(path + "/" + test::kHelper, 300);
+    EXPECT_FALSE(m_verifier.verify(path, m_requirement, Validation{false}));
+}
+
+TEST_F(SignedBundleTest, sealingRefusesALinkThatLeavesTheBundle) {
+    const auto path = bundle();
+    fs::create_symlink("/etc/passwd", path + "/Contents/Resources/passwd");
+    std::string errors;
+    EXPECT_EQ(test::codesignTool({"seal", "--key", test::productTeam().key, "--chain", test::productTeam().chain, path},
+                                 &errors),
+              65);
+    EXPECT_NE(errors.find("symbolic link"), std::string::npos) << errors;
+}
+
+}  // namespace
+}  // namespace vessik::codesign
