@@ -36,8 +36,8 @@ DetachedChild::DetachedChild(pid_t pid, QObject* parent) : QObject(parent), m_pi
 DetachedChild::~DetachedChild() {
     if (!m_running) return;
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid == m_pid) return;
-    if (errno == ECHILD) return;
+    const int rc = ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG);
+    if (rc == 0 ? info.si_pid == m_pid : errno == ECHILD) return;  // reaped now, or by someone else
     // Still running: it keeps running, and a thread of its own waits for its end.
     std::thread([pid = m_pid] {
         siginfo_t ended{};
