@@ -32,7 +32,7 @@ constexpr const char* kPeerFolderUnsafeMessage = "本机状态目录权限不安
 constexpr const char* kLogUnsafeMessage = "运行日志权限不安全，未启动。";
 constexpr const char* kLaunchingMessage = "正在启动直连与加密中继服务…";
 constexpr const char* kLaunchFailedPrefix = "直连服务启动失败：";
-constexpr const char* kLegacyProbeTimedOut = "旧服务状态查询超时";
+constexpr const char* kLegacyProbeTimedOutMessage = "直连服务启动失败：旧服务状态查询超时";
 constexpr const char* kPortReason = "连接端口被占用，正在识别占用者";
 constexpr const char* kAbnormalReason = "直连服务异常退出";
 constexpr const char* kStatusLostReason = "直连服务状态暂时无法验证";
@@ -252,21 +252,23 @@ QCoro::Task<> ConnectorRuntime::probeThenLaunch(std::string directory) {
     continueLaunch(directory, probe);
 }
 
-void ConnectorRuntime::launchFailed(int error, const char* cause) { launchFailed(error, cause, std::strerror(error)); }
+void ConnectorRuntime::launchFailed(int error, const char* cause) {
+    launchFailed(error, cause, kLaunchFailedPrefix + std::string(std::strerror(error)));
+}
 
-void ConnectorRuntime::launchFailed(int error, const char* cause, const std::string& description) {
+void ConnectorRuntime::launchFailed(int error, const char* cause, const std::string& message) {
     qCWarning(lcSupervision) << "launch failed at" << cause << ":" << std::strerror(error);
     if (m_diagnosticLaunch) {
         m_diagnosticLaunch->phase = "spawn_failed";
         m_diagnosticLaunch->spawnError = error;
     }
-    publish(m_message, std::string(kLaunchFailedPrefix) + description);
+    publish(m_message, message);
 }
 
 void ConnectorRuntime::continueLaunch(const std::string& directory, LegacyService::ProbeResult probe) {
     switch (probe.probe) {
     case LegacyService::Probe::failed: return launchFailed(probe.error, "legacy probe");
-    case LegacyService::Probe::timedOut: return launchFailed(probe.error, "legacy probe", kLegacyProbeTimedOut);
+    case LegacyService::Probe::timedOut: return launchFailed(probe.error, "legacy probe", kLegacyProbeTimedOutMessage);
     case LegacyService::Probe::loaded:
         qCInfo(lcSupervision) << "the legacy service is in charge; no runtime is launched";
         publish(m_needsMigration, true);

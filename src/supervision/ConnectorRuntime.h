@@ -200,7 +200,7 @@ private:
     void applyCheck(const std::string& directory, const UpgradeDecision::Check& check);
     void continueLaunch(const std::string& directory, LegacyService::ProbeResult probe);
     void launchFailed(int error, const char* cause);
-    void launchFailed(int error, const char* cause, const std::string& description);
+    void launchFailed(int error, const char* cause, const std::string& message);
     void childEnded(pid_t pid, std::optional<DetachedChild::Ending> ending);
     void armRecheck(const std::string& directory, std::chrono::milliseconds delay);
     void enter(Phase phase);
