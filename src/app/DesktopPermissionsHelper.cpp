@@ -1,13 +1,10 @@
 #include "app/DesktopPermissionsHelper.h"
 
-#include <sys/wait.h>
-
-#include <cerrno>
-
-#include <QSocketNotifier>
+#include <cstring>
 
 #include "common/DetachedProcess.h"
-#include "common/Pidfd.h"
+#include "supervision/DetachedChild.h"
+#include "supervision/SupervisionLog.h"
 
 namespace vessik {
 
@@ -16,36 +13,28 @@ std::unique_ptr<DesktopPermissionsHelper> DesktopPermissionsHelper::launch(const
     request.program = program;
     request.arguments = {"--system-permissions"};
     const auto spawned = spawnDetached(request);
-    if (!spawned) return nullptr;
-    UniqueFd pidfd = pidfdOpen(*spawned);
-    return std::unique_ptr<DesktopPermissionsHelper>(new DesktopPermissionsHelper(*spawned, std::move(pidfd)));
-}
-
-DesktopPermissionsHelper::DesktopPermissionsHelper(pid_t pid, UniqueFd pidfd) : m_pid(pid), m_pidfd(std::move(pidfd)) {
-    if (m_pidfd) {
-        m_notifier = new QSocketNotifier(m_pidfd.get(), QSocketNotifier::Read, this);
-        connect(m_notifier, &QSocketNotifier::activated, this, &DesktopPermissionsHelper::reap);
+    if (!spawned) {
+        qCWarning(lcSupervision) << "permissions walkthrough not started:" << std::strerror(spawned.error());
+        return nullptr;
     }
-    reap();  // it may have ended already
+    qCInfo(lcSupervision) << "permissions walkthrough started, pid" << *spawned;
+    return std::unique_ptr<DesktopPermissionsHelper>(new DesktopPermissionsHelper(*spawned));
 }
 
-DesktopPermissionsHelper::~DesktopPermissionsHelper() {
-    // A walkthrough still running keeps running; one that ended is reaped now.
-    if (m_running) reap();
+DesktopPermissionsHelper::DesktopPermissionsHelper(pid_t pid) : m_child(new DetachedChild(pid, this)) {
+    connect(m_child, &DetachedChild::ended, this, [this] {
+        if (const auto& ending = m_child->ending())
+            qCInfo(lcSupervision) << "permissions walkthrough ended:" << (ending->signaled ? "signal" : "status")
+                                  << ending->status;
+        emit ended();
+    });
 }
 
-void DesktopPermissionsHelper::reap() {
-    if (!m_running) return;
-    int status = 0;
-    pid_t got;
-    do {
-        got = ::waitpid(m_pid, &status, WNOHANG);
-    } while (got < 0 && errno == EINTR);
-    if (got == 0) return;
-    // Ended (or already reaped elsewhere): it no longer counts as running.
-    m_running = false;
-    if (m_notifier) m_notifier->setEnabled(false);
-    emit ended();
-}
+// The walkthrough keeps running; the child watch reaps it whenever it ends.
+DesktopPermissionsHelper::~DesktopPermissionsHelper() = default;
+
+pid_t DesktopPermissionsHelper::pid() const { return m_child->pid(); }
+
+bool DesktopPermissionsHelper::isRunning() { return m_child->isRunning(); }
 
 }  // namespace vessik

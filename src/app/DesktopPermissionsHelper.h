@@ -7,14 +7,13 @@
 
 #include <QObject>
 
-#include "common/UniqueFd.h"
-
-class QSocketNotifier;
-
 namespace vessik {
 
+class DetachedChild;
+
 // A detached viewcaster permissions walkthrough: it outlives the application if need be, and
-// while the application runs it is reaped as soon as it ends, so it never lingers as a zombie.
+// while the application runs it is reaped as soon as it ends, so it never lingers as a zombie;
+// dropped while it runs, it is still reaped when it ends.
 class DesktopPermissionsHelper : public QObject {
     Q_OBJECT
 
@@ -24,23 +23,16 @@ public:
     static std::unique_ptr<DesktopPermissionsHelper> launch(const std::string& program);
     ~DesktopPermissionsHelper() override;
 
-    pid_t pid() const { return m_pid; }
-    bool isRunning() {
-        reap();
-        return m_running;
-    }
+    pid_t pid() const;
+    bool isRunning();
 
 signals:
     void ended();
 
 private:
-    DesktopPermissionsHelper(pid_t pid, UniqueFd pidfd);
-    void reap();
+    explicit DesktopPermissionsHelper(pid_t pid);
 
-    pid_t m_pid;
-    UniqueFd m_pidfd;
-    QSocketNotifier* m_notifier = nullptr;
-    bool m_running = true;
+    DetachedChild* m_child;
 };
 
 }  // namespace vessik

@@ -1,36 +1,28 @@
 #include "supervision/ConnectorRuntime.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
-#include <thread>
 
 #include <QPointer>
-#include <QSocketNotifier>
-#include <QTimer>
 #include <QtConcurrent/QtConcurrent>
 
-#include "common/DetachedProcess.h"
-#include "common/Environment.h"
-#include "common/Pidfd.h"
-#include "common/PrivateFile.h"
-#include "common/PrivateFolder.h"
+#include <QCoro/QCoroFuture>
+
 #include "common/StrictJson.h"
-#include "common/UniqueFd.h"
+#include "common/Sysexits.h"
 #include "platform/bundle/MainBundle.h"
 #include "supervision/ConnectorStatusFile.h"
+#include "supervision/DetachedChild.h"
+#include "supervision/RuntimeLaunch.h"
+#include "supervision/SupervisionLog.h"
 
 namespace vessik {
 
 namespace {
 
-constexpr const char* kRuntimePath = "/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin:/opt/homebrew/bin";
 constexpr const char* kInspectionMessage = "只读界面检查，不启动服务。";
 constexpr const char* kCheckingNotice = "正在核验已有后台与更新状态…";
 constexpr const char* kLegacyLoadedMessage =
@@ -40,6 +32,7 @@ constexpr const char* kPeerFolderUnsafeMessage = "本机状态目录权限不安
 constexpr const char* kLogUnsafeMessage = "运行日志权限不安全，未启动。";
 constexpr const char* kLaunchingMessage = "正在启动直连与加密中继服务…";
 constexpr const char* kLaunchFailedPrefix = "直连服务启动失败：";
+constexpr const char* kLegacyProbeTimedOutMessage = "直连服务启动失败：旧服务状态查询超时";
 constexpr const char* kPortReason = "连接端口被占用，正在识别占用者";
 constexpr const char* kAbnormalReason = "直连服务异常退出";
 constexpr const char* kStatusLostReason = "直连服务状态暂时无法验证";
@@ -54,27 +47,28 @@ constexpr const char* kRestoredMessage = "原服务已恢复，原状态保留�
 constexpr const char* kRestoreFailedMessage = "未恢复原服务；请检查维护日志，未覆盖任何状态。";
 constexpr std::size_t kMigrationOutputCharacters = 240;
 
-std::string describeError(int error) { return std::strerror(error); }
+// The runtime's own exit statuses that the supervisor tells apart.
+constexpr int kExitRuntimeFailed = 1;     // an ordinary failure; a taken port among them
+constexpr int kExitInspectorPort = 12;    // node: the inspector's port was invalid or taken
+constexpr int kExitBySignalBase = 128;    // solotoken relays a child's signal as 128 + the signal
+constexpr int kLastPlainSignal = 31;
+
+const char* phaseName(ConnectorRuntime::Phase phase) {
+    using Phase = ConnectorRuntime::Phase;
+    switch (phase) {
+    case Phase::idle: return "idle";
+    case Phase::checking: return "checking";
+    case Phase::probingLegacy: return "probing the legacy service";
+    case Phase::running: return "running";
+    case Phase::restartPending: return "restart pending";
+    case Phase::recheckPending: return "recheck pending";
+    case Phase::awaitingConfirmation: return "awaiting confirmation";
+    case Phase::following: return "following another runtime";
+    }
+    return "?";
+}
 
 }  // namespace
-
-struct ConnectorRuntime::Child {
-    pid_t pid = -1;
-    UniqueFd pidfd;
-    std::unique_ptr<QSocketNotifier> notifier;
-    std::unique_ptr<QTimer> poll;  // when no pidfd could be had
-    bool reaped = false;
-
-    // Reaps the process when it has ended: (status, signaled).
-    std::optional<std::pair<int32_t, bool>> tryReap() {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0 || info.si_pid != pid)
-            return std::nullopt;
-        reaped = true;
-        if (info.si_code == CLD_EXITED) return std::make_pair(static_cast<int32_t>(info.si_status), false);
-        return std::make_pair(static_cast<int32_t>(info.si_status), true);
-    }
-};
 
 ConnectorRuntime::Environment ConnectorRuntime::standardEnvironment() {
     Environment environment;
@@ -93,15 +87,8 @@ ConnectorRuntime::Environment ConnectorRuntime::standardEnvironment() {
 ConnectorRuntime::ConnectorRuntime(Environment environment, QObject* parent)
     : QObject(parent), m_env(std::move(environment)) {}
 
-ConnectorRuntime::~ConnectorRuntime() {
-    // The runtime keeps running; only its exit status is collected, so no zombie is left.
-    if (m_child && !m_child->reaped) {
-        std::thread([pid = m_child->pid] {
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    }
-}
+// The runtime keeps running; the child watch leaves it to a reaper, so no zombie is left.
+ConnectorRuntime::~ConnectorRuntime() = default;
 
 template <class T, class V>
 void ConnectorRuntime::publish(T& member, V&& value) {
@@ -111,9 +98,21 @@ void ConnectorRuntime::publish(T& member, V&& value) {
     emit changed();
 }
 
+void ConnectorRuntime::enter(Phase phase) {
+    if (phase != m_phase) qCDebug(lcSupervision) << "phase:" << phaseName(m_phase) << "->" << phaseName(phase);
+    m_phase = phase;
+    // A pending restart or re-check belongs to its phase and goes with it.
+    if (phase != Phase::restartPending) m_restartTask.reset();
+    if (phase != Phase::recheckPending) m_upgradePoll.reset();
+}
+
+bool ConnectorRuntime::observingExternalRuntime() const {
+    return m_phase == Phase::following || m_phase == Phase::recheckPending || m_phase == Phase::awaitingConfirmation;
+}
+
 std::optional<pid_t> ConnectorRuntime::childPid() const {
     if (!m_child) return std::nullopt;
-    return m_child->pid;
+    return m_child->pid();
 }
 
 std::optional<std::string> ConnectorRuntime::runtimeFolder() const {
@@ -136,9 +135,21 @@ void ConnectorRuntime::start(const std::string& stateDirectory, bool inspection)
 void ConnectorRuntime::prepareStart(const std::string& stateDirectory, bool confirmedTerminalIdle,
                                     bool confirmedForce, const std::optional<PortConflict>& portConfirmation) {
     m_stateDirectory = stateDirectory;
-    if (m_child || m_restartTask || m_checkingUpgrade || m_probingLegacy) return;
-    m_upgradePoll.reset();
-    m_checkingUpgrade = true;
+    switch (m_phase) {
+    case Phase::running:
+    case Phase::restartPending:
+    case Phase::checking:
+    case Phase::probingLegacy:
+        // Dropped, not queued: what runs now ends in its own decision.
+        qCDebug(lcSupervision) << "start request dropped while" << phaseName(m_phase);
+        return;
+    case Phase::idle:
+    case Phase::recheckPending:
+    case Phase::awaitingConfirmation:
+    case Phase::following:
+        break;
+    }
+    enter(Phase::checking);
     publish(m_upgradeNeedsConfirmation, false);
     publish(m_forceUpgradeNeedsConfirmation, false);
     publish(m_cleaningPort, portConfirmation.has_value());
@@ -146,29 +157,45 @@ void ConnectorRuntime::prepareStart(const std::string& stateDirectory, bool conf
 
     const auto runtime = runtimeFolder();
     if (!runtime) {
-        m_checkingUpgrade = false;
+        qCWarning(lcSupervision) << "no resource folder: the start check cannot run";
+        enter(Phase::idle);
         return;
     }
+    qCInfo(lcSupervision) << "start check" << (confirmedTerminalIdle ? "(idle terminal confirmed)" : "")
+                          << (confirmedForce ? "(forced end confirmed)" : "")
+                          << (portConfirmation ? "(port clean-up confirmed)" : "");
+    runCheck(*runtime, stateDirectory, confirmedTerminalIdle, confirmedForce, portConfirmation);
+}
+
+QCoro::Task<> ConnectorRuntime::runCheck(std::string runtime, std::string directory, bool confirmedTerminalIdle,
+                                         bool confirmedForce, std::optional<PortConflict> portConfirmation) {
     const uint64_t generation = ++m_checkGeneration;
-    QtConcurrent::run([host = m_env.scripts, runtime = *runtime, stateDirectory, confirmedTerminalIdle,
-                       confirmedForce, portConfirmation] {
-        return UpgradeDecision::run(host, runtime, stateDirectory, confirmedTerminalIdle, confirmedForce,
-                                    portConfirmation);
-    }).then(this, [this, generation, stateDirectory](const UpgradeDecision::Check& check) {
-        if (generation != m_checkGeneration) return;
-        applyCheck(stateDirectory, check);
+    QPointer self(this);
+    // Named first: g++ 12 mishandles lambda temporaries inside a co_await expression.
+    auto job = QtConcurrent::run([host = m_env.scripts, runtime, directory, confirmedTerminalIdle, confirmedForce,
+                                  portConfirmation] {
+        return UpgradeDecision::run(host, runtime, directory, confirmedTerminalIdle, confirmedForce, portConfirmation);
     });
+    const UpgradeDecision::Check check = co_await job;
+    if (!self || generation != m_checkGeneration) co_return;  // gone, or a newer check owns the state
+    applyCheck(directory, check);
 }
 
 void ConnectorRuntime::applyCheck(const std::string& directory, const UpgradeDecision::Check& check) {
-    m_checkingUpgrade = false;
     publish(m_cleaningPort, false);
 
     UpgradeDecision::State state{m_message, m_upgradeNotice, m_upgradeNeedsConfirmation,
                                  m_forceUpgradeNeedsConfirmation, m_portConflict, m_lastPortPromptToken,
-                                 m_observingExternalRuntime, false};
+                                 observingExternalRuntime(), false};
     const auto next = UpgradeDecision::decide(state, check);
-    m_observingExternalRuntime = state.observingExternalRuntime;
+    qCInfo(lcSupervision).noquote() << "check verdict:" << QString::fromStdString(check.verdict.action)
+                                    << QString::fromStdString(check.verdict.reason.value_or(""))
+                                    << QString::fromStdString(check.verdict.probeReason.value_or(""));
+    if (state.portConflict)
+        qCInfo(lcSupervision).noquote() << "port finding:" << QString::fromStdString(state.portConflict->state)
+                                        << state.portConflict->owners.size() << "owner(s), can clean"
+                                        << state.portConflict->canClean.value_or(false)
+                                        << QString::fromStdString(state.portConflict->reason.value_or(""));
     m_lastPortPromptToken = state.lastPortPromptToken;
     publish(m_portConflict, std::move(state.portConflict));
     publish(m_upgradeNeedsConfirmation, state.upgradeNeedsConfirmation);
@@ -179,19 +206,26 @@ void ConnectorRuntime::applyCheck(const std::string& directory, const UpgradeDec
 
     switch (next) {
     case UpgradeDecision::Next::launch:
+        enter(Phase::idle);
         launchPrepared(directory);
         break;
     case UpgradeDecision::Next::recheck:
         armRecheck(directory, kUpgradeRecheck);
         break;
     case UpgradeDecision::Next::observe:
+        if (m_upgradeNeedsConfirmation || m_forceUpgradeNeedsConfirmation)
+            enter(Phase::awaitingConfirmation);
+        else
+            enter(state.observingExternalRuntime ? Phase::following : Phase::idle);
         break;
     }
 }
 
 void ConnectorRuntime::armRecheck(const std::string& directory, std::chrono::milliseconds delay) {
+    enter(Phase::recheckPending);
     m_upgradePoll = m_env.delays->after(delay, [this, directory] {
         m_upgradePoll.reset();
+        enter(Phase::idle);
         start(directory, false);
     });
 }
@@ -199,138 +233,113 @@ void ConnectorRuntime::armRecheck(const std::string& directory, std::chrono::mil
 // ---- launch ----
 
 void ConnectorRuntime::launchPrepared(const std::string& stateDirectory) {
-    if (m_child || m_restartTask || m_probingLegacy) return;
+    if (m_phase == Phase::running || m_phase == Phase::restartPending || m_phase == Phase::probingLegacy) return;
     m_stateDirectory = stateDirectory;
     // The service manager may take its time; the window stays responsive meanwhile.
-    m_probingLegacy = true;
-    const uint64_t generation = ++m_launchGeneration;
-    QtConcurrent::run([systemctl = m_env.systemctl, timeout = m_env.legacyProbeTimeout] {
-        return LegacyService::probe(systemctl, timeout);
-    }).then(this, [this, generation, stateDirectory](LegacyService::ProbeResult probe) {
-        if (generation != m_launchGeneration) return;
-        m_probingLegacy = false;
-        continueLaunch(stateDirectory, probe);
-    });
+    enter(Phase::probingLegacy);
+    probeThenLaunch(stateDirectory);
 }
 
-void ConnectorRuntime::launchFailed(int error) {
+QCoro::Task<> ConnectorRuntime::probeThenLaunch(std::string directory) {
+    const uint64_t generation = ++m_launchGeneration;
+    QPointer self(this);
+    auto probing = QtConcurrent::run([systemctl = m_env.systemctl, timeout = m_env.legacyProbeTimeout] {
+        return LegacyService::probe(systemctl, timeout);
+    });
+    const LegacyService::ProbeResult probe = co_await probing;
+    if (!self || generation != m_launchGeneration || m_phase != Phase::probingLegacy) co_return;
+    enter(Phase::idle);
+    continueLaunch(directory, probe);
+}
+
+void ConnectorRuntime::launchFailed(int error, const char* cause) {
+    launchFailed(error, cause, kLaunchFailedPrefix + std::string(std::strerror(error)));
+}
+
+void ConnectorRuntime::launchFailed(int error, const char* cause, const std::string& message) {
+    qCWarning(lcSupervision) << "launch failed at" << cause << ":" << std::strerror(error);
     if (m_diagnosticLaunch) {
         m_diagnosticLaunch->phase = "spawn_failed";
         m_diagnosticLaunch->spawnError = error;
     }
-    publish(m_message, std::string(kLaunchFailedPrefix) + describeError(error));
+    publish(m_message, message);
 }
 
 void ConnectorRuntime::continueLaunch(const std::string& directory, LegacyService::ProbeResult probe) {
-    if (m_child || m_restartTask) return;
-    if (probe.probe == LegacyService::Probe::failed) return launchFailed(probe.error);
-    if (probe.probe == LegacyService::Probe::loaded) {
+    switch (probe.probe) {
+    case LegacyService::Probe::failed: return launchFailed(probe.error, "legacy probe");
+    case LegacyService::Probe::timedOut: return launchFailed(probe.error, "legacy probe", kLegacyProbeTimedOutMessage);
+    case LegacyService::Probe::loaded:
+        qCInfo(lcSupervision) << "the legacy service is in charge; no runtime is launched";
         publish(m_needsMigration, true);
         publish(m_message, std::string(kLegacyLoadedMessage));
         return;
+    case LegacyService::Probe::notLoaded: break;
     }
 
     const auto runtime = runtimeFolder();
-    if (!runtime) return launchFailed(ENOENT);
+    if (!runtime) return launchFailed(ENOENT, "resource folder");
 
-    // A link is not a private folder: the attributes are those of the path itself.
-    if (const auto error = makePrivateFolders(directory)) return launchFailed(error.value());
-    if (const auto state = checkPrivatePath(directory, {.forbiddenModeBits = 022}); !state) {
-        if (state.error().check == PrivatePathCheck::unreadable) return launchFailed(state.error().error.value());
-        return publish(m_message, std::string(kStateUnsafeMessage));
+    const auto base = m_env.scripts.environment ? *m_env.scripts.environment : RuntimeLaunch::processEnvironment();
+    auto prepared = RuntimeLaunch::prepare(*runtime, directory, base);
+    if (!prepared) {
+        const auto& problem = prepared.error();
+        using Kind = RuntimeLaunch::Problem::Kind;
+        if (problem.kind == Kind::failed) return launchFailed(problem.error, problem.step);
+        qCWarning(lcSupervision) << "launch refused:" << problem.step << "is not private";
+        switch (problem.kind) {
+        case Kind::stateUnsafe: return publish(m_message, std::string(kStateUnsafeMessage));
+        case Kind::peerFolderUnsafe: return publish(m_message, std::string(kPeerFolderUnsafeMessage));
+        case Kind::logUnsafe:
+        case Kind::failed: return publish(m_message, std::string(kLogUnsafeMessage));
+        }
     }
-    const std::string peer = ConnectorStatusFile::folderPath(directory);
-    if (::mkdir(peer.c_str(), 0700) != 0 && errno != EEXIST) return launchFailed(errno);
-    if (const auto folder = checkPrivatePath(peer); !folder) {
-        if (folder.error().check == PrivatePathCheck::unreadable) return launchFailed(folder.error().error.value());
-        return publish(m_message, std::string(kPeerFolderUnsafeMessage));
-    }
-
-    // The log is opened without following a link and judged on the open descriptor, so no
-    // path swap between the check and the use can hand the runtime someone else's file.
-    const std::string logPath = peer + "/runtime.log";
-    constexpr int kLogFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
-    UniqueFd log(::open(logPath.c_str(), kLogFlags));
-    if (!log && errno == ENOENT) log = UniqueFd(::open(logPath.c_str(), kLogFlags | O_CREAT | O_EXCL, 0600));
-    if (!log) {
-        // A link, a FIFO without a reader or a folder is not a private log.
-        if (errno == ELOOP || errno == ENXIO || errno == EISDIR) return publish(m_message, std::string(kLogUnsafeMessage));
-        return launchFailed(errno);
-    }
-    struct stat st {};
-    if (::fstat(log.get(), &st) != 0) return launchFailed(errno);
-    if (judgePrivateFile(st)) return publish(m_message, std::string(kLogUnsafeMessage));
-    const int flags = ::fcntl(log.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(log.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return launchFailed(errno);
-    const off_t offset = ::lseek(log.get(), 0, SEEK_END);
-    if (offset < 0) return launchFailed(errno);
+    RuntimeLaunch launch = std::move(prepared).value();
     const auto startedAt = m_env.now();
-
     m_diagnosticLaunch = DiagnosticLaunch{
         static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(startedAt.time_since_epoch()).count()) /
             1000.0,
-        static_cast<uint64_t>(offset), "spawn", std::nullopt, std::nullopt, std::nullopt};
+        launch.logOffset, "spawn", std::nullopt, std::nullopt, std::nullopt};
 
-    DetachedRequest request;
-    request.program = *runtime + "/connector/native/solotoken";
-    request.arguments = {peer + "/runtime.lock", *runtime + "/node", *runtime + "/connector/peer-main.mjs"};
-    request.workingDirectory = *runtime;
-    request.environment = runtimeEnvironment(directory);
-    request.standardOutput = log.get();
-    request.standardError = log.get();
-    const auto spawned = spawnDetached(request);
-    if (!spawned) return launchFailed(spawned.error());
+    const auto spawned = spawnDetached(launch.request);
+    if (!spawned) return launchFailed(spawned.error(), "solotoken spawn");
+    const pid_t pid = *spawned;
+    qCInfo(lcSupervision) << "runtime launched under solotoken, pid" << pid << "log offset" << launch.logOffset;
 
-    auto child = std::make_unique<Child>();
-    child->pid = *spawned;
-    child->pidfd = pidfdOpen(child->pid);
-    const pid_t pid = child->pid;
-    const auto reportIfEnded = [this, pid] {
-        if (!m_child || m_child->pid != pid || m_child->reaped) return;
-        const auto ended = m_child->tryReap();
-        if (!ended) return;
-        if (m_child->notifier) m_child->notifier->setEnabled(false);
-        if (m_child->poll) m_child->poll->stop();
-        // Handled later: the watcher that noticed belongs to the child record about to go.
-        QMetaObject::invokeMethod(
-            this, [this, pid, ended] { childEnded(pid, ended->first, ended->second); }, Qt::QueuedConnection);
-    };
-    if (child->pidfd) {
-        child->notifier = std::make_unique<QSocketNotifier>(child->pidfd.get(), QSocketNotifier::Read);
-        connect(child->notifier.get(), &QSocketNotifier::activated, this, reportIfEnded);
-    } else {
-        child->poll = std::make_unique<QTimer>();
-        connect(child->poll.get(), &QTimer::timeout, this, reportIfEnded);
-        child->poll->start(250);
-    }
-    m_child = std::move(child);
-    m_observingExternalRuntime = false;
+    m_child = std::make_unique<DetachedChild>(pid);
+    // Handled later: the watch that noticed is about to be dropped.
+    connect(m_child.get(), &DetachedChild::ended, this, [this, pid] {
+        const auto ending = m_child && m_child->pid() == pid ? m_child->ending() : std::nullopt;
+        QMetaObject::invokeMethod(this, [this, pid, ending] { childEnded(pid, ending); }, Qt::QueuedConnection);
+    });
+    enter(Phase::running);
     m_diagnosticLaunch->phase = "running";
 
-    if (::close(log.release()) != 0) return launchFailed(errno);
+    if (::close(launch.log.release()) != 0) return launchFailed(errno, "close runtime log");
     publish(m_message, std::string(kLaunchingMessage));
-}
-
-std::vector<std::string> ConnectorRuntime::runtimeEnvironment(const std::string& directory) const {
-    std::vector<std::string> environment = m_env.scripts.environment ? *m_env.scripts.environment : currentEnvironment();
-    setEnvironmentEntry(environment, "PATH", kRuntimePath);
-    setEnvironmentEntry(environment, "VESSIK_STATE_DIR", directory);
-    setEnvironmentEntry(environment, "VESSIK_INPUT_TUI_V1", "1");
-    setEnvironmentEntry(environment, "VESSIK_REALTIME_READ_V1", "1");
-    return environment;
 }
 
 // ---- exits ----
 
-void ConnectorRuntime::childEnded(pid_t pid, int32_t status, bool signaled) {
-    if (!m_child || m_child->pid != pid) return;
+void ConnectorRuntime::childEnded(pid_t pid, std::optional<DetachedChild::Ending> ending) {
+    if (!m_child || m_child->pid() != pid) return;
     m_child.reset();
-    didExit(status, signaled);
+    enter(Phase::idle);
+    if (!ending) {
+        // Collected elsewhere: how it ended is unknown, so it is no restart case.
+        qCWarning(lcSupervision) << "runtime pid" << pid << "ended; its status was collected elsewhere";
+        return didExit(-1, false);
+    }
+    qCInfo(lcSupervision) << "runtime pid" << pid << "ended:" << (ending->signaled ? "signal" : "status")
+                          << ending->status;
+    didExit(ending->status, ending->signaled);
 }
 
 bool ConnectorRuntime::abnormalExit(int32_t status, bool signaled) {
     if (signaled) return status != SIGINT && status != SIGTERM;
-    return status == 12 || (status >= 129 && status <= 159 && status != 130 && status != 143);
+    if (status == kExitInspectorPort) return true;
+    const int signal = status - kExitBySignalBase;
+    return signal >= 1 && signal <= kLastPlainSignal && signal != SIGINT && signal != SIGTERM;
 }
 
 void ConnectorRuntime::didExit(int32_t status, bool signaled) {
@@ -340,29 +349,35 @@ void ConnectorRuntime::didExit(int32_t status, bool signaled) {
         m_diagnosticLaunch->signaled = signaled;
     }
     const auto plainExit = [&] {
-        m_observingExternalRuntime = false;
+        enter(Phase::idle);
         publish(m_message, "直连服务已退出（" + std::to_string(status) + "）；请检查本机运行日志，不会清除绑定或自动重发。");
     };
 
-    if (status == 1 && !signaled) {
+    if (status == kExitRuntimeFailed && !signaled) {
         if (m_stateDirectory && m_diagnosticLaunch && m_diagnosticLaunch->logOffset) {
             const auto tail = RuntimeLogSummary::diagnosticTail(
                 ConnectorStatusFile::folderPath(*m_stateDirectory) + "/runtime.log", kLogTailMaximum,
                 m_diagnosticLaunch->logOffset);
+            if (!tail) qCWarning(lcSupervision) << "runtime log unreadable after exit; no port finding from it";
             if (tail && RuntimeLogSummary::diagnosticLogCodes(*tail).contains("EADDRINUSE"))
                 return scheduleRecovery(*m_stateDirectory, kPortReason);
         }
         return plainExit();
     }
+    const bool bySignal = signaled || status == kExitBySignalBase + SIGINT || status == kExitBySignalBase + SIGTERM;
     if (abnormalExit(status, signaled)) {
         if (m_stateDirectory) return scheduleRecovery(*m_stateDirectory, kAbnormalReason);
-    } else if ((!signaled && (status == 130 || status == 143)) || signaled) {
+    } else if (bySignal) {
         return plainExit();
     }
-    m_observingExternalRuntime = !signaled && status == 73;
-    if (m_observingExternalRuntime) {
+    if (!signaled && status == kExitCantCreat) {
+        // solotoken found the lock held: another runtime serves this state directory.
+        qCInfo(lcSupervision) << "runtime lock held by another process; following it";
         publish(m_message, std::string(kLockHeldMessage));
-        if (m_stateDirectory) armRecheck(*m_stateDirectory, kLockHolderRecheck);
+        if (m_stateDirectory)
+            armRecheck(*m_stateDirectory, kLockHolderRecheck);
+        else
+            enter(Phase::following);
         return;
     }
     plainExit();
@@ -375,14 +390,20 @@ void ConnectorRuntime::scheduleRecovery(const std::string& directory, const std:
         m_recoveryAttempt = 0;
     }
     if (m_recoveryAttempt > 2) {
+        qCWarning(lcSupervision).noquote() << "no further recovery in this window:" << QString::fromStdString(reason);
+        if (m_phase != Phase::restartPending) enter(Phase::idle);  // a restart already armed still runs
         publish(m_message, std::string(kGiveUpMessage));
         return;
     }
     ++m_recoveryAttempt;
     const int seconds = 1 << m_recoveryAttempt;
+    qCInfo(lcSupervision).noquote() << "recovery" << m_recoveryAttempt << "in" << seconds
+                                    << "s:" << QString::fromStdString(reason);
     publish(m_message, reason + "，" + std::to_string(seconds) + kRecoverySuffix);
+    enter(Phase::restartPending);
     m_restartTask = m_env.delays->after(std::chrono::seconds(seconds), [this, directory] {
         m_restartTask.reset();
+        enter(Phase::idle);
         start(directory, false);
     });
 }
@@ -392,30 +413,41 @@ void ConnectorRuntime::scheduleRecovery(const std::string& directory, const std:
 void ConnectorRuntime::observe(const std::optional<ConnectorDesktopStatus>& status) {
     if (status && m_stateDirectory) {
         if (const auto runtime = runtimeFolder()) {
-            const std::string key = std::to_string(status->pid) + ":" + status->generation;
+            std::string key = std::to_string(status->pid) + ":" + status->generation;
             if (key != m_lastRuntimeDiagnosticKey) {
                 m_lastRuntimeDiagnosticKey = key;
-                QtConcurrent::run([host = m_env.scripts, runtime = *runtime, directory = *m_stateDirectory] {
-                    return RuntimeScripts::readInstallationDiagnostic(host, runtime, directory, true);
-                }).then(this, [this, key](const std::optional<std::string>& answer) {
-                    if (m_lastRuntimeDiagnosticKey != key || !answer) return;
-                    try {
-                        const auto value = json::parseObject(*answer);
-                        const auto* code = json::optional(value, "summaryCode");
-                        if (code && code->is_string() && code->get<std::string>() == kRiskCode)
-                            publish(m_diagnosticNotice, std::optional<std::string>(kRiskNotice));
-                    } catch (const json::JsonError&) {
-                    }
-                });
+                checkInstallationRisk(*runtime, *m_stateDirectory, std::move(key));
             }
         }
     }
-    if (status && m_child) publish(m_upgradeNotice, std::optional<std::string>());
-    if (m_observingExternalRuntime && !status && !m_child && !m_checkingUpgrade && !m_probingLegacy &&
-        !m_upgradePoll && !m_upgradeNeedsConfirmation && !m_forceUpgradeNeedsConfirmation && !m_restartTask &&
-        m_stateDirectory) {
-        m_observingExternalRuntime = false;
+    if (status && m_phase == Phase::running) publish(m_upgradeNotice, std::optional<std::string>());
+    if (!status && m_phase == Phase::following && m_stateDirectory) {
+        qCInfo(lcSupervision) << "the followed runtime's status is gone";
         scheduleRecovery(*m_stateDirectory, kStatusLostReason);
+    }
+}
+
+QCoro::Task<> ConnectorRuntime::checkInstallationRisk(std::string runtime, std::string directory, std::string key) {
+    QPointer self(this);
+    auto job = QtConcurrent::run([host = m_env.scripts, runtime, directory] {
+        return RuntimeScripts::readInstallationDiagnostic(host, runtime, directory, true);
+    });
+    const std::optional<std::string> answer = co_await job;
+    // The runtime instance is the generation: a newer instance asks again on its own.
+    if (!self || m_lastRuntimeDiagnosticKey != key) co_return;
+    if (!answer) {
+        qCWarning(lcSupervision) << "installation diagnostic gave no answer";
+        co_return;
+    }
+    try {
+        const auto value = json::parseObject(*answer);
+        const auto* code = json::optional(value, "summaryCode");
+        if (code && code->is_string() && code->get<std::string>() == kRiskCode) {
+            qCWarning(lcSupervision) << "installation diagnostic:" << kRiskCode;
+            publish(m_diagnosticNotice, std::optional<std::string>(kRiskNotice));
+        }
+    } catch (const json::JsonError& error) {
+        qCWarning(lcSupervision) << "installation diagnostic answer refused:" << error.what();
     }
 }
 
@@ -423,26 +455,33 @@ void ConnectorRuntime::observe(const std::optional<ConnectorDesktopStatus>& stat
 
 void ConnectorRuntime::confirmUpgrade() {
     if (!m_upgradeNeedsConfirmation || !m_stateDirectory) return;
+    qCInfo(lcSupervision) << "upgrade confirmed by the user";
     prepareStart(*m_stateDirectory, true, false, std::nullopt);
 }
 
 void ConnectorRuntime::forceUpgrade() {
     if (!m_forceUpgradeNeedsConfirmation || !m_stateDirectory) return;
+    qCInfo(lcSupervision) << "forced upgrade confirmed by the user";
     prepareStart(*m_stateDirectory, true, true, std::nullopt);
 }
 
 void ConnectorRuntime::confirmPortCleanup(const std::optional<std::string>& expectedToken) {
-    if (m_checkingUpgrade) return;
+    if (m_phase == Phase::checking) return;
     if (!m_portConflict || m_portConflict->canClean != true || !expectedToken ||
-        m_portConflict->confirmationToken != expectedToken)
+        m_portConflict->confirmationToken != expectedToken) {
+        qCInfo(lcSupervision) << "port clean-up answer does not match the current finding; ignored";
         return;
+    }
     if (!m_stateDirectory) return;
     const PortConflict confirmation = *m_portConflict;
     prepareStart(*m_stateDirectory, false, false, confirmation);
 }
 
 void ConnectorRuntime::confirmPortCleanup(const PortConflict& presented) {
-    if (!m_portConflict || *m_portConflict != presented) return;
+    if (!m_portConflict || *m_portConflict != presented) {
+        qCInfo(lcSupervision) << "port clean-up answered for a finding that changed since; ignored";
+        return;
+    }
     confirmPortCleanup(presented.confirmationToken);
 }
 
@@ -456,6 +495,7 @@ void ConnectorRuntime::installationPhase(const std::string& phase, const std::op
 }
 
 void ConnectorRuntime::installationFailed(const std::string& stateDirectory, const std::string& reason) {
+    qCWarning(lcSupervision).noquote() << "installation failed:" << QString::fromStdString(reason);
     m_stateDirectory = stateDirectory;
     m_installationDiagnostic = {{"phase", "failed"}, {"reasonCode", reason}};
     publish(m_message, std::string("应用更新尚未完成，未启动另一套后台。"));
@@ -475,36 +515,67 @@ QFuture<bool> ConnectorRuntime::isCurrentInstalledRuntime() {
 QFuture<void> ConnectorRuntime::migrate(const std::string& stateDirectory) {
     if (!m_needsMigration) return QtFuture::makeReadyFuture();
     const auto runtime = runtimeFolder();
-    if (!runtime) return QtFuture::makeReadyFuture();
+    if (!runtime) {
+        qCWarning(lcSupervision) << "no resource folder: the migration cannot run";
+        return QtFuture::makeReadyFuture();
+    }
+    qCInfo(lcSupervision) << "legacy migration confirmed by the user";
     publish(m_needsMigration, false);
     publish(m_message, std::string(kMigratingMessage));
-    return QtConcurrent::run([runtime = *runtime] { return LegacyService::migrate(runtime); })
-        .then(this, [this, stateDirectory](const LegacyService::Outcome& outcome) {
-            if (outcome.status != 0) {
-                publish(m_message, kMigrationFailedPrefix +
-                                       LegacyService::firstCharacters(outcome.output, kMigrationOutputCharacters));
-                publish(m_needsMigration, true);
-                return;
-            }
-            publish(m_canRestoreLegacy, true);
-            start(stateDirectory, false);
-        });
+    QPromise<void> done;
+    auto finished = done.future();
+    done.start();
+    runMigration(*runtime, stateDirectory, std::move(done));
+    return finished;
+}
+
+// `done` finishes when the step ends, and with its frame even when the supervisor went first.
+QCoro::Task<> ConnectorRuntime::runMigration(std::string runtime, std::string directory, QPromise<void> done) {
+    const uint64_t generation = ++m_maintenanceGeneration;
+    QPointer self(this);
+    auto job = QtConcurrent::run([runtime] { return LegacyService::migrate(runtime); });
+    const LegacyService::Outcome outcome = co_await job;
+    if (!self || generation != m_maintenanceGeneration) co_return;
+    if (outcome.status != 0) {
+        publish(m_message,
+                kMigrationFailedPrefix + LegacyService::firstCharacters(outcome.output, kMigrationOutputCharacters));
+        publish(m_needsMigration, true);
+    } else {
+        publish(m_canRestoreLegacy, true);
+        start(directory, false);
+    }
+    done.finish();
 }
 
 QFuture<void> ConnectorRuntime::restoreLegacy() {
-    if (m_child || !m_canRestoreLegacy) return QtFuture::makeReadyFuture();
+    if (m_phase == Phase::running || !m_canRestoreLegacy) return QtFuture::makeReadyFuture();
     const auto runtime = runtimeFolder();
-    if (!runtime) return QtFuture::makeReadyFuture();
-    return QtConcurrent::run([runtime = *runtime] { return LegacyService::restore(runtime); })
-        .then(this, [this](int status) {
-            if (status != 0) {
-                publish(m_message, std::string(kRestoreFailedMessage));
-                return;
-            }
-            publish(m_message, std::string(kRestoredMessage));
-            publish(m_canRestoreLegacy, false);
-            publish(m_needsMigration, true);
-        });
+    if (!runtime) {
+        qCWarning(lcSupervision) << "no resource folder: the restore cannot run";
+        return QtFuture::makeReadyFuture();
+    }
+    qCInfo(lcSupervision) << "legacy restore confirmed by the user";
+    QPromise<void> done;
+    auto finished = done.future();
+    done.start();
+    runRestore(*runtime, std::move(done));
+    return finished;
+}
+
+QCoro::Task<> ConnectorRuntime::runRestore(std::string runtime, QPromise<void> done) {
+    const uint64_t generation = ++m_maintenanceGeneration;
+    QPointer self(this);
+    auto job = QtConcurrent::run([runtime] { return LegacyService::restore(runtime); });
+    const int status = co_await job;
+    if (!self || generation != m_maintenanceGeneration) co_return;
+    if (status != 0) {
+        publish(m_message, std::string(kRestoreFailedMessage));
+    } else {
+        publish(m_message, std::string(kRestoredMessage));
+        publish(m_canRestoreLegacy, false);
+        publish(m_needsMigration, true);
+    }
+    done.finish();
 }
 
 }  // namespace vessik

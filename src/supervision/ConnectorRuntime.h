@@ -13,18 +13,19 @@
 
 #include <QFuture>
 #include <QObject>
+#include <QPromise>
 #include <QUuid>
+
+#include <QCoro/QCoroTask>
 
 #include "supervision/ConnectorDesktopStatus.h"
 #include "supervision/DelayedTasks.h"
+#include "supervision/DetachedChild.h"
 #include "supervision/LegacyService.h"
 #include "supervision/RecordRules.h"
 #include "supervision/RuntimeLogSummary.h"
 #include "supervision/RuntimeScripts.h"
 #include "supervision/UpgradeDecision.h"
-
-class QSocketNotifier;
-class QTimer;
 
 // The host's supervisor of the peer runtime: decides with the runtime's scripts whether to start,
 // reuse, wait or ask; starts the runtime under solotoken, detached, so that it outlives the
@@ -36,6 +37,18 @@ class ConnectorRuntime : public QObject {
     Q_OBJECT
 
 public:
+    // What the supervisor is doing; exactly one at a time.
+    enum class Phase {
+        idle,                  // nothing runs or waits; the next start request decides
+        checking,              // the upgrade and port check runs
+        probingLegacy,         // the legacy service probe runs before a launch
+        running,               // our own runtime process runs
+        restartPending,        // a restart after an abnormal exit is armed
+        recheckPending,        // another runtime is followed and a new check is armed
+        awaitingConfirmation,  // another runtime is followed while the user is asked to upgrade it
+        following,             // another runtime serves; losing its status starts a recovery
+    };
+
     using UpgradeResult = RuntimeScripts::UpgradeResult;
     using PortConflict = RuntimeScripts::PortConflict;
     using PortOwner = RuntimeScripts::PortOwner;
@@ -84,10 +97,11 @@ public:
     const std::optional<DiagnosticLaunch>& diagnosticLaunch() const { return m_diagnosticLaunch; }
     const std::map<std::string, std::string>& installationDiagnostic() const { return m_installationDiagnostic; }
     const std::optional<std::string>& stateDirectory() const { return m_stateDirectory; }
-    bool observingExternalRuntime() const { return m_observingExternalRuntime; }
-    bool checkingUpgrade() const { return m_checkingUpgrade; }
+    Phase phase() const { return m_phase; }
+    bool observingExternalRuntime() const;
+    bool checkingUpgrade() const { return m_phase == Phase::checking; }
     std::optional<pid_t> childPid() const;
-    bool restartPending() const { return m_restartTask != nullptr; }
+    bool restartPending() const { return m_phase == Phase::restartPending; }
     bool recheckPending() const { return m_upgradePoll != nullptr; }
 
     // ---- supervision ----
@@ -171,18 +185,26 @@ signals:
     void changed();
 
 private:
-    struct Child;
-
     template <class T, class V>
     void publish(T& member, V&& value);
 
+    // The background steps: each awaits its job off the main thread and, back on it, goes on
+    // only while the supervisor lives and no newer step of its kind has begun.
+    QCoro::Task<> runCheck(std::string runtime, std::string directory, bool confirmedTerminalIdle,
+                           bool confirmedForce, std::optional<PortConflict> portConfirmation);
+    QCoro::Task<> probeThenLaunch(std::string directory);
+    QCoro::Task<> checkInstallationRisk(std::string runtime, std::string directory, std::string key);
+    QCoro::Task<> runMigration(std::string runtime, std::string directory, QPromise<void> done);
+    QCoro::Task<> runRestore(std::string runtime, QPromise<void> done);
+
     void applyCheck(const std::string& directory, const UpgradeDecision::Check& check);
     void continueLaunch(const std::string& directory, LegacyService::ProbeResult probe);
-    void launchFailed(int error);
-    void childEnded(pid_t pid, int32_t status, bool signaled);
+    void launchFailed(int error, const char* cause);
+    void launchFailed(int error, const char* cause, const std::string& message);
+    void childEnded(pid_t pid, std::optional<DetachedChild::Ending> ending);
     void armRecheck(const std::string& directory, std::chrono::milliseconds delay);
+    void enter(Phase phase);
     std::optional<std::string> runtimeFolder() const;
-    std::vector<std::string> runtimeEnvironment(const std::string& directory) const;
 
     Environment m_env;
 
@@ -202,24 +224,22 @@ private:
     bool m_openingSharedCodex = false;
 
     // private
+    Phase m_phase = Phase::idle;
     std::optional<std::string> m_lastPortPromptToken;
-    std::unique_ptr<Child> m_child;
-    std::unique_ptr<DelayedTasks::Pending> m_restartTask;
+    std::unique_ptr<DetachedChild> m_child;               // while running
+    std::unique_ptr<DelayedTasks::Pending> m_restartTask;  // while restartPending
+    std::unique_ptr<DelayedTasks::Pending> m_upgradePoll;  // while recheckPending
     int m_recoveryAttempt = 0;
     std::optional<std::chrono::steady_clock::time_point> m_recoveryWindow;
     std::optional<std::string> m_stateDirectory;
-    bool m_observingExternalRuntime = false;
-    bool m_checkingUpgrade = false;
-    bool m_copyingDiagnostic = false;
-    std::unique_ptr<DelayedTasks::Pending> m_upgradePoll;
     std::optional<DiagnosticLaunch> m_diagnosticLaunch;
     std::map<std::string, std::string> m_installationDiagnostic{{"phase", "not_observed"}};
     std::optional<std::string> m_lastRuntimeDiagnosticKey;
 
-    // The legacy probe runs off the main thread; while it does, no second launch or check begins.
-    bool m_probingLegacy = false;
+    // A step that comes back under an older generation than the current one is stale.
     uint64_t m_checkGeneration = 0;
     uint64_t m_launchGeneration = 0;
+    uint64_t m_maintenanceGeneration = 0;
 };
 
 }  // namespace vessik

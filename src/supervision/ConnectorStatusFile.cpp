@@ -1,6 +1,5 @@
 #include "supervision/ConnectorStatusFile.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 
 #include "common/PrivateFile.h"
 #include "common/PrivateFolder.h"
+#include "platform/proc/ProcFs.h"
 
 namespace vessik {
 
@@ -47,6 +47,13 @@ StatusFileError::Code codeFor(FileCheck check) {
     return StatusFileError::Code::readFailed;
 }
 
+// The named process exists, is no zombie, and belongs to this user.
+bool livesAsOurs(int32_t pid) {
+    if (pid <= 0) return false;
+    const auto identity = proc::ProcFs().identity(pid);
+    return identity && (identity->uid == ::getuid() || ::geteuid() == 0);
+}
+
 }  // namespace
 
 StatusFileError::StatusFileError(Code code) : std::runtime_error(describe(code)), m_code(code) {}
@@ -67,8 +74,7 @@ ConnectorDesktopStatus ConnectorStatusFile::read(const std::string& stateDirecto
     if (!bytes) throw StatusFileError(codeFor(bytes.error()));
 
     auto status = ConnectorDesktopStatus::decode(*bytes);
-    // A null signal: the process exists and this user may signal it.
-    if (!status.isCurrent(now) || ::kill(status.pid, 0) != 0) throw StatusFileError(StatusFileError::Code::corruptFile);
+    if (!status.isCurrent(now) || !livesAsOurs(status.pid)) throw StatusFileError(StatusFileError::Code::corruptFile);
     return status;
 }
 

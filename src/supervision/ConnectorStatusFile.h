@@ -16,7 +16,7 @@ public:
     enum class Code {
         noPermission,  // a folder or the file is not the user's own private one
         unknown,       // the file cannot be opened (missing, a symbolic link, no access)
-        corruptFile,   // not current, or its process is gone or not ours to signal
+        corruptFile,   // not current, or its process is gone (a zombie is gone) or not ours
         readFailed,
         tooLarge,
     };

@@ -6,6 +6,7 @@
 #include "common/PrivateFolder.h"
 #include "supervision/ConnectorStatusFile.h"
 #include "supervision/PublicIPv6.h"
+#include "supervision/SupervisionLog.h"
 
 namespace vessik {
 
@@ -34,8 +35,9 @@ DesktopObservation DesktopObservation::read(const std::string& stateDirectory, T
     try {
         observation.status = ConnectorStatusFile::read(stateDirectory, now);
         observation.issue.clear();
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
         // Why it was refused is not shown; the not-ready text covers every other refusal.
+        qCDebug(lcSupervision) << "status file refused:" << error.what();
     }
     return observation;
 }

@@ -5,6 +5,7 @@
 #include "common/Encoding.h"
 #include "common/StrictJson.h"
 #include "supervision/PublicIPv6.h"
+#include "supervision/SupervisionLog.h"
 
 #ifndef VESSIK_SIGNAL_HOST
 #error "VESSIK_SIGNAL_HOST must name the signalling service host"
@@ -93,7 +94,8 @@ std::optional<PairingInvitation> PairingInvitation::parse(std::string_view paylo
     PairingInvitation invitation;
     try {
         invitation = decodeInvitation(json::parseObject(*bytes));
-    } catch (const std::exception&) {  // any decoding failure makes the payload invalid
+    } catch (const std::exception& error) {  // any decoding failure makes the payload invalid
+        qCDebug(lcSupervision) << "pairing invitation refused:" << error.what();
         return std::nullopt;
     }
 

@@ -11,6 +11,7 @@
 #include "common/PrivateFile.h"
 #include "common/StrictJson.h"
 #include "common/Unicode.h"
+#include "supervision/SupervisionLog.h"
 
 namespace vessik {
 
@@ -57,6 +58,14 @@ struct Run {
     bool requireSuccess;
 };
 
+// The script's file name: which script it was, without the private folders around it.
+QString roleOf(const Run& run) {
+    const std::string& script = run.arguments.size() > 3 && run.arguments[0] == "--input-type=module"
+                                    ? run.arguments[3]
+                                    : run.arguments.at(0);
+    return QString::fromStdString(script.substr(script.find_last_of('/') + 1));
+}
+
 // The accepted output, or none: not started, over the cap, or (where required) not status 0.
 // Unlike a bare SIGTERM, the runner's watchdog kills the whole group after the grace period and
 // stops waiting for a grandchild that keeps the pipe open, so no script can hold its caller.
@@ -76,9 +85,21 @@ std::optional<std::string> runScript(const RuntimeScripts::Host& host, const std
     request.grace = host.grace;
 
     ChildResult result = runChild(request);
-    if (result.ending == ChildResult::Ending::notStarted) return std::nullopt;
-    if (result.outputOverflowed || result.output.size() > run.cap) return std::nullopt;
-    if (run.requireSuccess && !result.exitedWith(0)) return std::nullopt;
+    if (result.ending == ChildResult::Ending::notStarted) {
+        qCWarning(lcSupervision) << "script" << roleOf(run) << "could not start:" << std::strerror(result.startErrno);
+        return std::nullopt;
+    }
+    if (result.timedOut) qCWarning(lcSupervision) << "script" << roleOf(run) << "did not answer in" << run.timeout.count() << "ms";
+    if (result.outputOverflowed || result.output.size() > run.cap) {
+        qCWarning(lcSupervision) << "script" << roleOf(run) << "answered more than" << run.cap << "bytes; answer refused";
+        return std::nullopt;
+    }
+    if (run.requireSuccess && !result.exitedWith(0)) {
+        qCWarning(lcSupervision) << "script" << roleOf(run) << "failed:"
+                                 << (result.ending == ChildResult::Ending::exited ? "status" : "signal")
+                                 << (result.ending == ChildResult::Ending::exited ? result.exitStatus : result.signal);
+        return std::nullopt;
+    }
     return std::move(result.output);
 }
 
@@ -192,9 +213,13 @@ std::optional<std::string> RuntimeScripts::targetVersion(const std::string& runt
     try {
         const Json value = json::parseObject(*bytes);
         const Json* version = json::optional(value, "version");
-        if (!version || !version->is_string()) return std::nullopt;
+        if (!version || !version->is_string()) {
+            qCWarning(lcSupervision) << "runtime package has no version";
+            return std::nullopt;
+        }
         return version->get<std::string>();
-    } catch (const json::JsonError&) {
+    } catch (const json::JsonError& error) {
+        qCWarning(lcSupervision) << "runtime package refused:" << error.what();
         return std::nullopt;
     }
 }
@@ -215,7 +240,8 @@ RuntimeScripts::UpgradeResult RuntimeScripts::upgradeCheck(const Host& host, con
     if (!output) return UpgradeResult::fallback();
     try {
         return UpgradeResult::decode(*output);
-    } catch (const json::JsonError&) {
+    } catch (const json::JsonError& error) {
+        qCWarning(lcSupervision) << "upgrade check answer refused:" << error.what();
         return UpgradeResult::fallback();
     }
 }
@@ -254,7 +280,8 @@ std::optional<RuntimeScripts::PortConflict> RuntimeScripts::readPortRecovery(
     if (!output) return std::nullopt;
     try {
         return PortConflict::decode(*output);
-    } catch (const json::JsonError&) {
+    } catch (const json::JsonError& error) {
+        qCWarning(lcSupervision) << "port recovery answer refused:" << error.what();
         return std::nullopt;
     }
 }

@@ -141,6 +141,21 @@ TEST(ConnectorStatusFile, readerAndObservationAgreeOnEveryTampering) {
     }
 }
 
+// An ended process that nobody reaped yet still has its pid; it is no runtime any more.
+TEST(ConnectorStatusFile, refusesARecordNamingAZombie) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    siginfo_t info{};
+    // Waits for the end without reaping it.
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    StateDirectory dir;
+    dir.writeStatus(test::validStatus(kNowMs, static_cast<int>(child)).dump());
+    EXPECT_EQ(readOutcome(dir.path(), kNow), Outcome::corruptFile);
+    EXPECT_EQ(DesktopObservation::read(dir.path(), kNow).issue, kNotReady);
+    ::waitpid(child, nullptr, 0);
+}
+
 TEST(ConnectorStatusFile, refusesAFileOwnedByAnotherUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
     StateDirectory dir;

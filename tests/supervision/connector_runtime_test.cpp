@@ -29,6 +29,7 @@ constexpr const char* kInstall = "upgrade-diagnostics.mjs";
 constexpr const char* kMigrate = "peer-migrate-legacy.mjs";
 constexpr const char* kLaunching = "正在启动直连与加密中继服务…";
 constexpr const char* kAbnormal2 = "直连服务异常退出，2 秒后恢复；配对和缓存保留，不会重发正文。";
+constexpr const char* kLegacyRunning = R"(printf 'LoadState=loaded\nActiveState=active\nSubState=running\n')";
 constexpr const char* kGiveUp = "直连服务暂无法稳定恢复，已停止自动尝试；请检查运行日志。配对和缓存未改变。";
 
 std::string plainExit(int status) {
@@ -211,12 +212,16 @@ TEST_F(ConnectorRuntimeTest, stateFolderReadableByGroupIsAccepted) {
 }
 
 TEST_F(ConnectorRuntimeTest, loadedLegacyServiceStopsTheLaunchBeforeAnyFolderIsMade) {
-    fake.behave("systemctl", "exit 0");
+    fake.behave("systemctl", kLegacyRunning);
     runtime().start(fake.stateDirectory(), false);
     ASSERT_TRUE(waitUntil([&] { return runtime().needsMigration(); }));
     EXPECT_EQ(runtime().message(), "现役 Connector 仍由旧服务管理。请先安全结束其任务并迁移服务；本应用不会启动第二个 Adapter。");
     EXPECT_EQ(fake.arguments("systemctl"),
-              (std::vector<std::string>{"--user", "--quiet", "is-active", "com.tesmor.vessik-codex-connector.service"}));
+              (std::vector<std::string>{"--user", "show", "com.tesmor.vessik-codex-connector.service", "-p",
+                                        "LoadState,ActiveState,SubState"}));
+    // The legacy service is in charge: losing a status to follow starts nothing.
+    runtime().observe(std::nullopt);
+    EXPECT_TRUE(delays->pending().empty());
     EXPECT_NE(::access(peer().c_str(), F_OK), 0);
     EXPECT_FALSE(fake.called("solotoken"));
 }
@@ -237,8 +242,10 @@ TEST_F(ConnectorRuntimeTest, missingSystemctlMeansNotLoadedAndAHungOneFailsTheLa
     env.legacyProbeTimeout = 300ms;
     ConnectorRuntime hung(env);
     hung.start(other.stateDirectory(), false);
-    ASSERT_TRUE(waitUntil([&] { return hung.message().starts_with("直连服务启动失败："); }));
+    // The probe's own words, not the description of a network error.
+    ASSERT_TRUE(waitUntil([&] { return hung.message() == "直连服务启动失败：旧服务状态查询超时"; }));
     EXPECT_FALSE(other.called("solotoken"));
+    EXPECT_EQ(hung.phase(), ConnectorRuntime::Phase::idle);
 }
 
 TEST(ConnectorRuntimeExit, abnormalExitTable) {
@@ -514,7 +521,7 @@ TEST_F(ConnectorRuntimeTest, currentInstalledRuntimeOnlyOnReuse) {
 class LegacyMigrationTest : public ConnectorRuntimeTest {
 protected:
     void needMigration() {
-        fake.behave("systemctl", "exit 0");
+        fake.behave("systemctl", kLegacyRunning);
         runtime().start(fake.stateDirectory(), false);
         ASSERT_TRUE(waitUntil([&] { return runtime().needsMigration(); }));
         fake.behave("systemctl", "exit 3");

@@ -1,0 +1,3 @@
+#include "supervision/SupervisionLog.h"
+
+Q_LOGGING_CATEGORY(lcSupervision, "vessik.supervision")
