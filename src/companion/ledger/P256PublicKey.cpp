@@ -63,8 +63,11 @@ P256PublicKey P256PublicKey::fromDer(std::string_view spkiDer) {
         EVP_PKEY_fromdata(maker.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1)
         failKey("does not parse");
     std::unique_ptr<EVP_PKEY, FreeKey> key(raw);
+    // P-256 has cofactor 1, so a point on the curve other than infinity has the group's order:
+    // the quick check is complete, and the full one would add a scalar multiplication, which
+    // costs as much as a signature check.
     std::unique_ptr<EVP_PKEY_CTX, FreeContext> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!check || EVP_PKEY_public_check(check.get()) != 1) failKey("point is not a valid P-256 public key");
+    if (!check || EVP_PKEY_public_check_quick(check.get()) != 1) failKey("point is not a valid P-256 public key");
     return P256PublicKey(std::move(key), std::string(spkiDer));
 }
 

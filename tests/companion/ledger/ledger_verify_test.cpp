@@ -87,7 +87,7 @@ TEST_F(GeneratedLedgers, journeyEndsAtTheDesktopWithItsCredits) {
     for (const auto& [key, day] : state.stepAccounting->days) days.emplace_back(day.dayEndMs - std::stoll(key), day.maximum);
     EXPECT_EQ(days, (std::vector<std::pair<int64_t, int64_t>>{{86400000, 6500}, {82800000, 300}, {86400000, 0}}));
     EXPECT_TRUE(state.authenticates(ledger, quib(), root()));
-    EXPECT_EQ(state.ledger, ledger);
+    EXPECT_EQ(*state.ledger, ledger);
 }
 
 TEST_F(GeneratedLedgers, incrementalAndFullVerificationAgree) {
@@ -108,7 +108,7 @@ TEST_F(GeneratedLedgers, acceptedEntriesAreNotVerifiedAgain) {
     auto accepted = base("journey4");
     accepted.entries[1].signatureB64 = accepted.entries[2].signatureB64;
     auto vouched = verified("journey4");
-    vouched.ledger = accepted;
+    vouched.ledger = std::make_shared<const QuibResidenceLedger>(accepted);
     ASSERT_TRUE(vouched.authenticates(accepted, quib(), root()));
 
     auto received = base("journey7");
@@ -123,7 +123,8 @@ TEST_F(GeneratedLedgers, acceptedLedgerAgainReturnsTheSameState) {
     const auto state = verified("journey7");
     const auto again = base("journey7").verify(quib(), root(), &base("journey7"), &state);
     EXPECT_EQ(again.hash, state.hash);
-    EXPECT_EQ(again.ledger, state.ledger);
+    // The same ledger, not a copy of it.
+    EXPECT_EQ(again.ledger.get(), state.ledger.get());
     // A state of another ledger is refused outright, with no fallback to a full check.
     const auto other = verified("journey6");
     EXPECT_EQ(test::verdictOf([&] { base("journey7").verify(quib(), root(), &base("journey4"), &other); }), "invalid");
@@ -157,7 +158,7 @@ TEST_F(GeneratedLedgers, authenticatesOnlyItsOwnResolvedLedger) {
     auto compact = ledger;
     compact.baseHeight = 4;
     auto compactState = state;
-    compactState.ledger = compact;
+    compactState.ledger = std::make_shared<const QuibResidenceLedger>(compact);
     EXPECT_FALSE(compactState.authenticates(compact, quib(), root()));
     auto wrongHeight = state;
     wrongHeight.height = 3;
