@@ -90,6 +90,44 @@ TEST_F(GeneratedLedgers, journeyEndsAtTheDesktopWithItsCredits) {
     EXPECT_EQ(*state.ledger, ledger);
 }
 
+// The user sees one verdict; the error also names the rule that failed, for logs and tests.
+TEST_F(GeneratedLedgers, refusalsNameTheRuleThatFailed) {
+    const auto ruleOf = [&](const QuibResidenceLedger& ledger) -> std::string {
+        try {
+            ledger.verify(quib(), root());
+        } catch (const QuibLedgerError& error) {
+            EXPECT_EQ(error.code(), QuibLedgerError::Code::invalid);
+            return error.rule();
+        }
+        return "accepted";
+    };
+    auto swapped = base("journey7");
+    std::swap(swapped.entries[2], swapped.entries[3]);
+    auto forged = base("journey7");
+    forged.entries[1].signatureB64 = forged.entries[2].signatureB64;
+    auto otherLife = base("journey7");
+    otherLife.lifeB64 = base("journey0").lifeB64;
+    EXPECT_EQ(ruleOf(base("journey7")), "accepted");
+    EXPECT_EQ(ruleOf(swapped), "block.prev");
+    EXPECT_EQ(ruleOf(forged), "blob.signature");
+    EXPECT_EQ(ruleOf(otherLife), "documents.hash");
+}
+
+// Keys parsed by one run travel in its state: the next run uses the same parsed keys.
+TEST_F(GeneratedLedgers, verifiedStateCarriesItsParsedKeysForward) {
+    const auto previous = verified("journey4");
+    ASSERT_TRUE(previous.keys);
+    const auto incremental = base("journey7").verify(quib(), root(), &base("journey4"), &previous);
+    ASSERT_TRUE(incremental.keys);
+    EXPECT_GE(incremental.keys->size(), previous.keys->size());
+    const std::string rootDer = test::fromBase64(root());
+    P256KeyCache before = *previous.keys;
+    P256KeyCache after = *incremental.keys;
+    const std::size_t known = after.size();
+    EXPECT_EQ(after.key(rootDer).get(), before.key(rootDer).get());
+    EXPECT_EQ(after.size(), known);
+}
+
 TEST_F(GeneratedLedgers, incrementalAndFullVerificationAgree) {
     const auto& ledger = base("journey7");
     const auto full = ledger.verify(quib(), root());
