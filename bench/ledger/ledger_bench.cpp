@@ -3,10 +3,11 @@
 // number of signatures each run really checks. bench/ledger/run.sh alternates rounds with
 // `openssl speed ecdsap256` and takes the medians.
 //
-//   ledger_bench [--blocks N] [--seconds S]
+//   ledger_bench [--blocks N] [--seconds S] [--incremental-only]   (the last for profiling)
 //
 // Output: one "name value" pair per line.
-#include <chrono>
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +31,6 @@
 namespace {
 
 using namespace vessik;
-using Clock = std::chrono::steady_clock;
 
 const std::string kQuib = "quib_bench";
 constexpr int64_t kStartMs = 1717200000000;  // 2024-06-01T00:00:00Z
@@ -163,18 +163,27 @@ LedgerBuilder build(Kind kind, const P256SigningKey& root, int blocks) {
     return builder;
 }
 
-// Runs `step` until `seconds` have passed (at least `minimum` times); returns runs per second.
+// The process's processor time: `openssl speed` counts its own the same way, so a busy machine
+// slows neither side's figure.
+double cpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Runs `step` until `seconds` of processor time have passed (at least `minimum` times); returns
+// runs per processor second.
 template <class Step>
 double ratePerSecond(double seconds, int minimum, Step&& step) {
     int runs = 0;
-    const auto start = Clock::now();
-    std::chrono::duration<double> elapsed{};
+    const double start = cpuSeconds();
+    double elapsed = 0;
     do {
         step();
         ++runs;
-        elapsed = Clock::now() - start;
-    } while (runs < minimum || elapsed.count() < seconds);
-    return runs / elapsed.count();
+        elapsed = cpuSeconds() - start;
+    } while (runs < minimum || elapsed < seconds);
+    return runs / elapsed;
 }
 
 }  // namespace
@@ -182,12 +191,15 @@ double ratePerSecond(double seconds, int minimum, Step&& step) {
 int main(int argc, char** argv) {
     int blocks = 1000;
     double seconds = 1;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--blocks") == 0) blocks = std::atoi(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+    bool incrementalOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--incremental-only") == 0) incrementalOnly = true;
+        else if (i + 1 < argc && std::strcmp(argv[i], "--blocks") == 0) blocks = std::atoi(argv[++i]);
+        else if (i + 1 < argc && std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[++i]);
+        else blocks = 0;
     }
     if (blocks < 2 || seconds <= 0) {
-        std::fprintf(stderr, "usage: ledger_bench [--blocks N>=2] [--seconds S>0]\n");
+        std::fprintf(stderr, "usage: ledger_bench [--blocks N>=2] [--seconds S>0] [--incremental-only]\n");
         return 64;
     }
 
@@ -213,7 +225,8 @@ int main(int argc, char** argv) {
         const auto state = QuibResidenceLedger::verify(full, kQuib, rootKey, previous.get(), &previousState);
         if (state.height != blocks || QuibResidenceLedger::verify(full, kQuib, rootKey).hash != state.hash) return 70;
 
-        const double fullRuns = ratePerSecond(seconds, 2, [&] { (void)QuibResidenceLedger::verify(full, kQuib, rootKey); });
+        const double fullRuns =
+            incrementalOnly ? 0 : ratePerSecond(seconds, 2, [&] { (void)QuibResidenceLedger::verify(full, kQuib, rootKey); });
         const double incrementalRuns = ratePerSecond(seconds, 20, [&] {
             (void)QuibResidenceLedger::verify(full, kQuib, rootKey, previous.get(), &previousState);
         });

@@ -18,10 +18,10 @@ QuibLegacyRestore::Consent QuibLegacyRestore::readProof(const QuibLedgerBlob& bl
     if (!payload) throw QuibLedgerError::invalid("consent.base64");
     if (payload->size() > kMaximumConsentBytes) throw QuibLedgerError::invalid("consent.size");
     // Unsigned pre-read, only to learn whose key must have signed it.
-    const auto unverified = Consent::fromJson(json::parse(*payload));
-    unverified.source.validate(keys);
-
-    auto consent = blob.read<Consent>(unverified.source.publicKeySPKI, keys);
+    auto consent = Consent::fromJson(json::parse(*payload));
+    consent.source.validate(keys);
+    // The signed bytes are the ones just decoded, so once they verify the record is that one.
+    (void)blob.verifiedPayload(consent.source.publicKeySPKI, keys);
     if (consent.protocolName != Consent::tag) throw QuibLedgerError::invalid("consent.protocol");
     if (consent.quibId != quibID) throw QuibLedgerError::invalid("consent.quibId");
     if (consent.headHash != hash) throw QuibLedgerError::invalid("consent.headHash");

@@ -25,10 +25,10 @@ QuibResidenceReady QuibResidenceReady::read(const QuibLedgerBlob& blob, std::str
     const auto payload = encoding::base64Decode(blob.payloadB64);
     if (!payload) throw QuibLedgerError::invalid("ready.base64");
     // Unsigned pre-read, only to learn whose key must have signed it; it precedes the size cap.
-    const auto unverified = fromJson(json::parse(*payload));
-    unverified.target.validate(keys);
-
-    auto ready = blob.read<QuibResidenceReady>(unverified.target.publicKeySPKI, keys);
+    auto ready = fromJson(json::parse(*payload));
+    ready.target.validate(keys);
+    // The signed bytes are the ones just decoded, so once they verify the record is that one.
+    (void)blob.verifiedPayload(ready.target.publicKeySPKI, keys);
     if (ready.protocolName != tag) throw QuibLedgerError::invalid("ready.protocol");
     if (ready.quibId != quibID) throw QuibLedgerError::invalid("ready.quibId");
     if (ready.headHash != hash) throw QuibLedgerError::invalid("ready.headHash");

@@ -12,8 +12,9 @@ QuibStepObservation QuibStepEnvelope::observation(std::string_view quibID, int64
     const auto payload = encoding::base64Decode(admission.payloadB64);
     if (!payload || payload->size() > Admission::kMaximumPayloadBytes) throw QuibLedgerError::invalid("admission.size");
     // Unsigned pre-read, only to learn the key the admission names.
-    const auto unverified = Admission::fromJson(json::parse(*payload));
-    const auto admitted = admission.read<Admission>(unverified.publicKeySPKI, keys);
+    const auto admitted = Admission::fromJson(json::parse(*payload));
+    // The signed bytes are the ones just decoded, so once they verify the record is that one.
+    (void)admission.verifiedPayload(admitted.publicKeySPKI, keys);
     if (admitted.protocolName != Admission::tag || admitted.quibId != quibID)
         throw QuibLedgerError::invalid("admission.protocolOrQuib");
     if (admitted.observationHash != proof.hash()) throw QuibLedgerError::invalid("admission.observationHash");

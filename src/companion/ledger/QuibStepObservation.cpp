@@ -45,10 +45,10 @@ QuibStepObservation QuibStepObservation::read(const QuibLedgerBlob& blob, std::s
     const auto payload = encoding::base64Decode(blob.payloadB64);
     if (!payload || payload->size() > kMaximumPayloadBytes) throw QuibLedgerError::invalid("observation.size");
     // Unsigned pre-read, only to learn whose key must have signed it.
-    const auto unverified = fromJson(json::parse(*payload));
-    unverified.source.validate(keys);
-
-    auto observation = blob.read<QuibStepObservation>(unverified.source.publicKeySPKI, keys);
+    auto observation = fromJson(json::parse(*payload));
+    observation.source.validate(keys);
+    // The signed bytes are the ones just decoded, so once they verify the record is that one.
+    (void)blob.verifiedPayload(observation.source.publicKeySPKI, keys);
     if (observation.protocolName != name || observation.quibId != quibID)
         throw QuibLedgerError::invalid("observation.protocolOrQuib");
     if (observation.source.kind != "vessik" && observation.source.kind != "dorvo")
