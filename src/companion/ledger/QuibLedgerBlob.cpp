@@ -1,9 +1,11 @@
 #include "companion/ledger/QuibLedgerBlob.h"
 
+#include <array>
 #include <optional>
 
+#include <openssl/sha.h>
+
 #include "common/Encoding.h"
-#include "common/Sha256.h"
 #include "companion/ledger/P256KeyCache.h"
 #include "companion/ledger/P256PublicKey.h"
 #include "companion/ledger/P256Signature.h"
@@ -38,7 +40,10 @@ std::string QuibLedgerBlob::hash() const {
 }
 
 std::string QuibLedgerBlob::hash(std::string_view bytes) {
-    return Sha256::hex(bytes);
+    // One call per record: the one-shot function spares setting up a digest context each time.
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+    return encoding::hexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 json::OrderedJson QuibLedgerBlob::toJson() const {
