@@ -85,6 +85,7 @@ P256PublicKey P256PublicKey::fromDer(std::string_view spkiDer) {
 }
 
 bool P256PublicKey::isValidSignature(const P256Signature& signature, std::string_view message) const {
+    if (!m_verifier) return false;  // moved from
     std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
     SHA256(reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data());
     const std::string& der = signature.derRepresentation();

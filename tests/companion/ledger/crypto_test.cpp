@@ -189,6 +189,8 @@ TEST(P256, signingKeySignsWhatItsPublicKeyVerifies) {
     const auto signature = key.sign("payload bytes");
     EXPECT_TRUE(publicKey.isValidSignature(signature, "payload bytes"));
     EXPECT_FALSE(publicKey.isValidSignature(signature, "payload byteS"));
+    // The key's verification context is kept between checks; a failed check leaves it usable.
+    EXPECT_TRUE(publicKey.isValidSignature(signature, "payload bytes"));
     EXPECT_FALSE(P256PublicKey::fromDer(P256SigningKey::generate().publicKeyDer()).isValidSignature(signature, "payload bytes"));
 }
 

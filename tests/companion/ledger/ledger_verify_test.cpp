@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
+
+#include <QLoggingCategory>
 
 #include "LedgerFixtures.h"
 #include "companion/ledger/QuibLedgerError.h"
@@ -111,6 +115,29 @@ TEST_F(GeneratedLedgers, refusalsNameTheRuleThatFailed) {
     EXPECT_EQ(ruleOf(swapped), "block.prev");
     EXPECT_EQ(ruleOf(forged), "blob.signature");
     EXPECT_EQ(ruleOf(otherLife), "documents.hash");
+}
+
+// A refusal is logged under vessik.ledger with its verdict and rule, and without record contents.
+TEST_F(GeneratedLedgers, refusalIsLoggedWithItsRuleOnly) {
+    static std::vector<std::string>* s_messages = nullptr;
+    std::vector<std::string> messages;
+    s_messages = &messages;
+    const auto previousHandler = qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context, const QString& text) {
+        if (s_messages && context.category && std::string(context.category) == "vessik.ledger")
+            s_messages->push_back(text.toStdString());
+    });
+    auto forged = base("journey7");
+    forged.entries[1].signatureB64 = forged.entries[2].signatureB64;
+    EXPECT_EQ(test::verdictOf([&] { forged.verify(quib(), root()); }), "invalid");
+    qInstallMessageHandler(previousHandler);
+    s_messages = nullptr;
+
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("QuibLedgerError.invalid"), std::string::npos) << messages[0];
+    EXPECT_NE(messages[0].find("blob.signature"), std::string::npos) << messages[0];
+    for (const std::string& secret : {forged.entries[1].signatureB64.substr(0, 16), forged.entries[1].payloadB64.substr(0, 16),
+                                      root().substr(27, 16), quib()})
+        EXPECT_EQ(messages[0].find(secret), std::string::npos) << secret;
 }
 
 // Keys parsed by one run travel in its state: the next run uses the same parsed keys.
