@@ -2,10 +2,12 @@
 
 #include <array>
 #include <cstring>
+#include <mutex>
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include "companion/ledger/CryptoError.h"
 #include "companion/ledger/P256Signature.h"
@@ -28,9 +30,6 @@ constexpr std::size_t kSpkiLength = kSpkiPrefix.size() + 1 + 64;
 struct FreeContext {
     void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
 };
-struct FreeDigest {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 }  // namespace
 
@@ -38,8 +37,19 @@ void P256PublicKey::FreeKey::operator()(EVP_PKEY* key) const {
     EVP_PKEY_free(key);
 }
 
-P256PublicKey::P256PublicKey(std::unique_ptr<EVP_PKEY, FreeKey> key, std::string der)
-    : m_key(std::move(key)), m_der(std::move(der)) {}
+// The key's verification context, set up once: setting one up per check costs about a tenth of
+// the check itself. A context is not for two threads at once, hence the lock.
+struct P256PublicKey::Verifier {
+    std::mutex lock;
+    std::unique_ptr<EVP_PKEY_CTX, FreeContext> context;
+};
+
+P256PublicKey::P256PublicKey(std::unique_ptr<EVP_PKEY, FreeKey> key, std::unique_ptr<Verifier> verifier, std::string der)
+    : m_key(std::move(key)), m_verifier(std::move(verifier)), m_der(std::move(der)) {}
+
+P256PublicKey::P256PublicKey(P256PublicKey&&) noexcept = default;
+P256PublicKey& P256PublicKey::operator=(P256PublicKey&&) noexcept = default;
+P256PublicKey::~P256PublicKey() = default;
 
 P256PublicKey P256PublicKey::fromDer(std::string_view spkiDer) {
     if (spkiDer.size() != kSpkiLength) failKey("not a P-256 SubjectPublicKeyInfo of the canonical length");
@@ -63,19 +73,25 @@ P256PublicKey P256PublicKey::fromDer(std::string_view spkiDer) {
         EVP_PKEY_fromdata(maker.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1)
         failKey("does not parse");
     std::unique_ptr<EVP_PKEY, FreeKey> key(raw);
+    // P-256 has cofactor 1, so a point on the curve other than infinity has the group's order:
+    // the quick check is complete, and the full one would add a scalar multiplication, which
+    // costs as much as a signature check.
     std::unique_ptr<EVP_PKEY_CTX, FreeContext> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!check || EVP_PKEY_public_check(check.get()) != 1) failKey("point is not a valid P-256 public key");
-    return P256PublicKey(std::move(key), std::string(spkiDer));
+    if (!check || EVP_PKEY_public_check_quick(check.get()) != 1) failKey("point is not a valid P-256 public key");
+    if (EVP_PKEY_verify_init(check.get()) != 1) failKey("cannot verify with it");
+    auto verifier = std::make_unique<Verifier>();
+    verifier->context = std::move(check);
+    return P256PublicKey(std::move(key), std::move(verifier), std::string(spkiDer));
 }
 
 bool P256PublicKey::isValidSignature(const P256Signature& signature, std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, FreeDigest> context(EVP_MD_CTX_new());
-    if (!context) return false;
-    if (EVP_DigestVerifyInit_ex(context.get(), nullptr, "SHA256", nullptr, nullptr, m_key.get(), nullptr) != 1)
-        return false;
+    if (!m_verifier) return false;  // moved from
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data());
     const std::string& der = signature.derRepresentation();
-    return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(),
-                            reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    const std::lock_guard guard(m_verifier->lock);
+    return EVP_PKEY_verify(m_verifier->context.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(),
+                           digest.data(), digest.size()) == 1;
 }
 
 }  // namespace vessik

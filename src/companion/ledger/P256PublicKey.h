@@ -18,7 +18,11 @@ public:
     // Throws CryptoError(invalidKey).
     static P256PublicKey fromDer(std::string_view spkiDer);
 
-    // ECDSA over SHA-256 of `message`.
+    P256PublicKey(P256PublicKey&&) noexcept;
+    P256PublicKey& operator=(P256PublicKey&&) noexcept;
+    ~P256PublicKey();
+
+    // ECDSA over SHA-256 of `message`. Callable from several threads.
     bool isValidSignature(const P256Signature& signature, std::string_view message) const;
     const std::string& derRepresentation() const { return m_der; }
 
@@ -26,9 +30,11 @@ private:
     struct FreeKey {
         void operator()(EVP_PKEY* key) const;
     };
-    P256PublicKey(std::unique_ptr<EVP_PKEY, FreeKey> key, std::string der);
+    struct Verifier;
+    P256PublicKey(std::unique_ptr<EVP_PKEY, FreeKey> key, std::unique_ptr<Verifier> verifier, std::string der);
 
     std::unique_ptr<EVP_PKEY, FreeKey> m_key;
+    std::unique_ptr<Verifier> m_verifier;
     std::string m_der;
 };
 

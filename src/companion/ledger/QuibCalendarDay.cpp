@@ -1,11 +1,17 @@
 #include "companion/ledger/QuibCalendarDay.h"
 
 #include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QTimeZone>
+
+#include "companion/ledger/LedgerLog.h"
 
 namespace vessik {
 
@@ -37,8 +43,37 @@ bool looksLikeDatabaseName(std::string_view identifier) {
     return true;
 }
 
+// The database's own index of its zones and links, as Debian's tzdata installs it.
+constexpr const char* kZoneIndex = "/usr/share/zoneinfo/tzdata.zi";
+
+// The zone and link names of the system's time-zone database, read once. Only these are names:
+// the directory beside them also holds "localtime" (the machine's own zone, which differs
+// between machines), "posixrules" and the "posix/" and "right/" copies, and the library would
+// take offset forms such as "UTC+8". "Factory" is a zone of the index but no place's time.
+const std::set<std::string, std::less<>>& databaseNames() {
+    static const std::set<std::string, std::less<>> names = [] {
+        std::set<std::string, std::less<>> out;
+        std::ifstream index(kZoneIndex);
+        std::string line;
+        while (std::getline(index, line)) {
+            // "Z NAME ..." declares a zone, "L TARGET NAME" a link.
+            if (line.size() < 3 || line[1] != ' ' || (line[0] != 'Z' && line[0] != 'L')) continue;
+            std::istringstream words(line.substr(2));
+            std::string first;
+            std::string second;
+            words >> first >> second;
+            out.insert(line[0] == 'Z' ? first : second);
+        }
+        out.erase("Factory");
+        out.erase("");
+        if (out.empty()) qCWarning(lcLedger) << "time-zone index" << kZoneIndex << "unreadable: no time zone is known";
+        return out;
+    }();
+    return names;
+}
+
 std::optional<QTimeZone> zoneNamed(std::string_view identifier) {
-    if (!looksLikeDatabaseName(identifier)) return std::nullopt;
+    if (!looksLikeDatabaseName(identifier) || !databaseNames().contains(identifier)) return std::nullopt;
     QTimeZone zone(QByteArray(identifier.data(), static_cast<qsizetype>(identifier.size())));
     if (!zone.isValid()) return std::nullopt;
     return zone;
@@ -92,6 +127,7 @@ private:
 }  // namespace
 
 bool QuibCalendarDay::isKnownTimeZone(std::string_view identifier) {
+    // Known to the database's index and readable by the calendar alike.
     return zoneNamed(identifier).has_value();
 }
 

@@ -15,7 +15,8 @@ struct QuibCalendarDay {
 
     bool operator==(const QuibCalendarDay&) const = default;
 
-    // Whether `identifier` names a zone of the time-zone database.
+    // Whether `identifier` is a zone or link name of the system's time-zone database (its index,
+    // read once); never "localtime", the "posix/" or "right/" copies, "Factory" or offset forms.
     static bool isKnownTimeZone(std::string_view identifier);
     // The day that contains the instant `atMs`; nothing for an unknown zone, an instant outside
     // what the database can answer, or a day that does not contain the instant.

@@ -8,7 +8,7 @@
 
 namespace vessik {
 
-class P256PublicKey;
+class P256KeyCache;
 class P256SigningKey;
 
 // A record's JSON bytes and an ECDSA P-256 signature over exactly those bytes, both as base64.
@@ -34,13 +34,13 @@ struct QuibLedgerBlob {
     // signed bytes as Record. Throws QuibLedgerError::invalid for base64, size and signature
     // failures, CryptoError for a key or signature that does not parse, json::JsonError for
     // a payload that does not decode.
+    // `keys`, when given, holds the keys parsed so far in this verification.
     template <class Record>
-    Record read(std::string_view key) const {
-        return Record::fromJson(json::parse(verifiedPayload(key)));
+    Record read(std::string_view key, P256KeyCache* keys = nullptr) const {
+        return Record::fromJson(json::parse(verifiedPayload(key, keys)));
     }
-    // The checks of read without the decoding; returns the signed bytes. `parsedKey`, when given,
-    // is `key` already parsed, which spares parsing it again for every blob of one signer.
-    std::string verifiedPayload(std::string_view key, const P256PublicKey* parsedKey = nullptr) const;
+    // The checks of read without the decoding; returns the signed bytes.
+    std::string verifiedPayload(std::string_view key, P256KeyCache* keys = nullptr) const;
 
     // SHA-256 of the decoded payload bytes (of zero bytes when the payload is not base64).
     std::string hash() const;

@@ -4,31 +4,35 @@
 
 #include "common/Encoding.h"
 #include "companion/ledger/LedgerJson.h"
+#include "companion/ledger/P256KeyCache.h"
 #include "companion/ledger/QuibLedgerError.h"
 #include "companion/ledger/QuibResidenceLedgerVerified.h"
 
 namespace vessik {
 
 QuibLegacyRestore::Consent QuibLegacyRestore::readProof(const QuibLedgerBlob& blob, std::string_view quibID,
-                                                        std::string_view hash) {
+                                                        std::string_view hash, P256KeyCache* keys) {
+    P256KeyCache ownKeys;  // the signer's key is read twice below
+    if (!keys) keys = &ownKeys;
     const auto payload = encoding::base64Decode(blob.payloadB64);
-    if (!payload) throw QuibLedgerError::invalid();
-    if (payload->size() > kMaximumConsentBytes) throw QuibLedgerError::invalid();
+    if (!payload) throw QuibLedgerError::invalid("consent.base64");
+    if (payload->size() > kMaximumConsentBytes) throw QuibLedgerError::invalid("consent.size");
     // Unsigned pre-read, only to learn whose key must have signed it.
-    const auto unverified = Consent::fromJson(json::parse(*payload));
-    unverified.source.validate();
-
-    auto consent = blob.read<Consent>(unverified.source.publicKeySPKI);
-    if (consent.protocolName != Consent::tag) throw QuibLedgerError::invalid();
-    if (consent.quibId != quibID) throw QuibLedgerError::invalid();
-    if (consent.headHash != hash) throw QuibLedgerError::invalid();
-    if (consent.consent != Consent::consentText) throw QuibLedgerError::invalid();
-    if (consent.source.kind != "vessik" && consent.source.kind != "dorvo") throw QuibLedgerError::invalid();
-    if (consent.stage != "quib" && consent.stage != "regressedEgg") throw QuibLedgerError::invalid();
-    if (!std::isfinite(consent.bornAtMs) || !(consent.bornAtMs > 0)) throw QuibLedgerError::invalid();
+    auto consent = Consent::fromJson(json::parse(*payload));
+    consent.source.validate(keys);
+    // The signed bytes are the ones just decoded, so once they verify the record is that one.
+    (void)blob.verifiedPayload(consent.source.publicKeySPKI, keys);
+    if (consent.protocolName != Consent::tag) throw QuibLedgerError::invalid("consent.protocol");
+    if (consent.quibId != quibID) throw QuibLedgerError::invalid("consent.quibId");
+    if (consent.headHash != hash) throw QuibLedgerError::invalid("consent.headHash");
+    if (consent.consent != Consent::consentText) throw QuibLedgerError::invalid("consent.text");
+    if (consent.source.kind != "vessik" && consent.source.kind != "dorvo")
+        throw QuibLedgerError::invalid("consent.sourceKind");
+    if (consent.stage != "quib" && consent.stage != "regressedEgg") throw QuibLedgerError::invalid("consent.stage");
+    if (!std::isfinite(consent.bornAtMs) || !(consent.bornAtMs > 0)) throw QuibLedgerError::invalid("consent.bornAtMs");
     if (!ledgerjson::isHashText(consent.sourceArchiveHash) || !ledgerjson::isHashText(consent.lifeHash) ||
         !ledgerjson::isHashText(consent.memoriesHash))
-        throw QuibLedgerError::invalid();
+        throw QuibLedgerError::invalid("consent.hashes");
     return consent;
 }
 

@@ -10,6 +10,8 @@
 
 namespace vessik {
 
+class P256KeyCache;
+
 // An old source's signed consent to restore its preserved companion onto a new egg, with the
 // documents it vouches for.
 struct QuibLegacyRestore {
@@ -46,7 +48,8 @@ struct QuibLegacyRestore {
 
     // The consent, checked: within its size cap, signed by its own valid source of kind "vessik"
     // or "dorvo", for this companion and head, with well-formed hashes, stage and birth time.
-    static Consent readProof(const QuibLedgerBlob& blob, std::string_view quibID, std::string_view hash);
+    static Consent readProof(const QuibLedgerBlob& blob, std::string_view quibID, std::string_view hash,
+                             P256KeyCache* keys = nullptr);
 
     // What a restore checked against the current state brings: its consent and documents.
     struct Validated {

@@ -2,6 +2,7 @@
 
 #include "common/Encoding.h"
 #include "companion/ledger/LedgerJson.h"
+#include "companion/ledger/P256KeyCache.h"
 #include "companion/ledger/P256PublicKey.h"
 #include "companion/ledger/P256SigningKey.h"
 #include "companion/ledger/QuibLedgerBlob.h"
@@ -18,13 +19,14 @@ std::string QuibResidenceEndpoint::idForKey(std::string_view spkiDer) {
     return "qer_" + QuibLedgerBlob::hash(spkiDer);
 }
 
-void QuibResidenceEndpoint::validate() const {
-    if (kind != "vessik" && kind != "dorvo" && kind != "connector") throw QuibLedgerError::invalid();
-    if (!ledgerjson::hasAtMostCharacters(name, kMaximumNameCharacters)) throw QuibLedgerError::invalid();
+void QuibResidenceEndpoint::validate(P256KeyCache* keys) const {
+    if (kind != "vessik" && kind != "dorvo" && kind != "connector") throw QuibLedgerError::invalid("endpoint.kind");
+    if (!ledgerjson::hasAtMostCharacters(name, kMaximumNameCharacters)) throw QuibLedgerError::invalid("endpoint.name");
     const auto keyBytes = encoding::base64Decode(publicKeySPKI);
-    if (!keyBytes) throw QuibLedgerError::invalid();
-    if (id != idForKey(*keyBytes)) throw QuibLedgerError::invalid();
-    P256PublicKey::fromDer(*keyBytes);
+    if (!keyBytes) throw QuibLedgerError::invalid("endpoint.keyBase64");
+    if (id != idForKey(*keyBytes)) throw QuibLedgerError::invalid("endpoint.id");
+    if (keys) keys->key(*keyBytes);
+    else P256PublicKey::fromDer(*keyBytes);
 }
 
 json::OrderedJson QuibResidenceEndpoint::toJson() const {

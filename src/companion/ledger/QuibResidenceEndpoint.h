@@ -6,6 +6,7 @@
 
 namespace vessik {
 
+class P256KeyCache;
 class P256SigningKey;
 
 // A device or app that can hold the companion, named by the hash of its public key.
@@ -25,8 +26,9 @@ struct QuibResidenceEndpoint {
     static std::string idForKey(std::string_view spkiDer);
 
     // Throws QuibLedgerError::invalid for the kind, the name, the base64 or the id, and
-    // CryptoError for a key that is not a P-256 SubjectPublicKeyInfo.
-    void validate() const;
+    // CryptoError for a key that is not a P-256 SubjectPublicKeyInfo. `keys`, when given, holds
+    // the keys parsed so far in this verification.
+    void validate(P256KeyCache* keys = nullptr) const;
 
     json::OrderedJson toJson() const;
     static QuibResidenceEndpoint fromJson(const json::Json& value);

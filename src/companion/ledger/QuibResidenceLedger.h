@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 namespace vessik {
 
+class P256KeyCache;
 class P256SigningKey;
 struct QuibResidenceBlock;
 
@@ -60,8 +62,14 @@ struct QuibResidenceLedger {
     // Checks the whole chain against the companion's root key and, when given, against the ledger
     // accepted before and its verified state (then only the new blocks are checked). Throws
     // QuibLedgerError::invalid, fork or eggResidenceLocked, or the record readers' own errors.
+    // QuibLedgerError::rule() names the check that failed; refusals are logged under vessik.ledger.
     Verified verify(std::string_view quibID, std::string_view rootKey, const QuibResidenceLedger* previous = nullptr,
                     const Verified* verifiedPrevious = nullptr) const;
+    // The same for a ledger held in shared memory: the verified state keeps `ledger` itself
+    // instead of a copy, which is what an incremental run on a long ledger would otherwise cost.
+    static Verified verify(std::shared_ptr<const QuibResidenceLedger> ledger, std::string_view quibID,
+                           std::string_view rootKey, const QuibResidenceLedger* previous = nullptr,
+                           const Verified* verifiedPrevious = nullptr);
     // The compact form expanded against the accepted ledger; throws QuibLedgerError::invalid.
     QuibResidenceLedger resolved(const QuibResidenceLedger* previous, const Verified* verifiedPrevious) const;
     // Returns when this ledger extends `previous` unchanged; throws fork for a changed record and
@@ -90,6 +98,10 @@ private:
     };
     // The life and memories documents, checked against `block`'s hashes and read.
     Snapshot snapshotBytes(const QuibResidenceBlock& block) const;
+    // verify without the logging; `keys` is this verification's key cache.
+    static Verified verifyWith(std::shared_ptr<const QuibResidenceLedger> ledger, std::string_view quibID,
+                               std::string_view rootKey, const QuibResidenceLedger* previous,
+                               const Verified* verifiedPrevious, const std::shared_ptr<P256KeyCache>& keys);
 };
 
 }  // namespace vessik

@@ -32,7 +32,7 @@ bool isAbsentOrNull(const json::Json& object, const char* key) {
 bool QuibResidenceLedger::Verified::authenticates(const QuibResidenceLedger& other, std::string_view quibID,
                                                   std::string_view key) const {
     if (key != rootKey) return false;
-    if (!(other == ledger)) return false;
+    if (!ledger || (&other != ledger.get() && !(other == *ledger))) return false;
     if (block.quibId != quibID) return false;
     if (!other.isResolved()) return false;
     if (height < 0 || static_cast<std::size_t>(height) != other.entries.size()) return false;

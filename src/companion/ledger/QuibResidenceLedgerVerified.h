@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "companion/ledger/P256KeyCache.h"
 #include "companion/ledger/QuibResidenceBlock.h"
 #include "companion/ledger/QuibResidenceEndpoint.h"
 #include "companion/ledger/QuibResidenceLedger.h"
@@ -14,9 +16,9 @@
 namespace vessik {
 
 // The state a fully checked ledger proves, kept in memory beside the ledger it came from. Only
-// verification makes one; it is never written anywhere.
+// verification makes one; it is never written anywhere. Copies share the ledger and the keys.
 struct QuibResidenceLedger::Verified {
-    QuibResidenceLedger ledger;
+    std::shared_ptr<const QuibResidenceLedger> ledger;
     std::string rootKey;
     std::string hash;
     QuibResidenceEndpoint holder;
@@ -30,6 +32,8 @@ struct QuibResidenceLedger::Verified {
     QuibResidenceEndpoint birthHolder;
     std::optional<std::string> legacyRestoreHash;
     std::optional<QuibStepAccounting> stepAccounting;
+    // The keys this verification parsed, for the next incremental run.
+    std::shared_ptr<const P256KeyCache> keys;
 
     // Whether this state was computed from exactly `ledger`, for this companion and root key.
     bool authenticates(const QuibResidenceLedger& other, std::string_view quibID, std::string_view key) const;

@@ -1,6 +1,7 @@
 #include "companion/ledger/QuibResidenceOffer.h"
 
 #include "companion/ledger/LedgerJson.h"
+#include "companion/ledger/P256KeyCache.h"
 #include "companion/ledger/QuibLedgerError.h"
 
 namespace vessik {
@@ -12,13 +13,14 @@ QuibLedgerBlob QuibResidenceOffer::make(const std::string& quibID, const std::st
 }
 
 QuibResidenceOffer QuibResidenceOffer::read(const QuibLedgerBlob& blob, std::string_view quibID,
-                                            std::string_view hash, const QuibResidenceEndpoint& holder) {
-    auto offer = blob.read<QuibResidenceOffer>(holder.publicKeySPKI);
-    if (offer.protocolName != tag) throw QuibLedgerError::invalid();
-    if (offer.quibId != quibID) throw QuibLedgerError::invalid();
-    if (offer.headHash != hash) throw QuibLedgerError::invalid();
-    if (!ledgerjson::hasAtLeastCharacters(offer.nonce, kMinimumNonceCharacters)) throw QuibLedgerError::invalid();
-    offer.target.validate();
+                                            std::string_view hash, const QuibResidenceEndpoint& holder,
+                                            P256KeyCache* keys) {
+    auto offer = blob.read<QuibResidenceOffer>(holder.publicKeySPKI, keys);
+    if (offer.protocolName != tag) throw QuibLedgerError::invalid("offer.protocol");
+    if (offer.quibId != quibID) throw QuibLedgerError::invalid("offer.quibId");
+    if (offer.headHash != hash) throw QuibLedgerError::invalid("offer.headHash");
+    if (!ledgerjson::hasAtLeastCharacters(offer.nonce, kMinimumNonceCharacters)) throw QuibLedgerError::invalid("offer.nonce");
+    offer.target.validate(keys);
     return offer;
 }
 

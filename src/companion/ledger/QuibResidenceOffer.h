@@ -9,6 +9,7 @@
 
 namespace vessik {
 
+class P256KeyCache;
 class P256SigningKey;
 
 // The holder's signed offer to hand the companion to `target`.
@@ -30,7 +31,7 @@ struct QuibResidenceOffer {
     // The offer, checked: signed by `holder`'s key (the rest of `holder` is not examined), for
     // this companion and head, with a long enough nonce and a valid target.
     static QuibResidenceOffer read(const QuibLedgerBlob& blob, std::string_view quibID, std::string_view hash,
-                                   const QuibResidenceEndpoint& holder);
+                                   const QuibResidenceEndpoint& holder, P256KeyCache* keys = nullptr);
 
     json::OrderedJson toJson() const;
     static QuibResidenceOffer fromJson(const json::Json& value);

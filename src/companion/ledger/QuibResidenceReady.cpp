@@ -2,6 +2,7 @@
 
 #include "common/Encoding.h"
 #include "companion/ledger/LedgerJson.h"
+#include "companion/ledger/P256KeyCache.h"
 #include "companion/ledger/QuibLedgerError.h"
 
 namespace vessik {
@@ -18,20 +19,22 @@ QuibLedgerBlob QuibResidenceReady::make(const std::string& quibID, const std::st
 }
 
 QuibResidenceReady QuibResidenceReady::read(const QuibLedgerBlob& blob, std::string_view quibID,
-                                            std::string_view hash) {
+                                            std::string_view hash, P256KeyCache* keys) {
+    P256KeyCache ownKeys;  // the signer's key is read twice below
+    if (!keys) keys = &ownKeys;
     const auto payload = encoding::base64Decode(blob.payloadB64);
-    if (!payload) throw QuibLedgerError::invalid();
+    if (!payload) throw QuibLedgerError::invalid("ready.base64");
     // Unsigned pre-read, only to learn whose key must have signed it; it precedes the size cap.
-    const auto unverified = fromJson(json::parse(*payload));
-    unverified.target.validate();
-
-    auto ready = blob.read<QuibResidenceReady>(unverified.target.publicKeySPKI);
-    if (ready.protocolName != tag) throw QuibLedgerError::invalid();
-    if (ready.quibId != quibID) throw QuibLedgerError::invalid();
-    if (ready.headHash != hash) throw QuibLedgerError::invalid();
-    if (!ledgerjson::hasAtLeastCharacters(ready.nonce, kMinimumNonceCharacters)) throw QuibLedgerError::invalid();
+    auto ready = fromJson(json::parse(*payload));
+    ready.target.validate(keys);
+    // The signed bytes are the ones just decoded, so once they verify the record is that one.
+    (void)blob.verifiedPayload(ready.target.publicKeySPKI, keys);
+    if (ready.protocolName != tag) throw QuibLedgerError::invalid("ready.protocol");
+    if (ready.quibId != quibID) throw QuibLedgerError::invalid("ready.quibId");
+    if (ready.headHash != hash) throw QuibLedgerError::invalid("ready.headHash");
+    if (!ledgerjson::hasAtLeastCharacters(ready.nonce, kMinimumNonceCharacters)) throw QuibLedgerError::invalid("ready.nonce");
     if (ready.requestEpoch && (*ready.requestEpoch < 1 || *ready.requestEpoch > kMaximumRequestEpoch))
-        throw QuibLedgerError::invalid();
+        throw QuibLedgerError::invalid("ready.requestEpoch");
     return ready;
 }
 

@@ -11,6 +11,7 @@
 
 namespace vessik {
 
+class P256KeyCache;
 class P256SigningKey;
 
 // A target's self-signed statement that it is ready to receive the companion.
@@ -41,8 +42,10 @@ struct QuibResidenceReady {
                                std::optional<int64_t> requestEpoch = std::nullopt,
                                std::optional<std::string> stepsProtocol = std::string(defaultStepsProtocol));
     // The ready, checked: signed by its own valid target, for this companion and head, with a
-    // long enough nonce and a request epoch (when present) in 1 ... 2^53 - 1.
-    static QuibResidenceReady read(const QuibLedgerBlob& blob, std::string_view quibID, std::string_view hash);
+    // long enough nonce and a request epoch (when present) in 1 ... 2^53 - 1. `keys`, when given,
+    // holds the keys parsed so far in this verification.
+    static QuibResidenceReady read(const QuibLedgerBlob& blob, std::string_view quibID, std::string_view hash,
+                                   P256KeyCache* keys = nullptr);
 
     json::OrderedJson toJson() const;
     static QuibResidenceReady fromJson(const json::Json& value);

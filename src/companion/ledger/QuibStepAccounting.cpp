@@ -27,10 +27,10 @@ std::optional<int64_t> parseDayKey(std::string_view key) {
 
 std::optional<std::pair<QuibStepAccounting, QuibStepUpdate>> QuibStepAccounting::advance(
     const std::optional<QuibStepAccounting>& previous, const QuibStepEnvelope& envelope, std::string_view quibID,
-    int64_t atMs) {
-    const QuibStepObservation observed = envelope.observation(quibID, atMs);
+    int64_t atMs, P256KeyCache* keys) {
+    const QuibStepObservation observed = envelope.observation(quibID, atMs, keys);
     if (previous && (previous->protocolName != QuibStepObservation::name || previous->timeZone != observed.timeZone))
-        throw QuibLedgerError::invalid();
+        throw QuibLedgerError::invalid("steps.protocolOrZone");
     // The first accounting only starts on a day that is still running.
     if (!previous && atMs >= observed.dayEndMs) return std::nullopt;
     // The observation read bounded atMs and the day to 0 ... 8e15, so these differences fit.
@@ -48,7 +48,7 @@ std::optional<std::pair<QuibStepAccounting, QuibStepUpdate>> QuibStepAccounting:
     int64_t baseline = 0;
     int64_t credited = 0;
     if (const auto found = days.find(key); found != days.end()) {
-        if (found->second.dayEndMs != observed.dayEndMs) throw QuibLedgerError::invalid();
+        if (found->second.dayEndMs != observed.dayEndMs) throw QuibLedgerError::invalid("steps.dayEnd");
         if (found->second.maximum >= observed.steps) return std::nullopt;
         baseline = found->second.baseline;
         credited = observed.steps - found->second.maximum;
@@ -70,10 +70,11 @@ std::optional<std::pair<QuibStepAccounting, QuibStepUpdate>> QuibStepAccounting:
 
 QuibStepAccounting QuibStepAccounting::verify(const QuibStepUpdate& update,
                                               const std::optional<QuibStepAccounting>& previous,
-                                              std::string_view quibID, int64_t atMs) {
-    if (update.protocolName != QuibStepObservation::name) throw QuibLedgerError::invalid();
-    auto advanced = advance(previous, update.envelope, quibID, atMs);
-    if (!advanced || advanced->second != update) throw QuibLedgerError::invalid();
+                                              std::string_view quibID, int64_t atMs, P256KeyCache* keys) {
+    if (update.protocolName != QuibStepObservation::name) throw QuibLedgerError::invalid("steps.updateProtocol");
+    auto advanced = advance(previous, update.envelope, quibID, atMs, keys);
+    if (!advanced) throw QuibLedgerError::invalid("steps.creditsNothing");
+    if (advanced->second != update) throw QuibLedgerError::invalid("steps.rederivation");
     return std::move(advanced->first);
 }
 

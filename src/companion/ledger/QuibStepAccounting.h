@@ -14,6 +14,8 @@
 
 namespace vessik {
 
+class P256KeyCache;
+
 // The daily step credit that a ledger's step updates add up to. It is never stored: every
 // verifier derives it again from the updates, in ledger order.
 struct QuibStepAccounting {
@@ -43,11 +45,11 @@ struct QuibStepAccounting {
     // nothing new. Throws QuibLedgerError::invalid or the envelope's own errors.
     static std::optional<std::pair<QuibStepAccounting, QuibStepUpdate>> advance(
         const std::optional<QuibStepAccounting>& previous, const QuibStepEnvelope& envelope, std::string_view quibID,
-        int64_t atMs);
+        int64_t atMs, P256KeyCache* keys = nullptr);
     // The accounting after a recorded update, which must re-derive exactly; throws
     // QuibLedgerError::invalid or the errors of advance.
     static QuibStepAccounting verify(const QuibStepUpdate& update, const std::optional<QuibStepAccounting>& previous,
-                                     std::string_view quibID, int64_t atMs);
+                                     std::string_view quibID, int64_t atMs, P256KeyCache* keys = nullptr);
 
     json::OrderedJson toJson() const;
     static QuibStepAccounting fromJson(const json::Json& value);

@@ -10,6 +10,8 @@
 
 namespace vessik {
 
+class P256KeyCache;
+
 // A signed step observation travelling with the admission that binds it to when it was accepted.
 struct QuibStepEnvelope {
     // Signed by the key it names itself; read, never written by this system.
@@ -34,7 +36,7 @@ struct QuibStepEnvelope {
 
     // The observation once both blobs are verified and bound together for this companion, with
     // `atMs` the time of the block that records it.
-    QuibStepObservation observation(std::string_view quibID, int64_t atMs) const;
+    QuibStepObservation observation(std::string_view quibID, int64_t atMs, P256KeyCache* keys = nullptr) const;
 
     json::OrderedJson toJson() const;
     static QuibStepEnvelope fromJson(const json::Json& value);

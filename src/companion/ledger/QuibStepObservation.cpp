@@ -4,6 +4,7 @@
 
 #include "common/Encoding.h"
 #include "companion/ledger/LedgerJson.h"
+#include "companion/ledger/P256KeyCache.h"
 #include "companion/ledger/QuibCalendarDay.h"
 #include "companion/ledger/QuibLedgerError.h"
 
@@ -37,32 +38,37 @@ QuibLedgerBlob QuibStepObservation::make(const std::string& quibID, const P256Si
     return QuibLedgerBlob::sign(observation, key);
 }
 
-QuibStepObservation QuibStepObservation::read(const QuibLedgerBlob& blob, std::string_view quibID, int64_t atMs) {
+QuibStepObservation QuibStepObservation::read(const QuibLedgerBlob& blob, std::string_view quibID, int64_t atMs,
+                                              P256KeyCache* keys) {
+    P256KeyCache ownKeys;  // the signer's key is read twice below
+    if (!keys) keys = &ownKeys;
     const auto payload = encoding::base64Decode(blob.payloadB64);
-    if (!payload || payload->size() > kMaximumPayloadBytes) throw QuibLedgerError::invalid();
+    if (!payload || payload->size() > kMaximumPayloadBytes) throw QuibLedgerError::invalid("observation.size");
     // Unsigned pre-read, only to learn whose key must have signed it.
-    const auto unverified = fromJson(json::parse(*payload));
-    unverified.source.validate();
-
-    auto observation = blob.read<QuibStepObservation>(unverified.source.publicKeySPKI);
-    if (observation.protocolName != name || observation.quibId != quibID) throw QuibLedgerError::invalid();
-    if (observation.source.kind != "vessik" && observation.source.kind != "dorvo") throw QuibLedgerError::invalid();
-    if (observation.steps < 0 || observation.steps > kMaximumSteps) throw QuibLedgerError::invalid();
+    auto observation = fromJson(json::parse(*payload));
+    observation.source.validate(keys);
+    // The signed bytes are the ones just decoded, so once they verify the record is that one.
+    (void)blob.verifiedPayload(observation.source.publicKeySPKI, keys);
+    if (observation.protocolName != name || observation.quibId != quibID)
+        throw QuibLedgerError::invalid("observation.protocolOrQuib");
+    if (observation.source.kind != "vessik" && observation.source.kind != "dorvo")
+        throw QuibLedgerError::invalid("observation.sourceKind");
+    if (observation.steps < 0 || observation.steps > kMaximumSteps) throw QuibLedgerError::invalid("observation.steps");
     if (!ledgerjson::hasAtMostCharacters(observation.timeZone, kMaximumTimeZoneCharacters) ||
         !QuibCalendarDay::isKnownTimeZone(observation.timeZone))
-        throw QuibLedgerError::invalid();
-    if (atMs < 0 || atMs > kMaximumMs) throw QuibLedgerError::invalid();
+        throw QuibLedgerError::invalid("observation.timeZone");
+    if (atMs < 0 || atMs > kMaximumMs) throw QuibLedgerError::invalid("observation.referenceTime");
     if (observation.dayStartMs < 0 || observation.dayEndMs <= observation.dayStartMs || observation.dayEndMs > kMaximumMs)
-        throw QuibLedgerError::invalid();
+        throw QuibLedgerError::invalid("observation.dayRange");
     if (observation.sampledAtMs < observation.dayStartMs || observation.sampledAtMs >= observation.dayEndMs)
-        throw QuibLedgerError::invalid();
+        throw QuibLedgerError::invalid("observation.sampleOutsideDay");
     const int64_t length = observation.dayEndMs - observation.dayStartMs;
-    if (length < kMinimumDayMs || length > kMaximumDayMs) throw QuibLedgerError::invalid();
-    if (observation.sampledAtMs > atMs + kClockSkewMs) throw QuibLedgerError::invalid();
+    if (length < kMinimumDayMs || length > kMaximumDayMs) throw QuibLedgerError::invalid("observation.dayLength");
+    if (observation.sampledAtMs > atMs + kClockSkewMs) throw QuibLedgerError::invalid("observation.sampleInFuture");
     // The claimed bounds must be the zone's own day for the sample, to the millisecond.
     const auto day = QuibCalendarDay::containing(observation.timeZone, observation.sampledAtMs);
     if (!day || day->startMs != observation.dayStartMs || day->endMs != observation.dayEndMs)
-        throw QuibLedgerError::invalid();
+        throw QuibLedgerError::invalid("observation.calendarDay");
     return observation;
 }
 

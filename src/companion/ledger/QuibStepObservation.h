@@ -12,6 +12,7 @@
 
 namespace vessik {
 
+class P256KeyCache;
 class P256SigningKey;
 
 // One day's step count in the owner's time zone at one moment, signed by the app that counted it.
@@ -47,7 +48,8 @@ struct QuibStepObservation {
                                QuibDate at, int64_t steps, const std::string& sourceKind = "vessik");
     // The observation, checked against its own source's signature, the companion, the ranges,
     // the calendar day of its time zone and the reference time `atMs`.
-    static QuibStepObservation read(const QuibLedgerBlob& blob, std::string_view quibID, int64_t atMs);
+    static QuibStepObservation read(const QuibLedgerBlob& blob, std::string_view quibID, int64_t atMs,
+                                    P256KeyCache* keys = nullptr);
 
     // The time zone and the day start, joined by "|": names one day of one zone.
     std::string dayKey() const;

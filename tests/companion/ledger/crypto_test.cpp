@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "LedgerFixtures.h"
 #include "common/Encoding.h"
 #include "companion/ledger/CryptoError.h"
+#include "companion/ledger/P256KeyCache.h"
 #include "companion/ledger/P256PublicKey.h"
 #include "companion/ledger/P256Signature.h"
 #include "companion/ledger/P256SigningKey.h"
@@ -148,12 +151,46 @@ TEST(P256, onlyTheCanonicalUncompressedNamedCurveKeyParses) {
     }
 }
 
+TEST(P256, pointOffTheCurveDoesNotParse) {
+    std::string offCurve = rfc6979PublicKey();
+    offCurve.back() = static_cast<char>(offCurve.back() ^ 1);
+    std::string zeroPoint = rfc6979PublicKey();
+    std::fill(zeroPoint.begin() + 27, zeroPoint.end(), '\0');
+    for (const auto& bytes : {offCurve, zeroPoint}) {
+        EXPECT_EQ(test::verdictOf([&] { P256PublicKey::fromDer(bytes); }), "keyParse");
+        P256KeyCache keys;
+        EXPECT_EQ(test::verdictOf([&] { keys.key(bytes); }), "keyParse");
+        EXPECT_EQ(keys.size(), 0u);
+    }
+}
+
+TEST(P256KeyCache, parsesEachKeyOnceAndStaysSmall) {
+    P256KeyCache keys;
+    const std::string first = rfc6979PublicKey();
+    const auto parsed = keys.key(first);
+    EXPECT_EQ(keys.key(first).get(), parsed.get());
+    EXPECT_EQ(keys.keyFromBase64(encoding::base64Encode(first)).get(), parsed.get());
+    EXPECT_EQ(keys.keyFromBase64("not base64!"), nullptr);
+    // A copy hands on the parsed keys themselves.
+    P256KeyCache copy = keys;
+    EXPECT_EQ(copy.key(first).get(), parsed.get());
+    // Past its bound new keys still parse, and are not kept.
+    while (keys.size() < P256KeyCache::kMaximumKeys) keys.key(P256SigningKey::generate().publicKeyDer());
+    const auto extra = P256SigningKey::generate();
+    const auto signature = extra.sign("payload");
+    EXPECT_TRUE(keys.key(extra.publicKeyDer())->isValidSignature(signature, "payload"));
+    EXPECT_EQ(keys.size(), P256KeyCache::kMaximumKeys);
+    EXPECT_NE(keys.key(extra.publicKeyDer()).get(), keys.key(extra.publicKeyDer()).get());
+}
+
 TEST(P256, signingKeySignsWhatItsPublicKeyVerifies) {
     const auto key = P256SigningKey::generate();
     const auto publicKey = P256PublicKey::fromDer(key.publicKeyDer());
     const auto signature = key.sign("payload bytes");
     EXPECT_TRUE(publicKey.isValidSignature(signature, "payload bytes"));
     EXPECT_FALSE(publicKey.isValidSignature(signature, "payload byteS"));
+    // The key's verification context is kept between checks; a failed check leaves it usable.
+    EXPECT_TRUE(publicKey.isValidSignature(signature, "payload bytes"));
     EXPECT_FALSE(P256PublicKey::fromDer(P256SigningKey::generate().publicKeyDer()).isValidSignature(signature, "payload bytes"));
 }
 

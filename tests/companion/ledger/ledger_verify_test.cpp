@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
+
+#include <QLoggingCategory>
 
 #include "LedgerFixtures.h"
 #include "companion/ledger/QuibLedgerError.h"
@@ -87,7 +91,68 @@ TEST_F(GeneratedLedgers, journeyEndsAtTheDesktopWithItsCredits) {
     for (const auto& [key, day] : state.stepAccounting->days) days.emplace_back(day.dayEndMs - std::stoll(key), day.maximum);
     EXPECT_EQ(days, (std::vector<std::pair<int64_t, int64_t>>{{86400000, 6500}, {82800000, 300}, {86400000, 0}}));
     EXPECT_TRUE(state.authenticates(ledger, quib(), root()));
-    EXPECT_EQ(state.ledger, ledger);
+    EXPECT_EQ(*state.ledger, ledger);
+}
+
+// The user sees one verdict; the error also names the rule that failed, for logs and tests.
+TEST_F(GeneratedLedgers, refusalsNameTheRuleThatFailed) {
+    const auto ruleOf = [&](const QuibResidenceLedger& ledger) -> std::string {
+        try {
+            ledger.verify(quib(), root());
+        } catch (const QuibLedgerError& error) {
+            EXPECT_EQ(error.code(), QuibLedgerError::Code::invalid);
+            return error.rule();
+        }
+        return "accepted";
+    };
+    auto swapped = base("journey7");
+    std::swap(swapped.entries[2], swapped.entries[3]);
+    auto forged = base("journey7");
+    forged.entries[1].signatureB64 = forged.entries[2].signatureB64;
+    auto otherLife = base("journey7");
+    otherLife.lifeB64 = base("journey0").lifeB64;
+    EXPECT_EQ(ruleOf(base("journey7")), "accepted");
+    EXPECT_EQ(ruleOf(swapped), "block.prev");
+    EXPECT_EQ(ruleOf(forged), "blob.signature");
+    EXPECT_EQ(ruleOf(otherLife), "documents.hash");
+}
+
+// A refusal is logged under vessik.ledger with its verdict and rule, and without record contents.
+TEST_F(GeneratedLedgers, refusalIsLoggedWithItsRuleOnly) {
+    static std::vector<std::string>* s_messages = nullptr;
+    std::vector<std::string> messages;
+    s_messages = &messages;
+    const auto previousHandler = qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context, const QString& text) {
+        if (s_messages && context.category && std::string(context.category) == "vessik.ledger")
+            s_messages->push_back(text.toStdString());
+    });
+    auto forged = base("journey7");
+    forged.entries[1].signatureB64 = forged.entries[2].signatureB64;
+    EXPECT_EQ(test::verdictOf([&] { forged.verify(quib(), root()); }), "invalid");
+    qInstallMessageHandler(previousHandler);
+    s_messages = nullptr;
+
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("QuibLedgerError.invalid"), std::string::npos) << messages[0];
+    EXPECT_NE(messages[0].find("blob.signature"), std::string::npos) << messages[0];
+    for (const std::string& secret : {forged.entries[1].signatureB64.substr(0, 16), forged.entries[1].payloadB64.substr(0, 16),
+                                      root().substr(27, 16), quib()})
+        EXPECT_EQ(messages[0].find(secret), std::string::npos) << secret;
+}
+
+// Keys parsed by one run travel in its state: the next run uses the same parsed keys.
+TEST_F(GeneratedLedgers, verifiedStateCarriesItsParsedKeysForward) {
+    const auto previous = verified("journey4");
+    ASSERT_TRUE(previous.keys);
+    const auto incremental = base("journey7").verify(quib(), root(), &base("journey4"), &previous);
+    ASSERT_TRUE(incremental.keys);
+    EXPECT_GE(incremental.keys->size(), previous.keys->size());
+    const std::string rootDer = test::fromBase64(root());
+    P256KeyCache before = *previous.keys;
+    P256KeyCache after = *incremental.keys;
+    const std::size_t known = after.size();
+    EXPECT_EQ(after.key(rootDer).get(), before.key(rootDer).get());
+    EXPECT_EQ(after.size(), known);
 }
 
 TEST_F(GeneratedLedgers, incrementalAndFullVerificationAgree) {
@@ -108,7 +173,7 @@ TEST_F(GeneratedLedgers, acceptedEntriesAreNotVerifiedAgain) {
     auto accepted = base("journey4");
     accepted.entries[1].signatureB64 = accepted.entries[2].signatureB64;
     auto vouched = verified("journey4");
-    vouched.ledger = accepted;
+    vouched.ledger = std::make_shared<const QuibResidenceLedger>(accepted);
     ASSERT_TRUE(vouched.authenticates(accepted, quib(), root()));
 
     auto received = base("journey7");
@@ -123,7 +188,8 @@ TEST_F(GeneratedLedgers, acceptedLedgerAgainReturnsTheSameState) {
     const auto state = verified("journey7");
     const auto again = base("journey7").verify(quib(), root(), &base("journey7"), &state);
     EXPECT_EQ(again.hash, state.hash);
-    EXPECT_EQ(again.ledger, state.ledger);
+    // The same ledger, not a copy of it.
+    EXPECT_EQ(again.ledger.get(), state.ledger.get());
     // A state of another ledger is refused outright, with no fallback to a full check.
     const auto other = verified("journey6");
     EXPECT_EQ(test::verdictOf([&] { base("journey7").verify(quib(), root(), &base("journey4"), &other); }), "invalid");
@@ -157,7 +223,7 @@ TEST_F(GeneratedLedgers, authenticatesOnlyItsOwnResolvedLedger) {
     auto compact = ledger;
     compact.baseHeight = 4;
     auto compactState = state;
-    compactState.ledger = compact;
+    compactState.ledger = std::make_shared<const QuibResidenceLedger>(compact);
     EXPECT_FALSE(compactState.authenticates(compact, quib(), root()));
     auto wrongHeight = state;
     wrongHeight.height = 3;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "LedgerFixtures.h"
 #include "common/Encoding.h"
 #include "companion/ledger/LedgerJson.h"
@@ -109,6 +111,27 @@ TEST_F(StepAccountingTest, pruningKeepsOnlyDecimalKeysFromTheNewFloor) {
     for (const auto& [key, day] : next.days) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"+" + std::to_string(kDay0 + 12 * kDayMs), std::to_string(kDay0 + 10 * kDayMs),
                                                std::to_string(dayStart)}));
+}
+
+TEST_F(StepAccountingTest, pruningDropsTheDayOneMillisecondBeforeTheFloor) {
+    const int64_t dayStart = kDay0 + 40 * kDayMs;
+    const auto keysAfter = [&](int64_t oldFloor, int64_t edge) {
+        QuibStepAccounting previous;
+        previous.timeZone = "UTC";
+        previous.floorMs = oldFloor;
+        previous.days = {{std::to_string(edge - 1), {edge - 1 + kDayMs, 0, 1}}, {std::to_string(edge), {edge + kDayMs, 0, 1}}};
+        const auto next = advanced(previous, envelope(dayStart + kHourMs, 10), dayStart + kHourMs);
+        EXPECT_EQ(next.floorMs, edge);
+        std::set<std::string> keys;
+        for (const auto& [key, day] : next.days) keys.insert(key);
+        return keys;
+    };
+    // The floor from the window ...
+    const int64_t windowFloor = dayStart - kWindowMs;
+    EXPECT_EQ(keysAfter(kDay0, windowFloor), (std::set<std::string>{std::to_string(windowFloor), std::to_string(dayStart)}));
+    // ... and the floor kept from the previous accounting cut at the same place.
+    const int64_t keptFloor = dayStart - kDayMs;
+    EXPECT_EQ(keysAfter(keptFloor, keptFloor), (std::set<std::string>{std::to_string(keptFloor), std::to_string(dayStart)}));
 }
 
 TEST_F(StepAccountingTest, mismatchedZoneOrDayLengthIsInvalid) {

@@ -5,6 +5,7 @@
 #include "companion/ledger/LedgerJson.h"
 #include "companion/ledger/P256SigningKey.h"
 #include "companion/ledger/QuibCalendarDay.h"
+#include "companion/ledger/QuibLedgerError.h"
 #include "companion/ledger/QuibStepEnvelope.h"
 #include "companion/ledger/QuibStepObservation.h"
 #include "companion/ledger/QuibStepsSnapshot.h"
@@ -49,6 +50,10 @@ TEST(CalendarDay, daylightSavingDaysFollowTheZoneRules) {
         {"lord howe half hour forward, 23.5 h", "Australia/Lord_Howe", 1728183600000, 1728135000000, 1728219600000},
         {"lord howe half hour back, 24.5 h", "Australia/Lord_Howe", 1712458800000, 1712408400000, 1712496600000},
         {"utc", "UTC", 1717236000000, 1717200000000, 1717286400000},
+        // Havana turns 01:00 back to 00:00: midnight comes twice and the day starts at the first.
+        {"havana repeated midnight, first", "America/Havana", 1730608200000, 1730606400000, 1730696400000},
+        {"havana repeated midnight, second", "America/Havana", 1730610000000, 1730606400000, 1730696400000},
+        {"havana day before ends at the first", "America/Havana", 1730606399999, 1730520000000, 1730606400000},
     };
     for (const auto& c : cases) {
         const auto day = QuibCalendarDay::containing(c.zone, c.insideMs);
@@ -64,9 +69,76 @@ TEST(CalendarDay, daylightSavingDaysFollowTheZoneRules) {
 TEST(CalendarDay, onlyDatabaseNamesAreZones) {
     for (const char* known : {"America/New_York", "Australia/Lord_Howe", "UTC", "Etc/GMT+5", "America/Argentina/Buenos_Aires"})
         EXPECT_TRUE(QuibCalendarDay::isKnownTimeZone(known)) << known;
+    // Links of the database are names too.
+    for (const char* link : {"Etc/UTC", "US/Eastern", "Asia/Calcutta", "GMT"})
+        EXPECT_TRUE(QuibCalendarDay::isKnownTimeZone(link)) << link;
     for (const char* unknown : {"", "Mars/Olympus_Mons", "UTC+05:00", "../../etc/localtime", "/usr/share/zoneinfo/UTC",
                                 "America//New_York", "America/New York", "America/./New_York"})
         EXPECT_FALSE(QuibCalendarDay::isKnownTimeZone(unknown)) << unknown;
+    // Files of the zone folder that are not names of the database: the machine's own zone, the
+    // POSIX-rules default, the "posix/" and "right/" copies, the placeholder zone, offset forms.
+    for (const char* machineDependent : {"localtime", "posixrules", "posix/Asia/Tokyo", "right/UTC", "Factory", "UTC+8",
+                                         "UTC-3", "GMT+8"}) {
+        EXPECT_FALSE(QuibCalendarDay::isKnownTimeZone(machineDependent)) << machineDependent;
+        EXPECT_FALSE(QuibCalendarDay::containing(machineDependent, 1717236000000)) << machineDependent;
+    }
+}
+
+// An observation signed by a source whatever it claims, for the reader's calendar checks.
+QuibLedgerBlob claimedObservation(const P256SigningKey& key, const std::string& quib, const std::string& zone,
+                                  int64_t startMs, int64_t endMs, int64_t sampledAtMs) {
+    QuibStepObservation record;
+    record.quibId = quib;
+    record.source = QuibResidenceEndpoint::fromKey(key, "vessik", "");
+    record.timeZone = zone;
+    record.dayStartMs = startMs;
+    record.dayEndMs = endMs;
+    record.sampledAtMs = sampledAtMs;
+    record.steps = 100;
+    return QuibLedgerBlob::sign(record, key);
+}
+
+TEST(StepObservation, repeatedMidnightDayIsReadFromItsFirstOccurrenceOnly) {
+    const auto key = P256SigningKey::generate();
+    const std::string quib = "quib_havana";
+    constexpr int64_t kFirstMidnight = 1730606400000;   // 2024-11-03 00:00 -04:00
+    constexpr int64_t kSecondMidnight = 1730610000000;  // 2024-11-03 00:00 -05:00
+    constexpr int64_t kNextMidnight = 1730696400000;    // 2024-11-04 00:00 -05:00
+    const int64_t sample = kSecondMidnight + 2 * kHourMs;
+    const auto made = QuibStepObservation::read(
+        QuibStepObservation::make(quib, key, "America/Havana", quibDateFromSeconds(sample / 1000.0), 10), quib, sample);
+    EXPECT_EQ(made.dayStartMs, kFirstMidnight);
+    EXPECT_EQ(made.dayEndMs - made.dayStartMs, 25 * kHourMs);
+    EXPECT_EQ(test::verdictOf([&] {
+                  QuibStepObservation::read(claimedObservation(key, quib, "America/Havana", kFirstMidnight, kNextMidnight, sample),
+                                            quib, sample);
+              }),
+              "ok");
+    // A 24-hour day from the second midnight has a plausible length but is not the zone's day.
+    EXPECT_EQ(test::verdictOf([&] {
+                  QuibStepObservation::read(claimedObservation(key, quib, "America/Havana", kSecondMidnight, kNextMidnight, sample),
+                                            quib, sample);
+              }),
+              "invalid");
+}
+
+TEST(StepObservation, machineDependentZoneNamesAreRefusedWithTheirRule) {
+    const auto key = P256SigningKey::generate();
+    const std::string quib = "quib_zone_names";
+    constexpr int64_t kUtcDay = 1717200000000;
+    const int64_t sample = kUtcDay + 10 * kHourMs;
+    for (const char* zone : {"localtime", "posix/Etc/UTC", "right/UTC", "Factory", "UTC+0", "posixrules"}) {
+        const auto blob = claimedObservation(key, quib, zone, kUtcDay, kUtcDay + 24 * kHourMs, sample);
+        try {
+            QuibStepObservation::read(blob, quib, sample);
+            ADD_FAILURE() << zone << " was read";
+        } catch (const QuibLedgerError& error) {
+            EXPECT_EQ(error, QuibLedgerError::invalid()) << zone;
+            EXPECT_STREQ(error.rule(), "observation.timeZone") << zone;
+        }
+    }
+    const auto utc = claimedObservation(key, quib, "Etc/UTC", kUtcDay, kUtcDay + 24 * kHourMs, sample);
+    EXPECT_EQ(test::verdictOf([&] { QuibStepObservation::read(utc, quib, sample); }), "ok");
 }
 
 TEST(StepObservation, millisecondsRoundDownWithinTheRange) {

@@ -1,0 +1,3 @@
+#include "companion/ledger/LedgerLog.h"
+
+Q_LOGGING_CATEGORY(lcLedger, "vessik.ledger")
