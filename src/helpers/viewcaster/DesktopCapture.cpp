@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "helpers/viewcaster/ViewcasterLog.h"
 #include "helpers/viewcaster/XcbReply.h"
 
 namespace vessik {
@@ -102,6 +103,11 @@ bool DesktopCapture::setUp() {
     return true;
 }
 
+bool DesktopCapture::tryCapture() {
+    if (m_running) return false;
+    return grab();
+}
+
 void DesktopCapture::start() {
     if (m_running.exchange(true)) return;
     m_thread = std::thread([this] { run(); });
@@ -113,24 +119,36 @@ void DesktopCapture::stop() {
 }
 
 void DesktopCapture::run() {
-    const auto interval = std::chrono::nanoseconds(1'000'000'000 / m_configuration.fps);
-    auto next = Clock::now();
+    const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(1'000'000'000 / m_configuration.fps));
+    // While the screen is still, nothing but the time (and the cursor) is watched for this long.
+    constexpr auto kIdleWait = std::chrono::milliseconds(50);
+    auto earliest = Clock::now();   // the next picture may be taken from then on
     const int fd = xcb_get_file_descriptor(m_connection);
     while (m_running) {
-        const auto now = Clock::now();
-        if (now < next) {
-            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
-            pollfd waiter{fd, POLLIN, 0};
-            ::poll(&waiter, 1, static_cast<int>(std::min<long long>(wait, 50)));
-            drainEvents();
-            continue;
-        }
-        next = std::max(next + interval, now);
         drainEvents();
         if (xcb_connection_has_error(m_connection)) break;
-        const bool cursorMoved = m_configuration.showsCursor && updateCursor();
-        if (!m_damaged && !cursorMoved) continue;
-        if (!captureFrame()) break;
+        const auto now = Clock::now();
+        if (now >= earliest) {
+            const bool cursorMoved = m_configuration.showsCursor && updateCursor();
+            drainEvents();   // events that came in with the reply
+            if (m_damaged || cursorMoved) {
+                // Taken the moment the damage is seen: waiting for a tick would only add latency.
+                if (!captureFrame()) break;
+                earliest = now + interval;
+                continue;
+            }
+        }
+        // A change waits only for the rate limit; a still screen waits for the next event, and
+        // with the cursor drawn in, for the next look at the pointer.
+        Clock::duration wait = kIdleWait;
+        if (m_damaged) wait = earliest - now;
+        else if (m_configuration.showsCursor) wait = std::max(earliest - now, interval);
+        wait = std::clamp<Clock::duration>(wait, Clock::duration::zero(), kIdleWait);
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+        const timespec timeout{static_cast<time_t>(seconds.count()),
+                               static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds).count())};
+        pollfd waiter{fd, POLLIN, 0};
+        ::ppoll(&waiter, 1, &timeout, nullptr);
     }
     if (m_running) m_onError();
 }
@@ -169,25 +187,31 @@ bool DesktopCapture::updateCursor() {
     return true;
 }
 
-bool DesktopCapture::captureFrame() {
+bool DesktopCapture::grab() {
     auto* c = m_connection;
-    // Clear the damage before reading, so a change during the read reports itself again.
-    xcb_damage_subtract(c, m_damage, XCB_NONE, XCB_NONE);
-    m_damaged = false;
     const auto& bounds = m_configuration.bounds;
-    const int width = static_cast<int>(bounds.width), height = static_cast<int>(bounds.height);
-    xcb_generic_error_t* error = nullptr;
+    xcb_generic_error_t* rawError = nullptr;
     XcbReply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(
         c,
         xcb_shm_get_image(c, m_root, static_cast<std::int16_t>(bounds.x), static_cast<std::int16_t>(bounds.y),
-                          static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), ~0u,
+                          static_cast<std::uint16_t>(bounds.width), static_cast<std::uint16_t>(bounds.height), ~0u,
                           XCB_IMAGE_FORMAT_Z_PIXMAP, m_segment, 0),
-        &error));
+        &rawError));
+    XcbReply<xcb_generic_error_t> error(rawError);
     if (error) {
-        std::free(error);
+        qCWarning(lcViewcaster) << "screen read refused, X error" << error->error_code;
         return false;
     }
-    if (!image) return false;
+    return image != nullptr;
+}
+
+bool DesktopCapture::captureFrame() {
+    // Clear the damage before reading, so a change during the read reports itself again.
+    xcb_damage_subtract(m_connection, m_damage, XCB_NONE, XCB_NONE);
+    m_damaged = false;
+    const auto& bounds = m_configuration.bounds;
+    const int width = static_cast<int>(bounds.width), height = static_cast<int>(bounds.height);
+    if (!grab()) return false;
     if (m_configuration.showsCursor) drawCursor(m_shm, width, height);
 
     auto picture = std::make_shared<Nv12Picture>(m_configuration.width, m_configuration.height);

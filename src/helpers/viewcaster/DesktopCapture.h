@@ -16,7 +16,7 @@
 namespace vessik {
 
 // The screen-capture stream of one display on X11: on its own thread and its own connection it
-// takes a picture through MIT-SHM only when XDamage reports a change or the cursor moved or
+// takes a picture through MIT-SHM as soon as XDamage reports a change or the cursor moved or
 // changed shape, at most `fps` times a second, draws the cursor in unless the client draws it,
 // scales to the picture size and hands NV12 pictures on. The first picture is always taken.
 class DesktopCapture {
@@ -39,6 +39,10 @@ public:
     DesktopCapture(const DesktopCapture&) = delete;
     DesktopCapture& operator=(const DesktopCapture&) = delete;
 
+    // Reads the display once, without handing the picture on, on the caller's thread: whether
+    // the capture can run at all (false when the server refuses, e.g. the display reaches
+    // outside the framebuffer). Only before start().
+    bool tryCapture();
     void start();
     // Ends the capture and waits for the thread; no handler runs after it returns.
     void stop();
@@ -52,6 +56,7 @@ private:
     bool setUp();
     void run();
     void drainEvents();
+    bool grab();
     bool updateCursor();
     bool captureFrame();
     void drawCursor(std::uint8_t* pixels, int width, int height) const;

@@ -10,6 +10,7 @@
 #include "helpers/viewcaster/CapturePipe.h"
 #include "helpers/viewcaster/CaptureQuality.h"
 #include "helpers/viewcaster/StreamCommandLine.h"
+#include "helpers/viewcaster/WheelSteps.h"
 #include "helpers/viewcaster/X11Screens.h"
 #include "common/StrictJson.h"
 
@@ -45,7 +46,9 @@ public:
     };
 
     // `screens` may be null (no display): the session then stops at its console check.
-    Viewcaster(const StreamCommandLine& commandLine, std::unique_ptr<X11Screens> screens);
+    // `terminationSignals` is the read end of TerminationSignals, or -1.
+    Viewcaster(const StreamCommandLine& commandLine, std::unique_ptr<X11Screens> screens,
+               int terminationSignals = -1);
     ~Viewcaster();
     Viewcaster(const Viewcaster&) = delete;
     Viewcaster& operator=(const Viewcaster&) = delete;
@@ -55,6 +58,9 @@ public:
     void start();
     void stop(const std::string& reason);
     void stopFromHost() { stop("DESKTOP_STOPPED"); }
+    // The platform ended the process under the session (the window system's connection broke):
+    // the stream still ends as every stream ends, with one "stopped" and exit status 0.
+    [[noreturn]] void endAfterPlatformExit();
 
     bool hasActiveConsole() const;
     json::OrderedJson availableDisplays(std::uint32_t including) const;
@@ -69,6 +75,7 @@ private:
     void send(const json::OrderedJson& message);
     void startCapture(std::uint32_t target);
     void readStandardInput();
+    void readTerminationSignals();
     void handleXEvents();
     void checkDisplay();
     void safetyWatch();
@@ -117,6 +124,9 @@ private:
     std::unique_ptr<QTimer> m_safetyTimer;
     std::unique_ptr<QSocketNotifier> m_inputNotifier;
     std::unique_ptr<QSocketNotifier> m_xNotifier;
+    int m_terminationSignals;
+    std::unique_ptr<QSocketNotifier> m_signalNotifier;
+    WheelSteps m_wheel;
     std::string m_input;
     std::string m_screenLayout;   // the monitors as last seen, to notice changes without an event
     std::optional<std::string> m_lastNonASCIISourceID;
