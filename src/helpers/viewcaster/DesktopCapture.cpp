@@ -1,10 +1,12 @@
 #include "helpers/viewcaster/DesktopCapture.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/damage.h>
 #include <xcb/shm.h>
+#include <unistd.h>
 #include <xcb/xfixes.h>
 
 #include <algorithm>
@@ -39,6 +41,7 @@ DesktopCapture::DesktopCapture(const Configuration& configuration, FrameHandler 
 
 DesktopCapture::~DesktopCapture() {
     stop();
+    if (m_wake >= 0) ::close(m_wake);
     if (m_connection) {
         if (m_segment) xcb_shm_detach(m_connection, m_segment);
         if (m_damage) xcb_damage_destroy(m_connection, m_damage);
@@ -50,6 +53,8 @@ DesktopCapture::~DesktopCapture() {
 }
 
 bool DesktopCapture::setUp() {
+    m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wake < 0) return false;
     int screenNumber = 0;
     m_connection = xcb_connect(nullptr, &screenNumber);
     if (xcb_connection_has_error(m_connection)) return false;
@@ -118,6 +123,11 @@ void DesktopCapture::stop() {
     if (m_thread.joinable()) m_thread.join();
 }
 
+void DesktopCapture::wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof one);
+}
+
 void DesktopCapture::run() {
     const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(1'000'000'000 / m_configuration.fps));
     // While the screen is still, nothing but the time (and the cursor) is watched for this long.
@@ -128,38 +138,63 @@ void DesktopCapture::run() {
         drainEvents();
         if (xcb_connection_has_error(m_connection)) break;
         const auto now = Clock::now();
-        if (now >= earliest) {
+        const bool ready = !m_canTake || m_canTake();
+        if (now >= earliest && ready) {
             const bool cursorMoved = m_configuration.showsCursor && updateCursor();
             drainEvents();   // events that came in with the reply
             if (m_damaged || cursorMoved) {
-                // Taken the moment the damage is seen: waiting for a tick would only add latency.
+                // Taken the moment the damage is seen (once its burst of drawing is done):
+                // waiting for a tick would only add latency.
+                if (m_damaged) settle();
                 if (!captureFrame()) break;
                 earliest = now + interval;
                 continue;
             }
         }
-        // A change waits only for the rate limit; a still screen waits for the next event, and
-        // with the cursor drawn in, for the next look at the pointer.
+        // A change waits for the rate limit or for the encoder (which wakes us); a still screen
+        // waits for the next event, and with the cursor drawn in, for the next look at the pointer.
         Clock::duration wait = kIdleWait;
-        if (m_damaged) wait = earliest - now;
-        else if (m_configuration.showsCursor) wait = std::max(earliest - now, interval);
+        if (m_damaged && ready) wait = earliest - now;
+        else if (!m_damaged && m_configuration.showsCursor) wait = std::max(earliest - now, interval);
         wait = std::clamp<Clock::duration>(wait, Clock::duration::zero(), kIdleWait);
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
         const timespec timeout{static_cast<time_t>(seconds.count()),
                                static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds).count())};
-        pollfd waiter{fd, POLLIN, 0};
-        ::ppoll(&waiter, 1, &timeout, nullptr);
+        pollfd waiters[2] = {{fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
+        ::ppoll(waiters, 2, &timeout, nullptr);
+        if (waiters[1].revents & POLLIN) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t got = ::read(m_wake, &count, sizeof count);
+        }
     }
     if (m_running) m_onError();
 }
 
-void DesktopCapture::drainEvents() {
+// A client draws a picture in several requests; the first one's damage arrives while the rest
+// are still being drawn. Wait for a short quiet moment, never long.
+void DesktopCapture::settle() {
+    constexpr auto kQuiet = std::chrono::microseconds(300);
+    constexpr auto kLongest = std::chrono::milliseconds(2);
+    const int fd = xcb_get_file_descriptor(m_connection);
+    const auto until = Clock::now() + kLongest;
+    while (Clock::now() < until) {
+        const timespec quiet{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kQuiet).count()};
+        pollfd waiter{fd, POLLIN, 0};
+        if (::ppoll(&waiter, 1, &quiet, nullptr) <= 0) return;
+        if (!drainEvents()) return;
+    }
+}
+
+bool DesktopCapture::drainEvents() {
+    bool damage = false;
     while (auto* raw = xcb_poll_for_event(m_connection)) {
         XcbReply<xcb_generic_event_t> event(raw);
         const std::uint8_t type = event->response_type & 0x7f;
-        if (type == m_damageEventBase + XCB_DAMAGE_NOTIFY) m_damaged = true;
+        if (type == m_damageEventBase + XCB_DAMAGE_NOTIFY) damage = true;
         if (type == m_fixesEventBase + XCB_XFIXES_CURSOR_NOTIFY) m_cursorShapeChanged = true;
     }
+    m_damaged = m_damaged || damage;
+    return damage;
 }
 
 // True when the cursor moved or changed shape since the last picture.

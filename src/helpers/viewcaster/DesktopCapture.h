@@ -47,6 +47,13 @@ public:
     // Ends the capture and waits for the thread; no handler runs after it returns.
     void stop();
 
+    // Pictures are taken only while `canTake` says so (the encoder can start on one at once),
+    // so a picture is as fresh as it can be when encoding starts and none is taken for nothing.
+    // A change that waits for it is taken as soon as wake() is called. Set before start().
+    void setReadiness(std::function<bool()> canTake) { m_canTake = std::move(canTake); }
+    // From any thread.
+    void wake();
+
     // Resamples BGRX pixels to another size (bilinear); exposed for tests.
     static void scaleBgrx(const std::uint8_t* source, std::size_t sourceStride, int sourceWidth, int sourceHeight,
                           std::uint8_t* target, int targetWidth, int targetHeight);
@@ -55,7 +62,9 @@ private:
     DesktopCapture(const Configuration& configuration, FrameHandler onFrame, ErrorHandler onError);
     bool setUp();
     void run();
-    void drainEvents();
+    // True when damage arrived.
+    bool drainEvents();
+    void settle();
     bool grab();
     bool updateCursor();
     bool captureFrame();
@@ -64,6 +73,8 @@ private:
     Configuration m_configuration;
     FrameHandler m_onFrame;
     ErrorHandler m_onError;
+    std::function<bool()> m_canTake;
+    int m_wake = -1;   // eventfd
 
     xcb_connection_t* m_connection = nullptr;
     xcb_window_t m_root = 0;

@@ -57,6 +57,11 @@ Viewcaster::Viewcaster(const StreamCommandLine& commandLine, std::unique_ptr<X11
 
 Viewcaster::~Viewcaster() {
     if (m_stream) m_stream->stop();
+    // The encoder wakes the capture; nothing of it may run once the capture goes.
+    if (m_encoder) {
+        m_encoder->stop();
+        m_encoder->flush();
+    }
     releaseDrag();
     vessik_workspace_release(m_workspace);
     m_workspace = nullptr;
@@ -226,6 +231,10 @@ void Viewcaster::startCapture(std::uint32_t target) {
                                       Qt::QueuedConnection);
         });
     if (!m_stream) throw CaptureError(CaptureError::Kind::captureStart);
+    // A picture is taken only when the encoder can start on it at once.
+    DesktopCapture* stream = m_stream.get();
+    m_stream->setReadiness([encoder] { return encoder->readyForPicture(); });
+    m_encoder->setReadyHandler([stream] { stream->wake(); });
     // The capture starts before "ready": a stream that cannot deliver a picture is never announced.
     if (!m_stream->tryCapture()) throw CaptureError(CaptureError::Kind::captureStart);
 }
