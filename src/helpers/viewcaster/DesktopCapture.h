@@ -47,8 +47,8 @@ public:
     // Ends the capture and waits for the thread; no handler runs after it returns.
     void stop();
 
-    // Pictures are taken only while `canTake` says so (the encoder can start on one at once),
-    // so a picture is as fresh as it can be when encoding starts and none is taken for nothing.
+    // Pictures are taken only while `canTake` says so (no picture waits for the encoder), so
+    // at most one waits, it is as fresh as it can be, and none is taken to be replaced unseen.
     // A change that waits for it is taken as soon as wake() is called. Set before start().
     void setReadiness(std::function<bool()> canTake) { m_canTake = std::move(canTake); }
     // From any thread.

@@ -105,7 +105,9 @@ void H264Encoder::stream(Nv12PictureRef pixels, FrameStatus status, OutputType t
 }
 
 void H264Encoder::updateReadiness() {
-    bool full = m_enabled && framesInFlight() >= m_maxPending;
+    // One picture may wait while another is encoded, so capture and encoding overlap; a second
+    // would only be replaced unseen.
+    bool full = m_enabled && m_latestUnsent;
     {
         std::lock_guard guard(m_deliveryLock);
         full = full || m_delivery.has_value();

@@ -56,8 +56,8 @@ public:
     // newest delivery waits (a complete frame is never replaced by one without a picture).
     void stream(Nv12PictureRef pixels, FrameStatus status, OutputType type = OutputType::screen);
 
-    // True while a picture handed in now would be encoded at once: nothing waits for the encoder
-    // and it has room. From any thread.
+    // True while no picture waits for the encoder: one handed in now is the next to be encoded.
+    // From any thread.
     bool readyForPicture() const { return !m_full.load(std::memory_order_acquire); }
     // Runs on the encoder's queue each time it becomes ready again. Set before frames arrive.
     void setReadyHandler(std::function<void()> handler) { m_readyHandler = std::move(handler); }

@@ -231,7 +231,7 @@ void Viewcaster::startCapture(std::uint32_t target) {
                                       Qt::QueuedConnection);
         });
     if (!m_stream) throw CaptureError(CaptureError::Kind::captureStart);
-    // A picture is taken only when the encoder can start on it at once.
+    // A picture is taken only when none waits for the encoder.
     DesktopCapture* stream = m_stream.get();
     m_stream->setReadiness([encoder] { return encoder->readyForPicture(); });
     m_encoder->setReadyHandler([stream] { stream->wake(); });
