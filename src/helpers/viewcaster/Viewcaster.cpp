@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <thread>
 
+#include "common/JsonLine.h"
 #include "helpers/viewcaster/CaptureError.h"
 #include "helpers/viewcaster/ConsoleSession.h"
 #include "helpers/viewcaster/DesktopCapture.h"
@@ -147,7 +149,15 @@ void Viewcaster::start() {
     if (m_stopping) return;
 
     m_screenLayout = screenLayout();
-    m_sharingItem = std::make_unique<SharingIndicator>([this] { stopFromHost(); });
+    QRect mainDisplay;
+    if (const auto primary = m_screens->monitor(m_screens->mainDisplayID())) {
+        const auto& b = primary->bounds;
+        mainDisplay = QRect(int(b.x), int(b.y), int(b.width), int(b.height));
+    }
+    m_sharingItem = std::make_unique<SharingIndicator>([this] { stopFromHost(); }, mainDisplay);
+    // The window system's objects now exist; an exit it forces must reach us before their
+    // static parts are torn down (exit handlers run newest first).
+    if (m_onPlatformExit) std::atexit(m_onPlatformExit);
     m_safetyTimer = std::make_unique<QTimer>();
     QObject::connect(m_safetyTimer.get(), &QTimer::timeout, [this] { safetyWatch(); });
     m_safetyTimer->start(kSafetyIntervalMs);
@@ -227,6 +237,7 @@ void Viewcaster::startCapture(std::uint32_t target) {
         configuration,
         [encoder](Nv12PictureRef picture) { encoder->stream(std::move(picture), H264Encoder::FrameStatus::complete); },
         [this] {
+            if (m_platformGone) return;
             QMetaObject::invokeMethod(QCoreApplication::instance(), [this] { stop("VIEWCASTER_CHANGED"); },
                                       Qt::QueuedConnection);
         });
@@ -400,12 +411,22 @@ void Viewcaster::applicationWillTerminate() {
 }
 
 void Viewcaster::endAfterPlatformExit() {
-    qCWarning(lcViewcaster) << "the platform ended the process; stream ends as changed";
-    // Its windows belong to a connection that is gone: leave them as they are.
-    (void)m_sharingItem.release();
-    stop("VIEWCASTER_CHANGED");
-    if (m_stream) m_stream->stop();
-    applicationWillTerminate();
+    // Called from exit() or Xlib's error path: Qt may be half torn down, so nothing of it is
+    // touched here; the capture thread simply ends with the process.
+    m_platformGone = true;
+    if (!m_stopping) {
+        m_stopping = true;
+        releaseDrag();
+        if (m_encoder) {
+            m_encoder->stop();
+            m_encoder->flush();
+        }
+        const std::string message = JsonLine().add("type", "stopped").add("reason", "VIEWCASTER_CHANGED").text();
+        m_pipe->send(FrameKind::json, std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+    }
+    m_synthetic.reset();
+    vessik_workspace_release(m_workspace);
+    m_workspace = nullptr;
     ::_exit(0);
 }
 

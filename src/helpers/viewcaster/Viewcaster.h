@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,6 +62,9 @@ public:
     // The platform ended the process under the session (the window system's connection broke):
     // the stream still ends as every stream ends, with one "stopped" and exit status 0.
     [[noreturn]] void endAfterPlatformExit();
+    // The process-wide exit hook that calls endAfterPlatformExit(); registered again once the
+    // stream runs, so that it comes before the window system's late exit handlers.
+    void setPlatformExitHook(void (*hook)()) { m_onPlatformExit = hook; }
 
     bool hasActiveConsole() const;
     json::OrderedJson availableDisplays(std::uint32_t including) const;
@@ -127,6 +131,8 @@ private:
     int m_terminationSignals;
     std::unique_ptr<QSocketNotifier> m_signalNotifier;
     WheelSteps m_wheel;
+    void (*m_onPlatformExit)() = nullptr;
+    std::atomic<bool> m_platformGone{false};
     std::string m_input;
     std::string m_screenLayout;   // the monitors as last seen, to notice changes without an event
     std::optional<std::string> m_lastNonASCIISourceID;

@@ -142,6 +142,9 @@ int ViewcasterMain::runStream(const std::vector<std::string>& args) {
     static char platformName[] = "xcb";
     static char* qtArguments[] = {program, platformFlag, platformName, nullptr};
     int qtArgumentCount = screens ? 3 : 1;
+    // The session reads the monitors itself; Qt's own RandR handling re-reads them on every
+    // change and crashes when the server dies in the middle, so it is left out.
+    qputenv("QT_XCB_NO_XRANDR", "1");
     std::unique_ptr<QCoreApplication> application;
     if (screens) {
         application = std::make_unique<QApplication>(qtArgumentCount, qtArguments);
@@ -153,6 +156,7 @@ int ViewcasterMain::runStream(const std::vector<std::string>& args) {
     Viewcaster viewcaster(*line, std::move(screens), terminationSignals);
     g_session = &viewcaster;
     std::atexit(endSessionOnPlatformExit);
+    viewcaster.setPlatformExitHook(endSessionOnPlatformExit);
     if (application) takeOverXlibConnectionErrors();
     QTimer::singleShot(0, [&viewcaster] { viewcaster.applicationDidFinishLaunching(); });
     application->exec();

@@ -229,9 +229,9 @@ TEST_F(DesktopStreamTest, serverKilledMidStreamGivesOneChangedStoppedAndExitZero
     paint(0, 0, 800, 600, kGreen);
     killServer();
     const auto messages = remainingMessages(*viewcaster);
+    EXPECT_EQ(viewcaster->waitExit(2s), 0);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(json::dump(messages[0]), R"({"reason":"VIEWCASTER_CHANGED","type":"stopped"})");
-    EXPECT_EQ(viewcaster->waitExit(2s), 0);
 }
 
 TEST_F(DesktopStreamTest, serverKilledMidWorkspaceStreamGivesOneChangedStoppedAndExitZero) {
@@ -241,9 +241,9 @@ TEST_F(DesktopStreamTest, serverKilledMidWorkspaceStreamGivesOneChangedStoppedAn
     ASSERT_EQ((*ready)["type"], "ready");
     killServer();
     const auto messages = remainingMessages(*viewcaster);
+    EXPECT_EQ(viewcaster->waitExit(2s), 0);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(json::dump(messages[0]), R"({"reason":"VIEWCASTER_CHANGED","type":"stopped"})");
-    EXPECT_EQ(viewcaster->waitExit(2s), 0);
 }
 
 // A monitor that reaches past the framebuffer cannot be read: a start failure, never "ready".
