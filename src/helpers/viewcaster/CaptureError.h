@@ -4,16 +4,23 @@
 
 namespace vessik {
 
-// The two start failures of the desktop stream.
+// The start failures of the desktop stream.
 class CaptureError : public std::runtime_error {
 public:
-    enum class Kind { encoder, noDisplay };
+    enum class Kind { encoder, noDisplay, captureStart };
 
-    explicit CaptureError(Kind kind)
-        : std::runtime_error(kind == Kind::encoder ? "encoder" : "noDisplay"), m_kind(kind) {}
+    explicit CaptureError(Kind kind) : std::runtime_error(text(kind)), m_kind(kind) {}
     Kind kind() const { return m_kind; }
 
 private:
+    static const char* text(Kind kind) {
+        switch (kind) {
+        case Kind::encoder: return "encoder";
+        case Kind::noDisplay: return "noDisplay";
+        case Kind::captureStart: return "captureStart";
+        }
+        return "";
+    }
     Kind m_kind;
 };
 

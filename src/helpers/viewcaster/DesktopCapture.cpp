@@ -1,10 +1,12 @@
 #include "helpers/viewcaster/DesktopCapture.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/damage.h>
 #include <xcb/shm.h>
+#include <unistd.h>
 #include <xcb/xfixes.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "helpers/viewcaster/ViewcasterLog.h"
 #include "helpers/viewcaster/XcbReply.h"
 
 namespace vessik {
@@ -38,6 +41,7 @@ DesktopCapture::DesktopCapture(const Configuration& configuration, FrameHandler 
 
 DesktopCapture::~DesktopCapture() {
     stop();
+    if (m_wake >= 0) ::close(m_wake);
     if (m_connection) {
         if (m_segment) xcb_shm_detach(m_connection, m_segment);
         if (m_damage) xcb_damage_destroy(m_connection, m_damage);
@@ -49,6 +53,8 @@ DesktopCapture::~DesktopCapture() {
 }
 
 bool DesktopCapture::setUp() {
+    m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wake < 0) return false;
     int screenNumber = 0;
     m_connection = xcb_connect(nullptr, &screenNumber);
     if (xcb_connection_has_error(m_connection)) return false;
@@ -102,6 +108,11 @@ bool DesktopCapture::setUp() {
     return true;
 }
 
+bool DesktopCapture::tryCapture() {
+    if (m_running) return false;
+    return grab();
+}
+
 void DesktopCapture::start() {
     if (m_running.exchange(true)) return;
     m_thread = std::thread([this] { run(); });
@@ -112,36 +123,78 @@ void DesktopCapture::stop() {
     if (m_thread.joinable()) m_thread.join();
 }
 
+void DesktopCapture::wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof one);
+}
+
 void DesktopCapture::run() {
-    const auto interval = std::chrono::nanoseconds(1'000'000'000 / m_configuration.fps);
-    auto next = Clock::now();
+    const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(1'000'000'000 / m_configuration.fps));
+    // While the screen is still, nothing but the time (and the cursor) is watched for this long.
+    constexpr auto kIdleWait = std::chrono::milliseconds(50);
+    auto earliest = Clock::now();   // the next picture may be taken from then on
     const int fd = xcb_get_file_descriptor(m_connection);
     while (m_running) {
-        const auto now = Clock::now();
-        if (now < next) {
-            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
-            pollfd waiter{fd, POLLIN, 0};
-            ::poll(&waiter, 1, static_cast<int>(std::min<long long>(wait, 50)));
-            drainEvents();
-            continue;
-        }
-        next = std::max(next + interval, now);
         drainEvents();
         if (xcb_connection_has_error(m_connection)) break;
-        const bool cursorMoved = m_configuration.showsCursor && updateCursor();
-        if (!m_damaged && !cursorMoved) continue;
-        if (!captureFrame()) break;
+        const auto now = Clock::now();
+        const bool ready = !m_canTake || m_canTake();
+        if (now >= earliest && ready) {
+            const bool cursorMoved = m_configuration.showsCursor && updateCursor();
+            drainEvents();   // events that came in with the reply
+            if (m_damaged || cursorMoved) {
+                // Taken the moment the damage is seen (once its burst of drawing is done):
+                // waiting for a tick would only add latency.
+                if (m_damaged) settle();
+                if (!captureFrame()) break;
+                earliest = now + interval;
+                continue;
+            }
+        }
+        // A change waits for the rate limit or for the encoder (which wakes us); a still screen
+        // waits for the next event, and with the cursor drawn in, for the next look at the pointer.
+        Clock::duration wait = kIdleWait;
+        if (m_damaged && ready) wait = earliest - now;
+        else if (!m_damaged && m_configuration.showsCursor) wait = std::max(earliest - now, interval);
+        wait = std::clamp<Clock::duration>(wait, Clock::duration::zero(), kIdleWait);
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+        const timespec timeout{static_cast<time_t>(seconds.count()),
+                               static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds).count())};
+        pollfd waiters[2] = {{fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
+        ::ppoll(waiters, 2, &timeout, nullptr);
+        if (waiters[1].revents & POLLIN) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t got = ::read(m_wake, &count, sizeof count);
+        }
     }
     if (m_running) m_onError();
 }
 
-void DesktopCapture::drainEvents() {
+// A client draws a picture in several requests; the first one's damage arrives while the rest
+// are still being drawn. Wait for a short quiet moment, never long.
+void DesktopCapture::settle() {
+    constexpr auto kQuiet = std::chrono::microseconds(300);
+    constexpr auto kLongest = std::chrono::milliseconds(2);
+    const int fd = xcb_get_file_descriptor(m_connection);
+    const auto until = Clock::now() + kLongest;
+    while (Clock::now() < until) {
+        const timespec quiet{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kQuiet).count()};
+        pollfd waiter{fd, POLLIN, 0};
+        if (::ppoll(&waiter, 1, &quiet, nullptr) <= 0) return;
+        if (!drainEvents()) return;
+    }
+}
+
+bool DesktopCapture::drainEvents() {
+    bool damage = false;
     while (auto* raw = xcb_poll_for_event(m_connection)) {
         XcbReply<xcb_generic_event_t> event(raw);
         const std::uint8_t type = event->response_type & 0x7f;
-        if (type == m_damageEventBase + XCB_DAMAGE_NOTIFY) m_damaged = true;
+        if (type == m_damageEventBase + XCB_DAMAGE_NOTIFY) damage = true;
         if (type == m_fixesEventBase + XCB_XFIXES_CURSOR_NOTIFY) m_cursorShapeChanged = true;
     }
+    m_damaged = m_damaged || damage;
+    return damage;
 }
 
 // True when the cursor moved or changed shape since the last picture.
@@ -169,25 +222,31 @@ bool DesktopCapture::updateCursor() {
     return true;
 }
 
-bool DesktopCapture::captureFrame() {
+bool DesktopCapture::grab() {
     auto* c = m_connection;
-    // Clear the damage before reading, so a change during the read reports itself again.
-    xcb_damage_subtract(c, m_damage, XCB_NONE, XCB_NONE);
-    m_damaged = false;
     const auto& bounds = m_configuration.bounds;
-    const int width = static_cast<int>(bounds.width), height = static_cast<int>(bounds.height);
-    xcb_generic_error_t* error = nullptr;
+    xcb_generic_error_t* rawError = nullptr;
     XcbReply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(
         c,
         xcb_shm_get_image(c, m_root, static_cast<std::int16_t>(bounds.x), static_cast<std::int16_t>(bounds.y),
-                          static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), ~0u,
+                          static_cast<std::uint16_t>(bounds.width), static_cast<std::uint16_t>(bounds.height), ~0u,
                           XCB_IMAGE_FORMAT_Z_PIXMAP, m_segment, 0),
-        &error));
+        &rawError));
+    XcbReply<xcb_generic_error_t> error(rawError);
     if (error) {
-        std::free(error);
+        qCWarning(lcViewcaster) << "screen read refused, X error" << error->error_code;
         return false;
     }
-    if (!image) return false;
+    return image != nullptr;
+}
+
+bool DesktopCapture::captureFrame() {
+    // Clear the damage before reading, so a change during the read reports itself again.
+    xcb_damage_subtract(m_connection, m_damage, XCB_NONE, XCB_NONE);
+    m_damaged = false;
+    const auto& bounds = m_configuration.bounds;
+    const int width = static_cast<int>(bounds.width), height = static_cast<int>(bounds.height);
+    if (!grab()) return false;
     if (m_configuration.showsCursor) drawCursor(m_shm, width, height);
 
     auto picture = std::make_shared<Nv12Picture>(m_configuration.width, m_configuration.height);

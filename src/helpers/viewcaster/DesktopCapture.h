@@ -16,7 +16,7 @@
 namespace vessik {
 
 // The screen-capture stream of one display on X11: on its own thread and its own connection it
-// takes a picture through MIT-SHM only when XDamage reports a change or the cursor moved or
+// takes a picture through MIT-SHM as soon as XDamage reports a change or the cursor moved or
 // changed shape, at most `fps` times a second, draws the cursor in unless the client draws it,
 // scales to the picture size and hands NV12 pictures on. The first picture is always taken.
 class DesktopCapture {
@@ -39,9 +39,20 @@ public:
     DesktopCapture(const DesktopCapture&) = delete;
     DesktopCapture& operator=(const DesktopCapture&) = delete;
 
+    // Reads the display once, without handing the picture on, on the caller's thread: whether
+    // the capture can run at all (false when the server refuses, e.g. the display reaches
+    // outside the framebuffer). Only before start().
+    bool tryCapture();
     void start();
     // Ends the capture and waits for the thread; no handler runs after it returns.
     void stop();
+
+    // Pictures are taken only while `canTake` says so (no picture waits for the encoder), so
+    // at most one waits, it is as fresh as it can be, and none is taken to be replaced unseen.
+    // A change that waits for it is taken as soon as wake() is called. Set before start().
+    void setReadiness(std::function<bool()> canTake) { m_canTake = std::move(canTake); }
+    // From any thread.
+    void wake();
 
     // Resamples BGRX pixels to another size (bilinear); exposed for tests.
     static void scaleBgrx(const std::uint8_t* source, std::size_t sourceStride, int sourceWidth, int sourceHeight,
@@ -51,7 +62,10 @@ private:
     DesktopCapture(const Configuration& configuration, FrameHandler onFrame, ErrorHandler onError);
     bool setUp();
     void run();
-    void drainEvents();
+    // True when damage arrived.
+    bool drainEvents();
+    void settle();
+    bool grab();
     bool updateCursor();
     bool captureFrame();
     void drawCursor(std::uint8_t* pixels, int width, int height) const;
@@ -59,6 +73,8 @@ private:
     Configuration m_configuration;
     FrameHandler m_onFrame;
     ErrorHandler m_onError;
+    std::function<bool()> m_canTake;
+    int m_wake = -1;   // eventfd
 
     xcb_connection_t* m_connection = nullptr;
     xcb_window_t m_root = 0;

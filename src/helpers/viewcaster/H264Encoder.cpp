@@ -90,6 +90,7 @@ void H264Encoder::stream(Nv12PictureRef pixels, FrameStatus status, OutputType t
         const bool waiting = m_delivery.has_value();
         if (waiting && m_delivery->status == FrameStatus::complete && status != FrameStatus::complete) return;
         m_delivery = Delivery{std::move(pixels), status, type};
+        m_full.store(true, std::memory_order_release);
         if (waiting) return;   // the task already posted takes the newer delivery
     }
     m_queue.post([this] {
@@ -99,7 +100,20 @@ void H264Encoder::stream(Nv12PictureRef pixels, FrameStatus status, OutputType t
             delivery.swap(m_delivery);
         }
         if (delivery) takeFrame(*delivery);
+        updateReadiness();
     });
+}
+
+void H264Encoder::updateReadiness() {
+    // One picture may wait while another is encoded, so capture and encoding overlap; a second
+    // would only be replaced unseen.
+    bool full = m_enabled && m_latestUnsent;
+    {
+        std::lock_guard guard(m_deliveryLock);
+        full = full || m_delivery.has_value();
+    }
+    const bool wasFull = m_full.exchange(full, std::memory_order_acq_rel);
+    if (wasFull && !full && m_readyHandler) m_readyHandler();
 }
 
 void H264Encoder::takeFrame(const Delivery& delivery) {
@@ -194,6 +208,7 @@ void H264Encoder::finishEncoding(std::int64_t frame, std::optional<Packet> packe
     // frame that arrived while the encoder was full: otherwise the reader would keep an old
     // picture until the next change.
     if (arrived && m_latestPixels && (m_requestedKeyframe || m_latestUnsent)) encode(m_latestPixels);
+    updateReadiness();
 }
 
 }  // namespace vessik

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +56,12 @@ public:
     // newest delivery waits (a complete frame is never replaced by one without a picture).
     void stream(Nv12PictureRef pixels, FrameStatus status, OutputType type = OutputType::screen);
 
+    // True while no picture waits for the encoder: one handed in now is the next to be encoded.
+    // From any thread.
+    bool readyForPicture() const { return !m_full.load(std::memory_order_acquire); }
+    // Runs on the encoder's queue each time it becomes ready again. Set before frames arrive.
+    void setReadyHandler(std::function<void()> handler) { m_readyHandler = std::move(handler); }
+
     // Returns once the work posted before it has run; for an orderly end and for tests.
     void flush() { m_queue.flush(); }
 
@@ -71,6 +79,7 @@ private:
     };
 
     void takeFrame(const Delivery& delivery);
+    void updateReadiness();
     void encode(const Nv12PictureRef& pixels);
     void finishEncoding(std::int64_t frame, std::optional<Packet> packet);
     std::int64_t framesInFlight() const { return m_frameNumber - m_nextFrameToSend + 1; }
@@ -93,6 +102,8 @@ private:
 
     std::mutex m_deliveryLock;
     std::optional<Delivery> m_delivery;
+    std::atomic<bool> m_full{false};
+    std::function<void()> m_readyHandler;
 
     // Last member: its thread ends before anything it touches goes away.
     SerialQueue m_queue{"Vessik.viewcaster"};

@@ -50,7 +50,7 @@ private:
 
 }  // namespace
 
-SharingIndicator::SharingIndicator(std::function<void()> onStop) : m_onStop(std::move(onStop)) {
+SharingIndicator::SharingIndicator(std::function<void()> onStop, QRect mainDisplay) : m_onStop(std::move(onStop)) {
     const QString sharing = QString::fromUtf8(kSharingText);
     const QString stopText = QString::fromUtf8(kStopText);
     auto stop = [this] {
@@ -85,10 +85,11 @@ SharingIndicator::SharingIndicator(std::function<void()> onStop) : m_onStop(std:
     QObject::connect(button, &QPushButton::clicked, stop);
     layout->addWidget(button);
     window->adjustSize();
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
-        window->move(area.right() - window->width() - 8, area.top() + 8);
+    QRect area = mainDisplay;
+    if (area.isEmpty()) {
+        if (const QScreen* screen = QGuiApplication::primaryScreen()) area = screen->availableGeometry();
     }
+    if (!area.isEmpty()) window->move(area.right() - window->width() - 8, area.top() + 8);
     window->show();
     window->raise();
     m_window = std::move(window);

@@ -3,6 +3,8 @@
 #include <functional>
 #include <memory>
 
+#include <QRect>
+
 class QMenu;
 class QSystemTrayIcon;
 class QWidget;
@@ -18,7 +20,8 @@ public:
     static constexpr const char* kStopText = "停止共享";
 
     // `onStop` runs on the main thread when the local user chooses to stop (or closes the window).
-    explicit SharingIndicator(std::function<void()> onStop);
+    // `mainDisplay` (root pixels; empty: Qt's primary screen) is where the window shows.
+    explicit SharingIndicator(std::function<void()> onStop, QRect mainDisplay = {});
     ~SharingIndicator();
     SharingIndicator(const SharingIndicator&) = delete;
     SharingIndicator& operator=(const SharingIndicator&) = delete;

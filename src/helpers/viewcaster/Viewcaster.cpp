@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <thread>
 
+#include "common/JsonLine.h"
 #include "common/Unicode.h"
 #include "helpers/viewcaster/CaptureError.h"
 #include "helpers/viewcaster/ConsoleSession.h"
@@ -20,7 +22,10 @@
 #include "helpers/viewcaster/PrivacyGrants.h"
 #include "helpers/viewcaster/SharingIndicator.h"
 #include "helpers/viewcaster/SyntheticInput.h"
+#include "helpers/viewcaster/ViewcasterLog.h"
 #include "helpers/viewcaster/VirtualWorkspace.h"
+#include "helpers/viewcaster/WorkspaceMonitors.h"
+#include "helpers/viewcaster/XcbReply.h"
 
 namespace vessik {
 
@@ -40,7 +45,8 @@ constexpr const char* kInputPermissionSection = "accessibility";
 
 }  // namespace
 
-Viewcaster::Viewcaster(const StreamCommandLine& commandLine, std::unique_ptr<X11Screens> screens)
+Viewcaster::Viewcaster(const StreamCommandLine& commandLine, std::unique_ptr<X11Screens> screens,
+                       int terminationSignals)
     : m_pipe(std::make_shared<CapturePipe>()),
       m_quality(commandLine.quality),
       m_requestedDisplay(commandLine.requestedDisplay),
@@ -48,10 +54,19 @@ Viewcaster::Viewcaster(const StreamCommandLine& commandLine, std::unique_ptr<X11
       m_requestedControl(commandLine.requestedControl),
       m_configurePermissions(commandLine.configurePermissions),
       m_screens(std::move(screens)),
-      m_wantsClientCursor(commandLine.wantsClientCursor) {}
+      m_wantsClientCursor(commandLine.wantsClientCursor),
+      m_terminationSignals(terminationSignals) {}
 
 Viewcaster::~Viewcaster() {
     if (m_stream) m_stream->stop();
+    // The encoder wakes the capture; nothing of it may run once the capture goes.
+    if (m_encoder) {
+        m_encoder->stop();
+        m_encoder->flush();
+    }
+    releaseDrag();
+    vessik_workspace_release(m_workspace);
+    m_workspace = nullptr;
 }
 
 void Viewcaster::applicationDidFinishLaunching() {
@@ -60,6 +75,10 @@ void Viewcaster::applicationDidFinishLaunching() {
 
     m_inputNotifier = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(m_inputNotifier.get(), &QSocketNotifier::activated, [this] { readStandardInput(); });
+    if (m_terminationSignals >= 0) {
+        m_signalNotifier = std::make_unique<QSocketNotifier>(m_terminationSignals, QSocketNotifier::Read);
+        QObject::connect(m_signalNotifier.get(), &QSocketNotifier::activated, [this] { readTerminationSignals(); });
+    }
 
     if (m_screens) {
         m_screens->watchScreenChanges();
@@ -78,12 +97,26 @@ void Viewcaster::readStandardInput() {
     handleInputChunk(chunk);
 }
 
+void Viewcaster::readTerminationSignals() {
+    char numbers[16];
+    const ssize_t n = ::read(m_terminationSignals, numbers, sizeof numbers);
+    if (n <= 0) return;
+    qCInfo(lcViewcaster) << "ending on signal" << int(numbers[0]);
+    // The caller (or the user's session) asked the sharing to end: the same end as a local stop.
+    stop("DESKTOP_STOPPED");
+}
+
 bool Viewcaster::hasActiveConsole() const { return ConsoleSession::active(m_screens.get()); }
 
 void Viewcaster::start() {
     if (m_stopping) return;
     if (!PrivacyGrants::screenRecording()) return stop("DESKTOP_SCREEN_PERMISSION");
     if (!hasActiveConsole()) return stop("DESKTOP_MAC_SESSION_UNAVAILABLE");
+
+    // Workspaces of killed streams are neither offered nor kept.
+    if (const auto removed = removeStaleWorkspaces(); removed && *removed > 0) {
+        qCInfo(lcViewcaster) << "removed" << *removed << "workspace monitors of ended processes";
+    }
 
     if (m_requestedControl && PrivacyGrants::inputControl()) {
         m_synthetic = SyntheticInput::create(m_screens->connection(), m_screens->root());
@@ -98,6 +131,7 @@ void Viewcaster::start() {
         m_workspace = vessik_workspace_create(m_quality.height > 1080 ? 1 : 0, &created,
                                               std::max<double>(m_quality.fps, 60));
         if (!m_workspace || created == main || m_screens->mainDisplayID() != main) {
+            qCWarning(lcViewcaster) << "workspace not created" << (m_workspace != nullptr);
             return stop("DESKTOP_WORKSPACE_UNAVAILABLE");
         }
         target = created;
@@ -106,6 +140,7 @@ void Viewcaster::start() {
     try {
         startCapture(target);
     } catch (const CaptureError& error) {
+        qCWarning(lcViewcaster) << "capture not started:" << error.what();
         if (error.kind() == CaptureError::Kind::noDisplay) {
             return stop(m_useWorkspace ? "DESKTOP_WORKSPACE_UNAVAILABLE" : "DESKTOP_DISPLAY_UNAVAILABLE");
         }
@@ -114,7 +149,15 @@ void Viewcaster::start() {
     if (m_stopping) return;
 
     m_screenLayout = screenLayout();
-    m_sharingItem = std::make_unique<SharingIndicator>([this] { stopFromHost(); });
+    QRect mainDisplay;
+    if (const auto primary = m_screens->monitor(m_screens->mainDisplayID())) {
+        const auto& b = primary->bounds;
+        mainDisplay = QRect(int(b.x), int(b.y), int(b.width), int(b.height));
+    }
+    m_sharingItem = std::make_unique<SharingIndicator>([this] { stopFromHost(); }, mainDisplay);
+    // The window system's objects now exist; an exit it forces must reach us before their
+    // static parts are torn down (exit handlers run newest first).
+    if (m_onPlatformExit) std::atexit(m_onPlatformExit);
     m_safetyTimer = std::make_unique<QTimer>();
     QObject::connect(m_safetyTimer.get(), &QTimer::timeout, [this] { safetyWatch(); });
     m_safetyTimer->start(kSafetyIntervalMs);
@@ -151,6 +194,13 @@ void Viewcaster::startCapture(std::uint32_t target) {
     m_displayID = display->id;
     m_bounds = display->bounds;
     if (!hasActiveConsole() || m_bounds.empty()) throw CaptureError(CaptureError::Kind::noDisplay);
+    // Only what lies inside the framebuffer can be read; a monitor reaching past it is no
+    // shareable display.
+    const ScreenRect framebuffer = m_screens->framebuffer();
+    if (m_bounds.minX() < framebuffer.minX() || m_bounds.minY() < framebuffer.minY() ||
+        m_bounds.maxX() > framebuffer.maxX() || m_bounds.maxY() > framebuffer.maxY()) {
+        throw CaptureError(CaptureError::Kind::noDisplay);
+    }
 
     int width = 0, height = 0;
     if (m_useWorkspace) {
@@ -187,17 +237,25 @@ void Viewcaster::startCapture(std::uint32_t target) {
         configuration,
         [encoder](Nv12PictureRef picture) { encoder->stream(std::move(picture), H264Encoder::FrameStatus::complete); },
         [this] {
+            if (m_platformGone) return;
             QMetaObject::invokeMethod(QCoreApplication::instance(), [this] { stop("VIEWCASTER_CHANGED"); },
                                       Qt::QueuedConnection);
         });
-    if (!m_stream) throw CaptureError(CaptureError::Kind::encoder);
+    if (!m_stream) throw CaptureError(CaptureError::Kind::captureStart);
+    // A picture is taken only when none waits for the encoder.
+    DesktopCapture* stream = m_stream.get();
+    m_stream->setReadiness([encoder] { return encoder->readyForPicture(); });
+    m_encoder->setReadyHandler([stream] { stream->wake(); });
+    // The capture starts before "ready": a stream that cannot deliver a picture is never announced.
+    if (!m_stream->tryCapture()) throw CaptureError(CaptureError::Kind::captureStart);
 }
 
 void Viewcaster::send(const json::OrderedJson& message) {
     std::string text;
     try {
         text = json::dump(message);
-    } catch (const json::JsonError&) {
+    } catch (const json::JsonError& error) {
+        qCWarning(lcViewcaster) << "message not sent, JSON writer failed:" << error.what();
         return;
     }
     m_pipe->send(FrameKind::json, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -210,6 +268,8 @@ json::OrderedJson Viewcaster::availableDisplays(std::uint32_t including) const {
     const auto monitors = m_screens->monitors();
     std::vector<const ScreenMonitor*> kept;
     for (const auto& monitor : monitors) {
+        // The workspace of a killed stream shows nothing and will be removed.
+        if (workspaceOwner(monitor.name) == WorkspaceOwner::gone) continue;
         // A monitor with the very bounds of one before it shows the same picture: a mirror.
         const bool mirror = std::any_of(kept.begin(), kept.end(),
                                         [&](const ScreenMonitor* other) { return other->bounds == monitor.bounds; });
@@ -219,7 +279,9 @@ json::OrderedJson Viewcaster::availableDisplays(std::uint32_t including) const {
     for (std::size_t i = 0; i < kept.size() && i < kMaxListedDisplays; ++i) {
         json::OrderedJson entry;
         entry["id"] = kept[i]->id;
-        entry["name"] = unicode::firstGraphemes(kept[i]->name, kMaxDisplayName);
+        // Clients know the workspace by its display name, not by what it is called inside RandR.
+        const bool workspace = workspaceOwner(kept[i]->name) != WorkspaceOwner::notWorkspace;
+        entry["name"] = workspace ? std::string(kWorkspaceDisplayName) : unicode::firstGraphemes(kept[i]->name, kMaxDisplayName);
         entry["primary"] = kept[i]->id == main;
         list.push_back(entry);
         listed = listed || kept[i]->id == including;
@@ -254,13 +316,18 @@ std::string Viewcaster::screenLayout() const {
 void Viewcaster::handleXEvents() {
     if (!m_screens) return;
     bool screensChanged = false;
-    while (auto* event = xcb_poll_for_event(m_screens->connection())) {
+    while (auto* raw = xcb_poll_for_event(m_screens->connection())) {
+        XcbReply<xcb_generic_event_t> event(raw);
         const std::uint8_t type = event->response_type & 0x7f;
         if (type == m_screens->randrEventBase() + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
             type == m_screens->randrEventBase() + XCB_RANDR_NOTIFY) {
             screensChanged = true;
         }
-        std::free(event);
+    }
+    if (m_screens->broken()) {
+        if (m_xNotifier) m_xNotifier->setEnabled(false);
+        qCWarning(lcViewcaster) << "connection to the X server lost";
+        return stop("VIEWCASTER_CHANGED");
     }
     if (screensChanged) checkDisplay();
 }
@@ -341,6 +408,26 @@ void Viewcaster::applicationWillTerminate() {
     vessik_workspace_release(m_workspace);
     m_workspace = nullptr;
     if (m_screens) xcb_flush(m_screens->connection());
+}
+
+void Viewcaster::endAfterPlatformExit() {
+    // Called from exit() or Xlib's error path: Qt may be half torn down, so nothing of it is
+    // touched here; the capture thread simply ends with the process.
+    m_platformGone = true;
+    if (!m_stopping) {
+        m_stopping = true;
+        releaseDrag();
+        if (m_encoder) {
+            m_encoder->stop();
+            m_encoder->flush();
+        }
+        const std::string message = JsonLine().add("type", "stopped").add("reason", "VIEWCASTER_CHANGED").text();
+        m_pipe->send(FrameKind::json, std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+    }
+    m_synthetic.reset();
+    vessik_workspace_release(m_workspace);
+    m_workspace = nullptr;
+    ::_exit(0);
 }
 
 void Viewcaster::exitNow() {

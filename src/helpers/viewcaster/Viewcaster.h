@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "helpers/viewcaster/CapturePipe.h"
 #include "helpers/viewcaster/CaptureQuality.h"
 #include "helpers/viewcaster/StreamCommandLine.h"
+#include "helpers/viewcaster/WheelSteps.h"
 #include "helpers/viewcaster/X11Screens.h"
 #include "common/StrictJson.h"
 
@@ -45,7 +47,9 @@ public:
     };
 
     // `screens` may be null (no display): the session then stops at its console check.
-    Viewcaster(const StreamCommandLine& commandLine, std::unique_ptr<X11Screens> screens);
+    // `terminationSignals` is the read end of TerminationSignals, or -1.
+    Viewcaster(const StreamCommandLine& commandLine, std::unique_ptr<X11Screens> screens,
+               int terminationSignals = -1);
     ~Viewcaster();
     Viewcaster(const Viewcaster&) = delete;
     Viewcaster& operator=(const Viewcaster&) = delete;
@@ -55,6 +59,12 @@ public:
     void start();
     void stop(const std::string& reason);
     void stopFromHost() { stop("DESKTOP_STOPPED"); }
+    // The platform ended the process under the session (the window system's connection broke):
+    // the stream still ends as every stream ends, with one "stopped" and exit status 0.
+    [[noreturn]] void endAfterPlatformExit();
+    // The process-wide exit hook that calls endAfterPlatformExit(); registered again once the
+    // stream runs, so that it comes before the window system's late exit handlers.
+    void setPlatformExitHook(void (*hook)()) { m_onPlatformExit = hook; }
 
     bool hasActiveConsole() const;
     json::OrderedJson availableDisplays(std::uint32_t including) const;
@@ -69,6 +79,7 @@ private:
     void send(const json::OrderedJson& message);
     void startCapture(std::uint32_t target);
     void readStandardInput();
+    void readTerminationSignals();
     void handleXEvents();
     void checkDisplay();
     void safetyWatch();
@@ -117,6 +128,11 @@ private:
     std::unique_ptr<QTimer> m_safetyTimer;
     std::unique_ptr<QSocketNotifier> m_inputNotifier;
     std::unique_ptr<QSocketNotifier> m_xNotifier;
+    int m_terminationSignals;
+    std::unique_ptr<QSocketNotifier> m_signalNotifier;
+    WheelSteps m_wheel;
+    void (*m_onPlatformExit)() = nullptr;
+    std::atomic<bool> m_platformGone{false};
     std::string m_input;
     std::string m_screenLayout;   // the monitors as last seen, to notice changes without an event
     std::optional<std::string> m_lastNonASCIISourceID;

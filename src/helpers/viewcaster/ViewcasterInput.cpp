@@ -11,6 +11,7 @@
 #include "helpers/viewcaster/PrivacyGrants.h"
 #include "helpers/viewcaster/SyntheticInput.h"
 #include "helpers/viewcaster/Viewcaster.h"
+#include "helpers/viewcaster/XcbReply.h"
 
 namespace vessik {
 
@@ -20,8 +21,6 @@ constexpr std::size_t kMaxBufferedInput = 2048;
 constexpr std::size_t kMaxTextBytes = 512;
 constexpr std::size_t kMaxClusterUnits = 20;
 constexpr double kScrollPixels = 220;
-// X has wheel steps, not pixels: one step scrolls about three lines.
-constexpr double kPixelsPerWheelStep = 55;
 
 struct NamedKey {
     const char* name;
@@ -53,12 +52,6 @@ constexpr CommandKey kCommandKeys[] = {
 };
 
 int pixelOf(double coordinate) { return static_cast<int>(std::floor(coordinate)); }
-
-int wheelSteps(long pixels) {
-    if (pixels == 0) return 0;
-    const long steps = std::max(1L, std::lround(std::abs(double(pixels)) / kPixelsPerWheelStep));
-    return static_cast<int>(pixels > 0 ? steps : -steps);
-}
 
 bool inRange(const std::optional<double>& value, double low, double high, bool highIncluded) {
     if (!value || std::isnan(*value)) return false;
@@ -229,8 +222,9 @@ bool Viewcaster::scroll(double x, double y) {
     if (!location || !m_bounds.contains(location->x, location->y)) return false;
     const long vertical = std::lround(y * kScrollPixels);
     const long horizontal = std::lround(x * kScrollPixels);
+    const auto steps = m_wheel.add(vertical, horizontal, WheelSteps::Clock::now());
     return m_synthetic->movePointer(pixelOf(location->x), pixelOf(location->y)) &&
-           m_synthetic->wheel(wheelSteps(vertical), wheelSteps(horizontal));
+           m_synthetic->wheel(steps.vertical, steps.horizontal);
 }
 
 bool Viewcaster::multipleScreens() const { return m_screens && m_screens->monitors().size() >= 2; }
@@ -320,37 +314,33 @@ std::optional<std::int32_t> Viewcaster::focusedProcessOnSelectedDisplay() const 
     if (!PrivacyGrants::inputControl() || !m_screens) return std::nullopt;
     xcb_connection_t* c = m_screens->connection();
     const xcb_window_t root = m_screens->root();
-    auto* focusReply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
-    if (!focusReply) return std::nullopt;
-    xcb_window_t window = focusReply->focus;
-    std::free(focusReply);
+    XcbReply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    if (!focus) return std::nullopt;
+    const xcb_window_t window = focus->focus;
     if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT || window == root) return std::nullopt;
 
-    auto* atomReply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, 11, "_NET_WM_PID"), nullptr);
-    const xcb_atom_t pidAtom = atomReply ? atomReply->atom : XCB_NONE;
-    std::free(atomReply);
+    XcbReply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, 11, "_NET_WM_PID"), nullptr));
+    const xcb_atom_t pidAtom = atom ? atom->atom : XCB_NONE;
 
     // Up to the top-level window, remembering the first process id met on the way.
     std::optional<std::int32_t> pid;
     xcb_window_t topLevel = window;
     for (int depth = 0; depth < 64; ++depth) {
         if (!pid && pidAtom != XCB_NONE) {
-            auto* property = xcb_get_property_reply(
-                c, xcb_get_property(c, 0, topLevel, pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
-            if (property && property->format == 32 && xcb_get_property_value_length(property) == 4) {
-                pid = *static_cast<const std::int32_t*>(xcb_get_property_value(property));
+            XcbReply<xcb_get_property_reply_t> property(xcb_get_property_reply(
+                c, xcb_get_property(c, 0, topLevel, pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+            if (property && property->format == 32 && xcb_get_property_value_length(property.get()) == 4) {
+                pid = *static_cast<const std::int32_t*>(xcb_get_property_value(property.get()));
             }
-            std::free(property);
         }
-        auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, topLevel), nullptr);
+        XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, topLevel), nullptr));
         if (!tree) return std::nullopt;
-        const xcb_window_t parent = tree->parent;
-        std::free(tree);
-        if (parent == root || parent == XCB_NONE) break;
-        topLevel = parent;
+        if (tree->parent == root || tree->parent == XCB_NONE) break;
+        topLevel = tree->parent;
     }
-    auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, topLevel), nullptr);
-    auto* origin = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, topLevel, root, 0, 0), nullptr);
+    XcbReply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, topLevel), nullptr));
+    XcbReply<xcb_translate_coordinates_reply_t> origin(
+        xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, topLevel, root, 0, 0), nullptr));
     std::optional<std::int32_t> result;
     if (geometry && origin && geometry->width > 0 && geometry->height > 0 && pid && *pid > 0) {
         const ScreenRect frame{double(origin->dst_x), double(origin->dst_y), double(geometry->width), double(geometry->height)};
@@ -359,8 +349,6 @@ std::optional<std::int32_t> Viewcaster::focusedProcessOnSelectedDisplay() const 
             result = pid;
         }
     }
-    std::free(geometry);
-    std::free(origin);
     return result;
 }
 

@@ -1,5 +1,6 @@
 #include "helpers/viewcaster/ViewcasterMain.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -7,13 +8,16 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include "common/JsonLine.h"
 #include "helpers/viewcaster/CapturePipe.h"
 #include "helpers/viewcaster/ConsoleSession.h"
 #include "helpers/viewcaster/StreamCommandLine.h"
+#include "helpers/viewcaster/TerminationSignals.h"
 #include "helpers/viewcaster/Viewcaster.h"
+#include "helpers/viewcaster/ViewcasterLog.h"
 #include "helpers/viewcaster/VirtualWorkspace.h"
 #include "helpers/viewcaster/X11Screens.h"
 
@@ -52,6 +56,29 @@ bool validSnapshotLine(const std::vector<std::string>& args) {
     const auto pid = parseInt32(args[1]);
     const auto launched = parseInt64(args[3]);
     return pid && *pid >= 1 && launched && *launched >= 1;
+}
+
+// The session while it runs, for the exit hook below.
+Viewcaster* g_session = nullptr;
+
+// Qt's X11 platform calls exit(1) when its connection breaks (the server went away); the stream
+// must still end with one "stopped" and exit status 0.
+void endSessionOnPlatformExit() {
+    if (g_session) g_session->endAfterPlatformExit();
+}
+
+// Qt's X11 platform also hands a broken connection to Xlib's default handler, which prints to
+// standard error and exits. Take that over too. Xlib is looked up in the process (the platform
+// plugin loads it), so viewcaster needs no Xlib of its own.
+int onXlibConnectionLost(void*) {
+    endSessionOnPlatformExit();
+    ::_exit(0);
+}
+
+void takeOverXlibConnectionErrors() {
+    using Handler = int (*)(void*);
+    using Setter = Handler (*)(Handler);
+    if (auto* set = reinterpret_cast<Setter>(::dlsym(RTLD_DEFAULT, "XSetIOErrorHandler"))) set(&onXlibConnectionLost);
 }
 
 void sendStopped(const char* reason) {
@@ -104,6 +131,10 @@ int ViewcasterMain::runStream(const std::vector<std::string>& args) {
     // The permission walkthrough is not offered: it ends as it does without a console.
     if (line->configurePermissions) return 0;
 
+    installViewcasterMessageHandler();
+    // Before anything that can take a while (the workspace, the first lookups): a signal that
+    // comes early waits in the pipe for the loop.
+    const int terminationSignals = TerminationSignals::install();
     auto screens = X11Screens::connect();
     // The indicator window belongs on the X display that is shared, whatever the environment says.
     static char program[] = "viewcaster";
@@ -111,6 +142,9 @@ int ViewcasterMain::runStream(const std::vector<std::string>& args) {
     static char platformName[] = "xcb";
     static char* qtArguments[] = {program, platformFlag, platformName, nullptr};
     int qtArgumentCount = screens ? 3 : 1;
+    // The session reads the monitors itself; Qt's own RandR handling re-reads them on every
+    // change and crashes when the server dies in the middle, so it is left out.
+    qputenv("QT_XCB_NO_XRANDR", "1");
     std::unique_ptr<QCoreApplication> application;
     if (screens) {
         application = std::make_unique<QApplication>(qtArgumentCount, qtArguments);
@@ -119,7 +153,11 @@ int ViewcasterMain::runStream(const std::vector<std::string>& args) {
         application = std::make_unique<QCoreApplication>(qtArgumentCount, qtArguments);
     }
 
-    Viewcaster viewcaster(*line, std::move(screens));
+    Viewcaster viewcaster(*line, std::move(screens), terminationSignals);
+    g_session = &viewcaster;
+    std::atexit(endSessionOnPlatformExit);
+    viewcaster.setPlatformExitHook(endSessionOnPlatformExit);
+    if (application) takeOverXlibConnectionErrors();
     QTimer::singleShot(0, [&viewcaster] { viewcaster.applicationDidFinishLaunching(); });
     application->exec();
     viewcaster.applicationWillTerminate();

@@ -11,15 +11,19 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "helpers/viewcaster/WorkspaceMonitors.h"
 #include "helpers/viewcaster/XcbReply.h"
+#include "platform/proc/ProcFs.h"
 
 namespace {
 
@@ -57,6 +61,12 @@ struct Rect {
 
 struct Size {
     int width = 0, height = 0;
+};
+
+struct OwnerIdentity {
+    pid_t pid = 0;
+    std::int64_t startSeconds = 0;
+    std::int32_t startMicroseconds = 0;
 };
 
 struct Workspace {
@@ -108,22 +118,6 @@ std::string atomName(xcb_connection_t* c, xcb_atom_t atom) {
     if (!reply) return {};
     return std::string(xcb_get_atom_name_name(reply.get()),
                        static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
-}
-
-// The creator's pid when the name is one of ours.
-std::optional<pid_t> ownerOf(const std::string& name) {
-    const std::string prefix = kNamePrefix;
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-    pid_t pid = 0;
-    const char* first = name.data() + prefix.size();
-    const char* last = name.data() + name.size();
-    const auto [end, error] = std::from_chars(first, last, pid);
-    if (error != std::errc() || end != last || pid <= 0) return std::nullopt;
-    return pid;
-}
-
-bool processGone(pid_t pid) {
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 struct MonitorEntry {
@@ -268,6 +262,62 @@ void releaseAllAtExit() {
     for (auto* workspace : live) releaseWorkspace(workspace);
 }
 
+// Where a workspace of `pixels` would go: to the right of every live monitor, after the
+// monitors of dead creators are given back. Nothing is changed on the server.
+struct Placement {
+    std::set<xcb_atom_t> stale;   // monitors of dead creators
+    Size base;                    // the framebuffer once the stale monitors are given back
+    Rect area;
+    Size needed;
+    bool fits = false;            // the framebuffer can hold the area (it has room, or can grow)
+};
+
+Placement plan(xcb_connection_t* c, xcb_window_t root, const std::vector<MonitorEntry>& all,
+               const ScreenGeometry& now, Size pixels, xcb_atom_t ownName) {
+    Placement placement;
+    Rect placedAfter;
+    for (const auto& monitor : all) {
+        if (monitor.name == ownName) {
+            // Under our own name but not held: left by this very process, so ours to replace.
+            placement.stale.insert(monitor.name);
+            continue;
+        }
+        if (vessik::workspaceOwner(atomName(c, monitor.name)) == vessik::WorkspaceOwner::gone) {
+            placement.stale.insert(monitor.name);
+        } else {
+            placedAfter.unite(monitor.area);
+        }
+    }
+    placement.base = now.size;
+    if (!placement.stale.empty()) {
+        const Rect occupied = occupiedArea(c, root, all, placement.stale);
+        if (!occupied.empty()) {
+            placement.base = {std::clamp(occupied.right, now.minimum.width, now.maximum.width),
+                              std::clamp(occupied.bottom, now.minimum.height, now.maximum.height)};
+        }
+    }
+    if (placedAfter.empty()) placedAfter = crtcArea(c, root);
+    placement.area = Rect{placedAfter.right, 0, placedAfter.right + pixels.width, pixels.height};
+    placement.needed = {std::max(placement.base.width, placement.area.right),
+                        std::max(placement.base.height, placement.area.bottom)};
+    placement.fits = placement.needed.width <= now.maximum.width && placement.needed.height <= now.maximum.height &&
+                     placement.area.right <= INT16_MAX;
+    return placement;
+}
+
+// Deletes the stale monitors and shrinks the framebuffer by what they grew it; the new geometry.
+std::optional<ScreenGeometry> giveBack(xcb_connection_t* c, xcb_window_t root, const std::vector<MonitorEntry>& all,
+                                       const ScreenGeometry& now, const std::set<xcb_atom_t>& stale) {
+    if (stale.empty()) return now;
+    for (const auto atomOfStale : stale) xcb_randr_delete_monitor(c, root, atomOfStale);
+    const Rect occupied = occupiedArea(c, root, all, stale);
+    if (occupied.empty()) return now;
+    resize(c, root, now, {occupied.right, occupied.bottom});
+    return geometry(c, root);
+}
+
+constexpr Size pixelsFor(bool hiDPI) { return hiDPI ? Size{2 * kPoints, 2 * kPointsHigh} : Size{kPoints, kPointsHigh}; }
+
 void* create(bool hiDPI, uint32_t* displayID, double refreshRate) {
     if (!displayID) return nullptr;
     xcb_window_t root = 0;
@@ -278,58 +328,32 @@ void* create(bool hiDPI, uint32_t* displayID, double refreshRate) {
     if (!std::isfinite(refreshRate) || refreshRate <= 0) return nullptr;
 
     xcb_connection_t* c = x->connection;
-    const std::string name = kNamePrefix + std::to_string(::getpid());
+    const auto name = vessik::workspaceMonitorNameForThisProcess();
+    if (!name) return nullptr;
     XcbReply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr));
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name->size()), name->c_str()), nullptr));
     if (!atom || atom->atom == XCB_NONE) return nullptr;
+    // One workspace per process: a second one under the same name would replace the first.
+    if (holdsWorkspaceNamed(atom->atom)) return nullptr;
 
     auto workspace = std::make_unique<Workspace>();
     workspace->root = root;
     workspace->name = atom->atom;
-    const Size pixels = hiDPI ? Size{2 * kPoints, 2 * kPointsHigh} : Size{kPoints, kPointsHigh};
+    const Size pixels = pixelsFor(hiDPI);
     {
         ServerGrab grab(c);
-        auto all = monitors(c, root);
+        const auto all = monitors(c, root);
         auto now = geometry(c, root);
         if (!all || !now) return nullptr;
-
-        std::set<xcb_atom_t> stale;
-        Rect placedAfter;
-        for (const auto& monitor : *all) {
-            if (monitor.name == workspace->name) {
-                // One workspace per process: a second one under the same name would replace the
-                // first. A monitor under our name that we do not hold is a dead process's whose
-                // pid we now have.
-                if (holdsWorkspaceNamed(workspace->name)) return nullptr;
-                stale.insert(monitor.name);
-                continue;
-            }
-            const auto owner = ownerOf(atomName(c, monitor.name));
-            if (owner && processGone(*owner)) {
-                stale.insert(monitor.name);
-            } else {
-                placedAfter.unite(monitor.area);
-            }
+        const Placement placement = plan(c, root, *all, *now, pixels, workspace->name);
+        now = giveBack(c, root, *all, *now, placement.stale);
+        if (!now) return nullptr;
+        if (!placement.fits) return nullptr;
+        const Size base = now->size;
+        const Rect& area = placement.area;
+        if (!resize(c, root, *now, {std::max(base.width, area.right), std::max(base.height, area.bottom)})) {
+            return nullptr;
         }
-        Size base = now->size;
-        if (!stale.empty()) {
-            for (const auto atomOfStale : stale) xcb_randr_delete_monitor(c, root, atomOfStale);
-            // Give back what the dead workspaces grew the framebuffer by.
-            const Rect occupied = occupiedArea(c, root, *all, stale);
-            if (!occupied.empty()) {
-                resize(c, root, *now, {occupied.right, occupied.bottom});
-                now = geometry(c, root);
-                if (!now) return nullptr;
-            }
-            base = now->size;
-        }
-
-        if (placedAfter.empty()) placedAfter = crtcArea(c, root);
-        const Rect area{placedAfter.right, 0, placedAfter.right + pixels.width, pixels.height};
-        const Size needed{std::max(base.width, area.right), std::max(base.height, area.bottom)};
-        if (needed.width > now->maximum.width || needed.height > now->maximum.height) return nullptr;
-        if (area.right > INT16_MAX) return nullptr;
-        if (!resize(c, root, *now, needed)) return nullptr;
 
         xcb_randr_monitor_info_t info{};
         info.name = workspace->name;
@@ -360,14 +384,83 @@ void* create(bool hiDPI, uint32_t* displayID, double refreshRate) {
     return workspace.release();
 }
 
+// True when a workspace could be made now: RandR 1.5, and room for one in the framebuffer as
+// it is or as far as it may grow. The same placement as creation, so the two never disagree.
+bool creatable() {
+    xcb_window_t root = 0;
+    auto x = connectRandr(root);
+    if (!x) return false;
+    xcb_connection_t* c = x->connection;
+    const auto all = monitors(c, root);
+    const auto now = geometry(c, root);
+    if (!all || !now) return false;
+    return plan(c, root, *all, *now, pixelsFor(false), XCB_NONE).fits;
+}
+
+std::optional<OwnerIdentity> parseOwner(std::string_view name) {
+    const std::string_view prefix = kNamePrefix;
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return std::nullopt;
+    const char* at = name.data() + prefix.size();
+    const char* last = name.data() + name.size();
+    OwnerIdentity owner;
+    auto parsed = std::from_chars(at, last, owner.pid);
+    if (parsed.ec != std::errc() || owner.pid <= 0 || parsed.ptr == last || *parsed.ptr != ' ') return std::nullopt;
+    parsed = std::from_chars(parsed.ptr + 1, last, owner.startSeconds);
+    if (parsed.ec != std::errc() || owner.startSeconds < 0 || parsed.ptr == last || *parsed.ptr != '.') {
+        return std::nullopt;
+    }
+    const char* micros = parsed.ptr + 1;
+    if (last - micros != 6) return std::nullopt;
+    parsed = std::from_chars(micros, last, owner.startMicroseconds);
+    if (parsed.ec != std::errc() || parsed.ptr != last || owner.startMicroseconds < 0) return std::nullopt;
+    return owner;
+}
+
 }  // namespace
+
+namespace vessik {
+
+std::optional<std::string> workspaceMonitorNameForThisProcess() {
+    const auto self = proc::ProcFs().identity(::getpid());
+    if (!self) return std::nullopt;
+    char micros[8];
+    std::snprintf(micros, sizeof micros, "%06d", static_cast<int>(self->startMicroseconds));
+    return kNamePrefix + std::to_string(self->pid) + ' ' + std::to_string(self->startSeconds) + '.' + micros;
+}
+
+WorkspaceOwner workspaceOwner(std::string_view monitorName) {
+    const auto owner = parseOwner(monitorName);
+    if (!owner) return WorkspaceOwner::notWorkspace;
+    const auto now = proc::ProcFs().identity(owner->pid);
+    const bool same = now && now->startSeconds == owner->startSeconds &&
+                      now->startMicroseconds == owner->startMicroseconds;
+    return same ? WorkspaceOwner::alive : WorkspaceOwner::gone;
+}
+
+std::optional<int> removeStaleWorkspaces() {
+    xcb_window_t root = 0;
+    auto x = connectRandr(root);
+    if (!x) return std::nullopt;
+    xcb_connection_t* c = x->connection;
+    ServerGrab grab(c);
+    const auto all = monitors(c, root);
+    const auto now = geometry(c, root);
+    if (!all || !now) return std::nullopt;
+    std::set<xcb_atom_t> stale;
+    for (const auto& monitor : *all) {
+        if (workspaceOwner(atomName(c, monitor.name)) == WorkspaceOwner::gone) stale.insert(monitor.name);
+    }
+    if (!giveBack(c, root, *all, *now, stale)) return std::nullopt;
+    return static_cast<int>(stale.size());
+}
+
+}  // namespace vessik
 
 extern "C" {
 
 int32_t vessik_workspace_supported(void) {
     try {
-        xcb_window_t root = 0;
-        return connectRandr(root) ? 1 : 0;
+        return creatable() ? 1 : 0;
     } catch (...) {
         return 0;
     }

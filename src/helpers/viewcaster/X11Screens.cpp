@@ -76,6 +76,13 @@ std::optional<ScreenMonitor> X11Screens::monitor(std::uint32_t id) const {
     return std::nullopt;
 }
 
+ScreenRect X11Screens::framebuffer() const {
+    XcbReply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, m_root), nullptr));
+    if (!geometry) return {};
+    return {0, 0, double(geometry->width), double(geometry->height)};
+}
+
 std::uint32_t X11Screens::mainDisplayID() const {
     const auto all = monitors();
     for (const auto& monitor : all) {

@@ -50,6 +50,8 @@ public:
     // The monitors in the server's order; empty when they cannot be read.
     std::vector<ScreenMonitor> monitors() const;
     std::optional<ScreenMonitor> monitor(std::uint32_t id) const;
+    // The root window's size: what can be read at all. Empty when unknown.
+    ScreenRect framebuffer() const;
     // The primary monitor, else the first; 0 when there is none.
     std::uint32_t mainDisplayID() const;
     // Of the monitor's first output's mode; 0 when unknown (a monitor without outputs).

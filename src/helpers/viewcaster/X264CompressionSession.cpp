@@ -44,6 +44,9 @@ std::unique_ptr<H264CompressionSession> X264CompressionSession::create(const H26
     param.i_width = settings.width;
     param.i_height = settings.height;
     param.i_threads = X264_THREADS_AUTO;
+    // Slices of one picture on all threads: a picture leaves as soon as it is encoded, where
+    // frame threads would hold several pictures back.
+    param.b_sliced_threads = 1;
 
     param.i_fps_num = static_cast<std::uint32_t>(settings.expectedFrameRate);
     param.i_fps_den = 1;

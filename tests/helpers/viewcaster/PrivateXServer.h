@@ -81,7 +81,7 @@ protected:
         UniqueFd readEnd(ready[0]), writeEnd(ready[1]);
         m_xvfb = std::make_unique<Child>(
             "/usr/bin/Xvfb",
-            std::vector<std::string>{"-displayfd", std::to_string(writeEnd.get()), "-screen", "0", "3840x1080x24",
+            std::vector<std::string>{"-displayfd", std::to_string(writeEnd.get()), "-screen", "0", m_screenGeometry,
                                      "-nolisten", "tcp", "-noreset"},
             std::vector<std::string>{}, writeEnd.get());
         ASSERT_GT(m_xvfb->pid(), 0);
@@ -98,12 +98,27 @@ protected:
                         .exitedWith(0));
     }
 
+    // The server goes away as if it crashed; the fixture's connection breaks with it.
+    void killServer() {
+        ::kill(m_xvfb->pid(), SIGKILL);
+        m_xvfb->reap();
+    }
+
+    xcb_atom_t atom(const std::string& name) {
+        auto* reply = xcb_intern_atom_reply(m_x, xcb_intern_atom(m_x, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+        const xcb_atom_t result = reply ? reply->atom : XCB_NONE;
+        std::free(reply);
+        return result;
+    }
+
     void TearDown() override {
         if (m_x) xcb_disconnect(m_x);
         m_x = nullptr;
         m_xvfb.reset();
     }
 
+    // Set in a fixture's constructor: a screen as wide as the physical one has no spare area.
+    std::string m_screenGeometry = "3840x1080x24";
     std::unique_ptr<Child> m_xvfb;
     std::string m_display;
     xcb_connection_t* m_x = nullptr;

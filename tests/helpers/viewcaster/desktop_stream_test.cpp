@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <thread>
 
 #include "helpers/viewcaster/StreamHarness.h"
@@ -11,7 +13,38 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kRed = 0xd02020, kBlue = 0x2040d0, kGreen = 0x20c040;
 
-class DesktopStreamTest : public XvfbStreamTest {};
+class DesktopStreamTest : public XvfbStreamTest {
+protected:
+    // Every JSON message up to the end of the output; video is skipped.
+    static std::vector<json::Json> remainingMessages(Child& child, std::chrono::milliseconds limit = 5s) {
+        std::vector<json::Json> messages;
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            const auto frame = readFrame(child.output(),
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+            if (!frame) break;
+            if (frame->kind == 0) messages.push_back(frame->message());
+        }
+        return messages;
+    }
+
+    static std::string monitors() { return runTool("/usr/bin/xrandr", {"--listmonitors"}).output; }
+
+    // The display list entry with this id; null when absent.
+    static json::Json entry(const json::Json& displays, const json::Json& id) {
+        for (const auto& display : displays) {
+            if (display["id"] == id) return display;
+        }
+        return nullptr;
+    }
+};
+
+// A screen as wide as its one physical monitor: there is no room for a workspace and Xvfb
+// cannot grow its framebuffer.
+class FullScreenStreamTest : public DesktopStreamTest {
+protected:
+    FullScreenStreamTest() { m_screenGeometry = "1920x1080x24"; }
+};
 
 TEST_F(DesktopStreamTest, streamsPaintedColoursKeyFrameFirstThenDeltasAndStopsOnceAtEndOfInput) {
     paint(0, 0, 960, 1080, kRed);
@@ -168,7 +201,7 @@ TEST_F(DesktopStreamTest, revokedInputGrantIsAnnouncedAndGrantingAgainToo) {
     EXPECT_EQ(json::dump(*regained), R"({"canTap":true,"type":"inputPermission"})");
 }
 
-TEST_F(DesktopStreamTest, workspaceStreamCapturesTheVirtualDisplay) {
+TEST_F(DesktopStreamTest, workspaceStreamCapturesTheVirtualDisplayUnderItsDisplayName) {
     auto viewcaster = startViewcaster({"--control", "--workspace-16x9"});
     const auto ready = nextMessage(*viewcaster);
     ASSERT_TRUE(ready);
@@ -177,9 +210,127 @@ TEST_F(DesktopStreamTest, workspaceStreamCapturesTheVirtualDisplay) {
     EXPECT_EQ((*ready)["height"], 1080);
     EXPECT_EQ((*ready)["workspace16x9"], true);
     EXPECT_EQ((*ready)["displays"].size(), 2u);
+    const auto workspace = entry((*ready)["displays"], (*ready)["displayId"]);
+    ASSERT_FALSE(workspace.is_null()) << json::dump(*ready);
+    EXPECT_EQ(workspace["name"], "Vessik Remote Desktop") << "whatever the monitor is called inside RandR";
+    EXPECT_EQ(workspace["primary"], false);
     const auto first = readFrame(viewcaster->output());
     ASSERT_TRUE(first);
     EXPECT_EQ(first->kind, 1);
+}
+
+// The X server dies mid-stream: the stream ends as every stream ends.
+TEST_F(DesktopStreamTest, serverKilledMidStreamGivesOneChangedStoppedAndExitZero) {
+    auto viewcaster = startViewcaster({});
+    const auto ready = nextMessage(*viewcaster);
+    ASSERT_TRUE(ready);
+    ASSERT_EQ((*ready)["type"], "ready");
+    ASSERT_TRUE(readFrame(viewcaster->output()));
+    paint(0, 0, 800, 600, kGreen);
+    killServer();
+    const auto messages = remainingMessages(*viewcaster);
+    EXPECT_EQ(viewcaster->waitExit(2s), 0);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(json::dump(messages[0]), R"({"reason":"VIEWCASTER_CHANGED","type":"stopped"})");
+}
+
+TEST_F(DesktopStreamTest, serverKilledMidWorkspaceStreamGivesOneChangedStoppedAndExitZero) {
+    auto viewcaster = startViewcaster({"--control", "--workspace-16x9"});
+    const auto ready = nextMessage(*viewcaster);
+    ASSERT_TRUE(ready);
+    ASSERT_EQ((*ready)["type"], "ready");
+    killServer();
+    const auto messages = remainingMessages(*viewcaster);
+    EXPECT_EQ(viewcaster->waitExit(2s), 0);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(json::dump(messages[0]), R"({"reason":"VIEWCASTER_CHANGED","type":"stopped"})");
+}
+
+// A monitor that reaches past the framebuffer cannot be read: a start failure, never "ready".
+TEST_F(DesktopStreamTest, monitorOutsideTheFramebufferNeverGetsReady) {
+    ASSERT_TRUE(runTool("/usr/bin/xrandr", {"--setmonitor", "OUTSIDE", "1920/509x1080/286+2880+0", "none"}).exitedWith(0));
+    const xcb_atom_t outside = atom("OUTSIDE");
+    ASSERT_NE(outside, XCB_NONE);
+    auto viewcaster = startViewcaster({"--display", std::to_string(outside)});
+    const auto messages = remainingMessages(*viewcaster);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(json::dump(messages[0]), R"({"reason":"DESKTOP_DISPLAY_UNAVAILABLE","type":"stopped"})");
+    EXPECT_EQ(viewcaster->waitExit(2s), 0);
+}
+
+// SIGTERM, SIGINT and SIGHUP end the stream in order: one "stopped", exit 0, workspace gone.
+TEST_F(DesktopStreamTest, terminationSignalsEndTheStreamAndReleaseTheWorkspace) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(signal));
+        auto viewcaster = startViewcaster({"--control", "--workspace-16x9"});
+        const auto ready = nextMessage(*viewcaster);
+        ASSERT_TRUE(ready);
+        ASSERT_EQ((*ready)["type"], "ready");
+        ASSERT_NE(monitors().find("Vessik Remote Desktop"), std::string::npos);
+        ::kill(viewcaster->pid(), signal);
+        const auto messages = remainingMessages(*viewcaster);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(json::dump(messages[0]), R"({"reason":"DESKTOP_STOPPED","type":"stopped"})");
+        EXPECT_EQ(viewcaster->waitExit(2s), 0);
+        EXPECT_EQ(monitors(), "Monitors: 1\n 0: PHYSICAL 1920/509x1080/286+0+0  screen\n");
+    }
+}
+
+// The workspace of a SIGKILLed stream stays on the server; it is never offered as a display and
+// the next stream removes it.
+TEST_F(DesktopStreamTest, workspaceOfAKilledStreamIsNotOfferedAndIsRemovedAtTheNextStart) {
+    auto plain = startViewcaster({});
+    ASSERT_TRUE(nextMessage(*plain));
+
+    auto killed = startViewcaster({"--control", "--workspace-16x9"});
+    const auto ready = nextMessage(*killed);
+    ASSERT_TRUE(ready);
+    ASSERT_EQ((*ready)["type"], "ready");
+    const auto grown = nextMessage(*plain, 3s);
+    ASSERT_TRUE(grown);
+    EXPECT_EQ((*grown)["displays"].size(), 2u) << "a live workspace is a display like any other";
+    const std::string killedName = "Vessik Remote Desktop " + std::to_string(killed->pid()) + " ";
+    ::kill(killed->pid(), SIGKILL);
+    killed->reap();
+    ASSERT_NE(monitors().find(killedName), std::string::npos) << "the server kept no stale monitor";
+
+    // Another monitor comes: the list the running stream sends leaves the dead workspace out.
+    ASSERT_TRUE(runTool("/usr/bin/xrandr", {"--setmonitor", "SECOND", "960/254x540/143+0+0", "none"}).exitedWith(0));
+    std::optional<json::Json> displays;
+    while (auto message = nextMessage(*plain, 3s)) {
+        if ((*message)["type"] != "displays") continue;
+        if (json::dump(*message).find("SECOND") == std::string::npos) continue;
+        displays = message;
+        break;
+    }
+    ASSERT_TRUE(displays);
+    EXPECT_EQ((*displays)["displays"].size(), 2u) << json::dump(*displays);
+    EXPECT_EQ(json::dump(*displays).find("Vessik"), std::string::npos) << json::dump(*displays);
+
+    // The next stream, a plain one, removes it.
+    auto next = startViewcaster({});
+    const auto nextReady = nextMessage(*next);
+    ASSERT_TRUE(nextReady);
+    ASSERT_EQ((*nextReady)["type"], "ready");
+    EXPECT_EQ(monitors().find("Vessik Remote Desktop"), std::string::npos) << monitors();
+}
+
+TEST_F(DesktopStreamTest, workspaceProbeAnswersYesWhereTheWorkspaceFits) {
+    const auto probe = runTool(builtProgram("viewcaster"), {"--workspace-capability"});
+    EXPECT_EQ(probe.output, "workspace16x9\n");
+}
+
+// The probe and the creation agree: no promise that the stream then breaks.
+TEST_F(FullScreenStreamTest, workspaceProbeAndCreationAgreeOnAScreenThatCannotGrow) {
+    const auto probe = runTool(builtProgram("viewcaster"), {"--workspace-capability"});
+    EXPECT_TRUE(probe.exitedWith(0));
+    EXPECT_EQ(probe.output, "");
+    auto viewcaster = startViewcaster({"--control", "--workspace-16x9"});
+    const auto messages = remainingMessages(*viewcaster);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(json::dump(messages[0]), R"({"reason":"DESKTOP_WORKSPACE_UNAVAILABLE","type":"stopped"})");
+    EXPECT_EQ(viewcaster->waitExit(2s), 0);
+    EXPECT_EQ(monitors().find("Vessik"), std::string::npos);
 }
 
 }  // namespace

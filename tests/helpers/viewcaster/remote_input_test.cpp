@@ -39,6 +39,15 @@ protected:
         return false;
     }
 
+    // The next button press the recorder saw.
+    std::string nextPress() {
+        for (const auto end = Clock::now() + 3s; Clock::now() < end;) {
+            const std::string line = readLine(m_recorder->output(), 3s);
+            if (line.empty() || line.rfind("press ", 0) == 0) return line;
+        }
+        return {};
+    }
+
     // The text of the next `count` key presses without Control, joined.
     std::string typed(std::size_t count) {
         std::string text;
@@ -83,10 +92,11 @@ TEST_F(RemoteInputTest, tapDragScrollAndClicksLandOnTheSharedDisplay) {
     EXPECT_EQ(apply(R"("type":"scroll","x":0,"y":0.5)"), true);
     EXPECT_TRUE(recorded("press 4 960 540"));
     EXPECT_TRUE(recorded("press 4 960 540"));
-    EXPECT_EQ(apply(R"("type":"scroll","x":-0.0025,"y":0)"), true);
-    EXPECT_TRUE(recorded("press 7 960 540"));
+    // A pixel a line: 55 of them add up to one wheel step, not to 55.
+    for (int line = 0; line < 55; ++line) ASSERT_EQ(apply(R"("type":"scroll","x":-0.0025,"y":0)"), true);
+    EXPECT_EQ(nextPress(), "press 7 960 540");
     EXPECT_EQ(apply(R"("type":"rightClick")"), true);
-    EXPECT_TRUE(recorded("press 3 960 540"));
+    EXPECT_EQ(nextPress(), "press 3 960 540") << "the small deltas made more than one step";
     EXPECT_EQ(apply(R"("type":"move","x":-1,"y":-1)"), true);
     EXPECT_TRUE(recorded("motion 0 0"));
     EXPECT_EQ(apply(R"("type":"hover")"), false);

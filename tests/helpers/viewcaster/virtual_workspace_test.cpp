@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "common/ChildProcess.h"
 #include "helpers/viewcaster/PrivateXServer.h"
 #include "helpers/viewcaster/VirtualWorkspace.h"
+#include "helpers/viewcaster/WorkspaceMonitors.h"
+#include "platform/proc/ProcFs.h"
 #include "support/TempDir.h"
 
 namespace vessik {
@@ -47,7 +51,18 @@ protected:
         return size;
     }
 
-    static std::string nameFor(pid_t pid) { return "Vessik Remote Desktop " + std::to_string(pid); }
+    // The start of the monitor name of a workspace made by `pid` (its start time follows).
+    static std::string nameFor(pid_t pid) { return "Vessik Remote Desktop " + std::to_string(pid) + " "; }
+
+    // The listing's line of that workspace; empty when it is not listed.
+    static std::string lineOf(const std::string& listed, pid_t pid) {
+        const auto at = listed.find(nameFor(pid));
+        if (at == std::string::npos) return {};
+        return listed.substr(at, listed.find('\n', at) - at);
+    }
+    static bool placedAt(const std::string& line, const std::string& geometry) {
+        return line.find(" " + geometry) != std::string::npos;
+    }
 };
 
 TEST_F(VirtualWorkspaceTest, createsListsAndReleasesItsMonitor) {
@@ -56,9 +71,10 @@ TEST_F(VirtualWorkspaceTest, createsListsAndReleasesItsMonitor) {
     void* workspace = vessik_workspace_create(0, &id, 60);
     ASSERT_NE(workspace, nullptr);
     EXPECT_NE(id, 0u);
-    EXPECT_EQ(atomName(id), nameFor(::getpid())) << "the display id is the monitor's name";
+    EXPECT_EQ(atomName(id), workspaceMonitorNameForThisProcess()) << "the display id is the monitor's name";
+    EXPECT_EQ(atomName(id).rfind(nameFor(::getpid()), 0), 0u) << atomName(id);
     const std::string listed = listing();
-    EXPECT_NE(listed.find(nameFor(::getpid()) + " 1920/509x1080/286+1920+0"), std::string::npos) << listed;
+    EXPECT_TRUE(placedAt(lineOf(listed, ::getpid()), "1920/509x1080/286+1920+0")) << listed;
     EXPECT_NE(listed.find("PHYSICAL 1920/509x1080/286+0+0"), std::string::npos) << "the primary display changed";
 
     std::uint32_t second = 0;
@@ -122,7 +138,7 @@ TEST_F(VirtualWorkspaceTest, killedCreatorsMonitorIsRemovedAtTheNextCreate) {
     const pid_t killed = holder.pid();
     ::kill(killed, SIGKILL);
     holder.reap();
-    ASSERT_NE(listing().find(nameFor(killed) + " 1920/509x1080/286+1920+0"), std::string::npos)
+    ASSERT_TRUE(placedAt(lineOf(listing(), killed), "1920/509x1080/286+1920+0"))
         << "the server kept no stale monitor; nothing to clean";
 
     std::uint32_t id = 0;
@@ -130,10 +146,91 @@ TEST_F(VirtualWorkspaceTest, killedCreatorsMonitorIsRemovedAtTheNextCreate) {
     ASSERT_NE(workspace, nullptr);
     const std::string listed = listing();
     EXPECT_EQ(listed.find(nameFor(killed)), std::string::npos) << listed;
-    EXPECT_NE(listed.find(nameFor(::getpid()) + " 1920/509x1080/286+1920+0"), std::string::npos)
+    EXPECT_TRUE(placedAt(lineOf(listed, ::getpid()), "1920/509x1080/286+1920+0"))
         << "the new workspace must take the freed space: " << listed;
     vessik_workspace_release(workspace);
     EXPECT_EQ(listing().find("Vessik"), std::string::npos);
+}
+
+// Liveness is the creator's /proc identity: a zombie and a reused pid count as gone, so their
+// monitors are removed; a live creator's is kept.
+TEST_F(VirtualWorkspaceTest, staleMonitorsAreThoseOfZombiesAndReusedPids) {
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    const pid_t zombie = ::fork();
+    if (zombie == 0) {
+        ::close(gate[1]);
+        char byte;
+        [[maybe_unused]] auto n = ::read(gate[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(gate[0]);
+    const auto identity = proc::ProcFs().identity(zombie);
+    ASSERT_TRUE(identity);
+    ::close(gate[1]);   // the child ends and stays a zombie until reaped below
+    const auto whileAlive = [&](const proc::ProcessIdentity& id) {
+        char micros[8];
+        std::snprintf(micros, sizeof micros, "%06d", id.startMicroseconds);
+        return nameFor(id.pid) + std::to_string(id.startSeconds) + "." + micros;
+    };
+    for (int tries = 0; tries < 200 && proc::ProcFs().identity(zombie); ++tries) ::usleep(10000);
+
+    const auto self = proc::ProcFs().identity(::getpid());
+    ASSERT_TRUE(self);
+    auto reused = *self;
+    reused.startSeconds -= 1;   // our pid, but another process's start: the pid was reused
+    const struct {
+        const char* what;
+        std::string name;
+        WorkspaceOwner owner;
+    } cases[] = {
+        {"zombie", whileAlive(*identity), WorkspaceOwner::gone},
+        {"reused pid", whileAlive(reused), WorkspaceOwner::gone},
+        {"live creator", whileAlive(*self), WorkspaceOwner::alive},
+        {"not a workspace", "PHYSICAL", WorkspaceOwner::notWorkspace},
+        {"pid without start time", "Vessik Remote Desktop " + std::to_string(::getpid()), WorkspaceOwner::notWorkspace},
+    };
+    int offset = 0;
+    for (const auto& c : cases) {
+        EXPECT_EQ(workspaceOwner(c.name), c.owner) << c.what;
+        if (c.owner == WorkspaceOwner::notWorkspace) continue;
+        const std::string geometry = "100/26x100/26+" + std::to_string(offset) + "+0";
+        offset += 100;
+        ASSERT_TRUE(test::runTool("/usr/bin/xrandr", {"--setmonitor", c.name, geometry, "none"}).exitedWith(0)) << c.what;
+    }
+    EXPECT_EQ(removeStaleWorkspaces(), 2);
+    const std::string listed = listing();
+    EXPECT_EQ(listed.find(whileAlive(*identity)), std::string::npos) << listed;
+    EXPECT_EQ(listed.find(whileAlive(reused)), std::string::npos) << listed;
+    EXPECT_NE(listed.find(whileAlive(*self)), std::string::npos) << listed;
+    ::waitpid(zombie, nullptr, 0);
+}
+
+// The probe answers yes only where creation then succeeds.
+class FullScreenWorkspaceTest : public VirtualWorkspaceTest {
+protected:
+    FullScreenWorkspaceTest() { m_screenGeometry = "1920x1080x24"; }
+};
+
+TEST_F(FullScreenWorkspaceTest, probeAndCreationAgreeWhenTheScreenCannotGrow) {
+    EXPECT_EQ(vessik_workspace_supported(), 0);
+    std::uint32_t id = 0;
+    EXPECT_EQ(vessik_workspace_create(0, &id, 60), nullptr);
+    EXPECT_EQ(listing().find("Vessik"), std::string::npos);
+}
+
+TEST_F(VirtualWorkspaceTest, probeCountsTheSpaceOfADeadWorkspaceAsFree) {
+    test::Child holder(test::builtProgram("viewcaster_workspace_holder"), {});
+    const std::string line = test::readLine(holder.output());
+    ASSERT_FALSE(line.empty() || line == "none");
+    EXPECT_EQ(vessik_workspace_supported(), 0) << "a live workspace fills the spare area";
+    ::kill(holder.pid(), SIGKILL);
+    holder.reap();
+    EXPECT_EQ(vessik_workspace_supported(), 1);
+    std::uint32_t id = 0;
+    void* workspace = vessik_workspace_create(0, &id, 60);
+    EXPECT_NE(workspace, nullptr);
+    vessik_workspace_release(workspace);
 }
 
 }  // namespace
