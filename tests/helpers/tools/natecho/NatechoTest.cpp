@@ -1,5 +1,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -134,6 +135,20 @@ TEST(NatechoRelay, passesTheResponseCarryingTheMappedAddress) {
     ASSERT_EQ(server.sources().size(), 1u);
     EXPECT_EQ(mappedAddress(relayed.records[0]), server.sources()[0]);
     EXPECT_EQ(relayed.records[0].substr(4, 16), bindingRequest(kTransaction).substr(4, 16));
+}
+
+TEST(NatechoRelay, scopesItsSocketWithoutPrivileges) {
+    if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+    StunResponder server(AF_INET, "127.0.0.1", StunResponder::answering());
+    HelperLaunch launch = natechoTo(server);
+    launch.runAs = 65534;  // nobody
+    SpawnedHelper helper(launch);
+    helper.send(bindingRequest(kTransaction));
+    ASSERT_TRUE(helper.runUntil([&] { return parseOutput(helper.out()).records.size() == 1; }, 3s))
+        << "exit " << helper.exitStatus();
+    helper.closeInput();
+    ASSERT_TRUE(helper.finish());
+    EXPECT_EQ(helper.exitStatus(), 0);
 }
 
 TEST(NatechoRelay, relaysOverIpv6) {
