@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "helpers/tools/SpawnedHelper.h"
+#include "support/SpawnedProcess.h"
 #include "helpers/tools/linkscout/LinkSurvey.h"
 #include "helpers/tools/linkscout/NetworkView.h"
 #include "helpers/tools/linkscout/RouteDump.h"
@@ -31,10 +31,10 @@ struct Answer {
 };
 
 Answer runLinkscout() {
-    HelperLaunch launch;
+    ProcessLaunch launch;
     launch.argv = {builtProgram("linkscout")};
     const auto started = Clock::now();
-    SpawnedHelper helper(launch);
+    SpawnedProcess helper(launch);
     helper.closeInput();
     EXPECT_TRUE(helper.finish(5s));
     return {helper.exitStatus(), helper.out(), helper.err(), Clock::now() - started};

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/UniqueFd.h"
-#include "helpers/tools/SpawnedHelper.h"
+#include "support/SpawnedProcess.h"
 #include "helpers/tools/natecho/StunResponder.h"
 #include "support/TempDir.h"
 
@@ -90,8 +90,8 @@ protected:
         ASSERT_EQ(::setns(home.get(), CLONE_NEWNET), 0);
     }
 
-    HelperLaunch natecho(const char* interface) {
-        HelperLaunch launch;
+    ProcessLaunch natecho(const char* interface) {
+        ProcessLaunch launch;
         launch.argv = {builtProgram("natecho"), "4", kServer, std::to_string(m_server->port()), interface};
         return launch;
     }
@@ -104,7 +104,7 @@ protected:
 TEST_F(NatechoTwoLinks, theMappedAddressIsTheOneOfTheNamedInterface) {
     startServer(StunResponder::answering());
     for (const auto& [interface, address] : {std::pair{"va0", "10.201.0.1:"}, std::pair{"va1", "10.202.0.1:"}}) {
-        SpawnedHelper helper(natecho(interface));
+        SpawnedProcess helper(natecho(interface));
         helper.send(bindingRequest("0123456789ab"));
         ASSERT_TRUE(helper.runUntil([&] { return records(helper.out()).size() == 1; }, 3s)) << interface;
         helper.closeInput();
@@ -117,7 +117,7 @@ TEST_F(NatechoTwoLinks, theMappedAddressIsTheOneOfTheNamedInterface) {
 
 TEST_F(NatechoTwoLinks, aSocketScopedToAnInterfaceWithoutThatRouteNeverReachesTheServer) {
     startServer(StunResponder::answering());
-    SpawnedHelper helper(natecho("lo"));
+    SpawnedProcess helper(natecho("lo"));
     helper.send(bindingRequest("0123456789ab"));
     ASSERT_TRUE(helper.finish(10s));
     EXPECT_EQ(helper.exitStatus(), 0);
@@ -129,7 +129,7 @@ TEST_F(NatechoTwoLinks, aSocketScopedToAnInterfaceWithoutThatRouteNeverReachesTh
 TEST_F(NatechoTwoLinks, aLinkThatLostItsPeerTimesOutAfterFiveSeconds) {
     startServer(StunResponder::answering());
     ASSERT_TRUE(sh("ip -n " + m_peer + " link set vb1 down"));
-    SpawnedHelper helper(natecho("va1"));
+    SpawnedProcess helper(natecho("va1"));
     helper.send(bindingRequest("0123456789ab"));
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(helper.finish(10s));

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "helpers/tools/SpawnedHelper.h"
+#include "support/SpawnedProcess.h"
 #include "helpers/tools/natecho/StunResponder.h"
 #include "support/TempDir.h"
 
@@ -49,14 +49,14 @@ Relayed parseOutput(const std::string& out) {
     return relayed;
 }
 
-HelperLaunch natecho(std::vector<std::string> arguments) {
-    HelperLaunch launch;
+ProcessLaunch natecho(std::vector<std::string> arguments) {
+    ProcessLaunch launch;
     launch.argv = {builtProgram("natecho")};
     launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
     return launch;
 }
 
-HelperLaunch natechoTo(const StunResponder& server, const char* family = "4", const char* address = "127.0.0.1",
+ProcessLaunch natechoTo(const StunResponder& server, const char* family = "4", const char* address = "127.0.0.1",
                        const char* interface = "lo") {
     return natecho({family, address, std::to_string(server.port()), interface});
 }
@@ -98,7 +98,7 @@ TEST(NatechoArguments, everyBrokenRuleExitsTwoWithoutOutput) {
     for (const auto& arguments : table) {
         std::string shown;
         for (const auto& word : arguments) shown += "'" + word + "' ";
-        SpawnedHelper helper(natecho(arguments));
+        SpawnedProcess helper(natecho(arguments));
         helper.closeInput();
         ASSERT_TRUE(helper.finish()) << shown;
         EXPECT_EQ(helper.exitStatus(), 2) << shown;
@@ -109,7 +109,7 @@ TEST(NatechoArguments, everyBrokenRuleExitsTwoWithoutOutput) {
 
 TEST(NatechoArguments, highestPortAndLeadingZerosAreDecimal) {
     for (const char* port : {"65535", "03478"}) {
-        SpawnedHelper helper(natecho({"4", "127.0.0.1", port, "lo"}));
+        SpawnedProcess helper(natecho({"4", "127.0.0.1", port, "lo"}));
         helper.closeInput();
         ASSERT_TRUE(helper.finish()) << port;
         EXPECT_EQ(helper.exitStatus(), 0) << port;
@@ -119,7 +119,7 @@ TEST(NatechoArguments, highestPortAndLeadingZerosAreDecimal) {
 
 TEST(NatechoRelay, passesTheResponseCarryingTheMappedAddress) {
     StunResponder server(AF_INET, "127.0.0.1", StunResponder::answering());
-    SpawnedHelper helper(natechoTo(server));
+    SpawnedProcess helper(natechoTo(server));
     helper.send(bindingRequest(kTransaction));
     ASSERT_TRUE(helper.runUntil([&] { return parseOutput(helper.out()).records.size() == 1; }, 3s));
     helper.closeInput();
@@ -140,9 +140,9 @@ TEST(NatechoRelay, passesTheResponseCarryingTheMappedAddress) {
 TEST(NatechoRelay, scopesItsSocketWithoutPrivileges) {
     if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
     StunResponder server(AF_INET, "127.0.0.1", StunResponder::answering());
-    HelperLaunch launch = natechoTo(server);
+    ProcessLaunch launch = natechoTo(server);
     launch.runAs = 65534;  // nobody
-    SpawnedHelper helper(launch);
+    SpawnedProcess helper(launch);
     helper.send(bindingRequest(kTransaction));
     ASSERT_TRUE(helper.runUntil([&] { return parseOutput(helper.out()).records.size() == 1; }, 3s))
         << "exit " << helper.exitStatus();
@@ -154,7 +154,7 @@ TEST(NatechoRelay, scopesItsSocketWithoutPrivileges) {
 TEST(NatechoRelay, relaysOverIpv6) {
     if (!hasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
     StunResponder server(AF_INET6, "::1", StunResponder::answering());
-    SpawnedHelper helper(natechoTo(server, "6", "::1"));
+    SpawnedProcess helper(natechoTo(server, "6", "::1"));
     helper.send(bindingRequest(kTransaction));
     ASSERT_TRUE(helper.runUntil([&] { return parseOutput(helper.out()).records.size() == 1; }, 3s));
     helper.closeInput();
@@ -167,7 +167,7 @@ TEST(NatechoRelay, relaysOverIpv6) {
 
 TEST(NatechoRelay, aServerThatNeverAnswersEndsTheRelayAfterFiveSeconds) {
     StunResponder server(AF_INET, "127.0.0.1", StunResponder::silent());
-    SpawnedHelper helper(natechoTo(server));
+    SpawnedProcess helper(natechoTo(server));
     helper.send(bindingRequest(kTransaction));
     const auto started = Clock::now();
     ASSERT_TRUE(helper.finish(10s));
@@ -196,7 +196,7 @@ TEST(NatechoRelay, dropsEveryResponseThatDoesNotAnswerTheRequest) {
                                         std::string(), longest, good};
     };
     StunResponder server(AF_INET, "127.0.0.1", reply);
-    SpawnedHelper helper(natechoTo(server));
+    SpawnedProcess helper(natechoTo(server));
     helper.send(bindingRequest(kTransaction));
     ASSERT_TRUE(helper.runUntil([&] { return parseOutput(helper.out()).records.size() == 2; }, 3s));
     // Nothing else arrives later.
@@ -225,7 +225,7 @@ TEST(NatechoRelay, aRequestThatBreaksTheRulesEndsTheRelayAtOnce) {
     };
     for (const auto& request : table) {
         StunResponder server(AF_INET, "127.0.0.1", StunResponder::answering());
-        SpawnedHelper helper(natechoTo(server));
+        SpawnedProcess helper(natechoTo(server));
         helper.send(request.bytes);  // standard input stays open
         const auto started = Clock::now();
         ASSERT_TRUE(helper.finish(3s)) << request.name;
@@ -238,7 +238,7 @@ TEST(NatechoRelay, aRequestThatBreaksTheRulesEndsTheRelayAtOnce) {
 
 TEST(NatechoRelay, sendsFourIdenticalRequestsAndStopsAtTheFifth) {
     StunResponder server(AF_INET, "127.0.0.1", StunResponder::answering());
-    SpawnedHelper helper(natechoTo(server));
+    SpawnedProcess helper(natechoTo(server));
     for (int i = 0; i < 4; ++i) helper.send(bindingRequest(kTransaction));
     ASSERT_TRUE(helper.runUntil([&] { return parseOutput(helper.out()).records.size() == 4; }, 3s));
     helper.send(bindingRequest(kTransaction));
@@ -252,7 +252,7 @@ TEST(NatechoRelay, sendsFourIdenticalRequestsAndStopsAtTheFifth) {
 
 TEST(NatechoRelay, aSecondRequestWithAnotherTransactionIdEndsTheRelay) {
     StunResponder server(AF_INET, "127.0.0.1", StunResponder::answering());
-    SpawnedHelper helper(natechoTo(server));
+    SpawnedProcess helper(natechoTo(server));
     helper.send(bindingRequest(kTransaction));
     ASSERT_TRUE(helper.runUntil([&] { return parseOutput(helper.out()).records.size() == 1; }, 3s));
     helper.send(bindingRequest("ba9876543210"));
@@ -264,7 +264,7 @@ TEST(NatechoRelay, aSecondRequestWithAnotherTransactionIdEndsTheRelay) {
 
 TEST(NatechoRelay, requestsArriveWhateverTheChunkingOfStandardInput) {
     StunResponder server(AF_INET, "127.0.0.1", StunResponder::answering());
-    SpawnedHelper helper(natechoTo(server));
+    SpawnedProcess helper(natechoTo(server));
     const std::string request = bindingRequest(kTransaction);
     helper.send(request.substr(0, 7));
     helper.runUntil([] { return false; }, 100ms);
@@ -279,7 +279,7 @@ TEST(NatechoRelay, requestsArriveWhateverTheChunkingOfStandardInput) {
 
 TEST(NatechoRelay, endOfInputInsideARequestEndsTheRelayWithoutSendingIt) {
     StunResponder server(AF_INET, "127.0.0.1", StunResponder::answering());
-    SpawnedHelper helper(natechoTo(server));
+    SpawnedProcess helper(natechoTo(server));
     helper.send(bindingRequest(kTransaction).substr(0, 12));
     helper.closeInput();
     ASSERT_TRUE(helper.finish(3s));
@@ -291,10 +291,10 @@ TEST(NatechoRelay, endOfInputInsideARequestEndsTheRelayWithoutSendingIt) {
 TEST(NatechoRelay, aClosedStandardOutputGivesExitThirteen) {
     StunResponder server(AF_INET, "127.0.0.1", StunResponder::answering());
     for (bool ignoreSigpipe : {false, true}) {
-        HelperLaunch launch = natechoTo(server);
+        ProcessLaunch launch = natechoTo(server);
         launch.closedStdout = true;
         launch.ignoreSigpipe = ignoreSigpipe;
-        SpawnedHelper helper(launch);
+        SpawnedProcess helper(launch);
         helper.closeInput();
         ASSERT_TRUE(helper.finish());
         EXPECT_EQ(helper.exitStatus(), 13);
@@ -304,7 +304,7 @@ TEST(NatechoRelay, aClosedStandardOutputGivesExitThirteen) {
 
 TEST(NatechoRelay, aReaderThatGoesAwayEndsTheRelayWithExitZeroNotSigpipe) {
     StunResponder server(AF_INET, "127.0.0.1", StunResponder::answering());
-    SpawnedHelper helper(natechoTo(server));
+    SpawnedProcess helper(natechoTo(server));
     ASSERT_TRUE(helper.runUntil([&] { return helper.out().size() == 2; }, 3s));
     helper.closeOutputReader();
     helper.send(bindingRequest(kTransaction));
