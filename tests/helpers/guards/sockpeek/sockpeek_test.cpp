@@ -59,13 +59,17 @@ private:
     test::SpawnedProcess m_process;
 };
 
-ChildResult sockpeek(std::vector<std::string> arguments) {
+ChildResult run(const std::string& program, std::vector<std::string> arguments) {
     ChildRequest request;
-    request.program = test::builtProgram("sockpeek");
+    request.program = program;
     request.arguments = std::move(arguments);
     request.errorOutput = ChildRequest::ErrorOutput::capture;
     request.timeout = 20s;
     return runChild(request);
+}
+
+ChildResult sockpeek(std::vector<std::string> arguments) {
+    return run(test::builtProgram("sockpeek"), std::move(arguments));
 }
 
 std::vector<std::string> withIdentity(const Listener& listener, const std::string& action, int64_t secShift = 0,
@@ -263,6 +267,59 @@ TEST(SockpeekTest, ArgumentRulesAndExitStatuses) {
         const std::string expected = status == 0 ? present(listener, ::geteuid(), true, false, true) : "";
         EXPECT_EQ(result.output, expected) << shown;
     }
+}
+
+// The stand-in port-recovery script as the host application runs it, with the real sockpeek.
+ChildResult portRecovery(const std::string& state, int port, std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments = {PORT_RECOVERY_SCRIPT, "--port", std::to_string(port), "--state", state,
+                                          "--probe", test::builtProgram("sockpeek")};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return run("/usr/bin/node", arguments);
+}
+
+std::string tokenOf(const std::string& finding) {
+    const std::string key = "\"confirmationToken\":\"";
+    const auto at = finding.find(key);
+    if (at == std::string::npos) return {};
+    return finding.substr(at + key.size(), finding.find('"', at + key.size()) - at - key.size());
+}
+
+TEST(SockpeekPortRecoveryTest, ForeignListenerIsNamedAndEndedOnlyAfterConfirmation) {
+    if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "no node";
+    test::TempDir state;
+    Listener listener("0.0.0.0");
+    const auto finding = portRecovery(state.path(), listener.port);
+    ASSERT_TRUE(finding.exitedWith(0)) << finding.error;
+    EXPECT_NE(finding.output.find("\"owners\":[{\"pid\":" + std::to_string(listener.pid()) + ",\"port\":" +
+                                  std::to_string(listener.port) +
+                                  ",\"canSignal\":true,\"processName\":\"guard_test_listener\""),
+              std::string::npos)
+        << finding.output;
+    const std::string token = tokenOf(finding.output);
+    ASSERT_FALSE(token.empty()) << finding.output;
+    EXPECT_FALSE(listener.process().poll()) << "ended without confirmation";
+
+    const auto wrong = portRecovery(state.path(), listener.port, {"--confirmed-token", token + "x"});
+    EXPECT_NE(wrong.output.find("PORT_OCCUPIER_CHANGED_OR_UNVERIFIED"), std::string::npos) << wrong.output;
+    EXPECT_FALSE(listener.process().poll());
+
+    const auto again = portRecovery(state.path(), listener.port);
+    const auto ended = portRecovery(state.path(), listener.port, {"--confirmed-token", tokenOf(again.output)});
+    EXPECT_TRUE(ended.exitedWith(0));
+    EXPECT_EQ(listener.process().waitExit(10s), 128 + SIGTERM);
+    EXPECT_NE(ended.output.find("\"state\":\"clear\""), std::string::npos) << ended.output;
+}
+
+TEST(SockpeekPortRecoveryTest, AnotherUsersListenerIsNeverOfferedForCleaning) {
+    if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "no node";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+    test::TempDir state;
+    Listener listener("127.0.0.1", kNobody);
+    const auto finding = portRecovery(state.path(), listener.port);
+    EXPECT_NE(finding.output.find("\"canSignal\":false"), std::string::npos) << finding.output;
+    EXPECT_NE(finding.output.find("\"canClean\":false"), std::string::npos) << finding.output;
+    EXPECT_EQ(finding.output.find("confirmationToken"), std::string::npos);
+    EXPECT_FALSE(listener.process().poll());
 }
 
 TEST(SockpeekPartsTest, NumberAndNameRules) {
