@@ -1,15 +1,17 @@
 // Stand-in port recovery. Reports whether the runtime's listen port is free and, when it is not,
 // who holds it. A finding whose owners can all be identified, signalled and confirmed as
 // listeners carries a one-time confirmation token; only a later run that hands back exactly that
-// token ends those owners, and only while each still is the same process (pid and start time)
-// listening on the port. A normal end that does not free the port is offered again as a forced
-// end. A socket that is bound to the port without listening blocks the runtime too: its holder
-// is reported so the user sees who it is, but never offered for ending.
-import { execFileSync } from 'node:child_process';
+// token ends those owners, and only while each still is the same process (pid, start time and
+// owner) listening on the port. A normal end that does not free the port is offered again as a
+// forced end. A socket that is bound to the port without listening blocks the runtime too: its
+// holder is reported so the user sees who it is, but never offered for ending. Candidates come
+// from the socket tables; sockpeek (--probe) confirms each one, names it and sends every signal
+// after re-checking its identity.
+import { execFileSync, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { createServer } from 'node:net';
 import { closeSync, fsyncSync, mkdirSync, openSync, readFileSync, readdirSync, readlinkSync, renameSync, rmSync, writeSync, statSync } from 'node:fs';
-import { basename, join } from 'node:path';
+import { join } from 'node:path';
 
 const args = process.argv.slice(2);
 const option = (name) => {
@@ -27,6 +29,7 @@ if (!/^[0-9]{1,5}$/.test(portText) || Number(portText) < 1 || Number(portText) >
   process.exit(0);
 }
 const port = Number(portText);
+const probe = option('--probe') ?? '';
 const peerDir = join(stateDir, 'peer-direct-v1');
 const findingPath = join(peerDir, 'port-recovery-v1.json');
 
@@ -90,17 +93,7 @@ function portRefusesListen() {
   });
 }
 
-function processIdentity(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    if (fields[0] === 'Z') return null;
-    return { startTicks: fields[19], uid: statSync(`/proc/${pid}`).uid };
-  } catch {
-    return null;
-  }
-}
-
+// Pids holding one of these sockets: candidates only, until sockpeek confirms them.
 function holdsSocket(pid, inodes) {
   try {
     for (const fd of readdirSync(`/proc/${pid}/fd`)) {
@@ -113,15 +106,16 @@ function holdsSocket(pid, inodes) {
   return false;
 }
 
-function names(pid) {
-  let path = '';
-  try { path = readlinkSync(`/proc/${pid}/exe`); } catch {}
-  let processName;
-  if (path.includes('/')) processName = basename(path.replace(/ \(deleted\)$/, ''));
-  else try { processName = readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch {}
-  const bundle = /([^/]*)\.app\/Contents\/(?!.*\.app\/Contents\/)/.exec(path);
-  return { processName, applicationName: bundle ? bundle[1] : '' };
+// One sockpeek run: its exit status and its answer (null without a readable one).
+function sockpeek(words) {
+  if (!probe.startsWith('/')) return { status: -1, answer: null };
+  const run = spawnSync(probe, words.map(String), { encoding: 'utf8', timeout: 10_000 });
+  let answer = null;
+  try { answer = JSON.parse(run.stdout); } catch {}
+  return { status: run.status ?? -1, answer };
 }
+
+const identityWords = (owner) => [owner.startedSec, owner.startedUsec, owner.uid];
 
 async function findOwners() {
   const listening = listeningInodes();
@@ -134,9 +128,9 @@ async function findOwners() {
     if (pid === process.pid) continue;
     const listens = holdsSocket(pid, listening);
     if (!listens && !holdsSocket(pid, bound)) continue;
-    const identity = processIdentity(pid);
-    if (!identity) continue;
-    owners.push({ pid, identity, listens, ...names(pid) });
+    const { status, answer } = sockpeek([pid, port]);
+    if (status !== 0 || answer?.state !== 'present') continue;
+    owners.push({ ...answer, listens: listens && answer.listening === true });
   }
   return { occupied: true, owners };
 }
@@ -165,9 +159,9 @@ function report(found, mode, reason) {
   if (!found.occupied) return { state: 'clear', port, owners: [] };
   const uid = process.getuid();
   const owners = found.owners.map((owner) => {
-    const entry = { pid: owner.pid, port, canSignal: owner.identity.uid === uid };
+    const entry = { pid: owner.pid, port, canSignal: owner.canSignal === true && owner.uid === uid };
     if (owner.processName !== undefined) entry.processName = owner.processName;
-    entry.applicationName = owner.applicationName;
+    entry.applicationName = owner.applicationName ?? '';
     return entry;
   });
   // Only listeners can be ended: the confirmed run ends a process only while it still listens.
@@ -181,7 +175,9 @@ function report(found, mode, reason) {
       token: finding.confirmationToken,
       port,
       mode: finding.mode,
-      owners: found.owners.map((owner) => ({ pid: owner.pid, startTicks: owner.identity.startTicks })),
+      owners: found.owners.map((owner) => ({
+        pid: owner.pid, startedSec: owner.startedSec, startedUsec: owner.startedUsec, uid: owner.uid,
+      })),
     }));
   }
   return finding;
@@ -191,14 +187,14 @@ async function endConfirmedOwners(token) {
   const stored = readFinding();
   rmSync(findingPath, { force: true });
   if (!stored || stored.token !== token || stored.port !== port) return report(await findOwners(), 'normal', 'PORT_OCCUPIER_CHANGED_OR_UNVERIFIED');
-  const inodes = listeningInodes();
-  const unchanged = stored.owners.every((owner) =>
-    processIdentity(owner.pid)?.startTicks === owner.startTicks && holdsSocket(owner.pid, inodes));
+  const unchanged = Array.isArray(stored.owners) && stored.owners.every((owner) => {
+    const { status, answer } = sockpeek([owner.pid, port, '--status', ...identityWords(owner)]);
+    return status === 0 && answer?.state === 'present' && answer.listening === true && answer.canSignal === true;
+  });
   if (!unchanged) return report(await findOwners(), 'normal', 'PORT_OCCUPIER_CHANGED_OR_UNVERIFIED');
-  const signal = stored.mode === 'force' ? 'SIGKILL' : 'SIGTERM';
-  for (const owner of stored.owners) {
-    try { process.kill(owner.pid, signal); } catch {}
-  }
+  // sockpeek re-checks identity and listening immediately before each signal.
+  const action = stored.mode === 'force' ? '--kill' : '--terminate';
+  for (const owner of stored.owners) sockpeek([owner.pid, port, action, ...identityWords(owner)]);
   const deadline = Date.now() + END_WAIT_MS;
   let found = await findOwners();
   while (found.occupied && Date.now() < deadline) {

@@ -180,6 +180,18 @@ std::optional<ProcessIdentity> ProcFs::identity(pid_t pid) const {
     return reading->identity;
 }
 
+bool ProcFs::isGone(pid_t pid) const {
+    if (pid <= 0) return true;
+    const auto statText = readFile(path(pid, "stat"), kSmallFileCap);
+    if (!statText) return errno == ENOENT || errno == ESRCH;
+    const auto stat = parseStat(*statText);
+    if (stat && isGoneState(stat->state)) return true;
+    const auto statusText = readFile(path(pid, "status"), kSmallFileCap);
+    if (!statusText) return errno == ENOENT || errno == ESRCH;
+    const auto status = parseStatus(*statusText);
+    return status && status->threadGroup != pid;
+}
+
 bool ProcFs::matches(const ProcessIdentity& expected) const {
     return identity(expected.pid) == expected;
 }

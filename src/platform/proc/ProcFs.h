@@ -72,6 +72,9 @@ public:
     // Processes that hold the file (device, inode) open.
     std::vector<pid_t> processesHoldingFile(dev_t device, ino_t inode) const;
 
+    // True when the pid names no living process: no entry, a zombie or dead task, or a thread
+    // of another process. False when it lives or its entry cannot be read.
+    bool isGone(pid_t pid) const;
     // True when the process still has exactly this identity (alive, not a zombie).
     bool matches(const ProcessIdentity& identity) const;
     // Whether any thread of the process is running; nullopt when no thread can be read.

@@ -161,6 +161,32 @@ TEST(ProcFsFixture, unreadableOrFinishedProcessesAreAbsent) {
     EXPECT_FALSE(procfs.identity(-1));
 }
 
+// Gone (absent for a probe) is told apart from unreadable (an inspection failure).
+TEST(ProcFsFixture, goneMeansNoEntryZombieDeadOrAnotherProcesssThread) {
+    struct Case {
+        const char* name;
+        std::string stat;
+        std::string status;
+        bool gone;
+    };
+    const Case cases[] = {
+        {"living", statLine(300, "w", 'S', 1, 500), statusText(300, 1000, 1000), false},
+        {"zombie", statLine(300, "w", 'Z', 1, 500), statusText(300, 1000, 1000), true},
+        {"dead", statLine(300, "w", 'X', 1, 500), statusText(300, 1000, 1000), true},
+        {"a thread of process 299", statLine(300, "w", 'S', 1, 500), statusText(299, 1000, 1000), true},
+        {"garbled", "garbage", "garbage", false},
+    };
+    for (const auto& c : cases) {
+        FixtureProc fixture;
+        fixture.write("300/stat", c.stat);
+        fixture.write("300/status", c.status);
+        EXPECT_EQ(ProcFs(fixture.root()).isGone(300), c.gone) << c.name;
+    }
+    FixtureProc empty;
+    EXPECT_TRUE(ProcFs(empty.root()).isGone(300)) << "no such directory";
+    EXPECT_TRUE(ProcFs(empty.root()).isGone(0));
+}
+
 TEST(ProcFsFixture, withoutBootTimeNoIdentityIsGiven) {
     FixtureProc fixture;
     fixture.write("stat", "cpu  1 2 3 4\n");
