@@ -11,7 +11,7 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { createServer } from 'node:net';
 import { closeSync, fsyncSync, mkdirSync, openSync, readFileSync, readdirSync, readlinkSync, renameSync, rmSync, writeSync, statSync } from 'node:fs';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
 
 const args = process.argv.slice(2);
 const option = (name) => {
@@ -93,6 +93,23 @@ function portRefusesListen() {
   });
 }
 
+function boundHolder(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    if (stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z')) return null;
+    const uid = statSync(`/proc/${pid}`).uid;
+    let path = '';
+    try { path = readlinkSync(`/proc/${pid}/exe`); } catch {}
+    let processName;
+    if (path.includes('/')) processName = basename(path.replace(/ \(deleted\)$/, ''));
+    else try { processName = readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch {}
+    const bundle = /([^/]*)\.app\/Contents\/(?!.*\.app\/Contents\/)/.exec(path);
+    return { uid, canSignal: true, processName, applicationName: bundle ? bundle[1] : '' };
+  } catch {
+    return null;
+  }
+}
+
 // Pids holding one of these sockets: candidates only, until sockpeek confirms them.
 function holdsSocket(pid, inodes) {
   try {
@@ -128,9 +145,16 @@ async function findOwners() {
     if (pid === process.pid) continue;
     const listens = holdsSocket(pid, listening);
     if (!listens && !holdsSocket(pid, bound)) continue;
-    const { status, answer } = sockpeek([pid, port]);
-    if (status !== 0 || answer?.state !== 'present') continue;
-    owners.push({ ...answer, listens: listens && answer.listening === true });
+    if (listens) {
+      const { status, answer } = sockpeek([pid, port]);
+      if (status !== 0 || answer?.state !== 'present' || answer.listening !== true) continue;
+      owners.push({ ...answer, listens: true });
+    } else {
+      // sockpeek answers only for listeners; a bound-only holder is named so the user sees who
+      // it is, and is never offered for ending.
+      const holder = boundHolder(pid);
+      if (holder) owners.push({ pid, ...holder, listens: false });
+    }
   }
   return { occupied: true, owners };
 }

@@ -51,6 +51,7 @@ protected:
         std::filesystem::create_symlink("/usr/bin/node", runtime() + "/node");
         std::filesystem::copy_file(VESSIK_PORT_RECOVERY_DIR "/port-recovery.mjs",
                                    m_dir.path() + "/Resources/PortRecovery/port-recovery.mjs");
+        std::filesystem::copy_file(VESSIK_BIN_DIR "/sockpeek", m_dir.path() + "/Resources/PortRecovery/sockpeek");
         std::filesystem::create_directories(state());
     }
     std::string runtime() const { return m_dir.path() + "/Resources/runtime"; }
