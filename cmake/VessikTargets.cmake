@@ -1,8 +1,13 @@
-# Shared settings for the project's own targets: warnings are errors in our code only.
+option(VESSIK_WERROR "Treat warnings in the project's own code as errors (CI turns it on)" OFF)
+
+# Shared settings for the project's own targets; with VESSIK_WERROR their warnings are errors.
 function(vessik_target_defaults target)
     target_compile_options(${target} PRIVATE
         -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
-        -Wcast-align -Wformat=2 -Wimplicit-fallthrough -Werror)
+        -Wcast-align -Wformat=2 -Wimplicit-fallthrough)
+    if(VESSIK_WERROR)
+        target_compile_options(${target} PRIVATE -Werror)
+    endif()
     target_compile_definitions(${target} PRIVATE _GNU_SOURCE)
 endfunction()
 

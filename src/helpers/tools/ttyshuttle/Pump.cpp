@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "helpers/tools/ttyshuttle/ChildStop.h"
+#include "helpers/tools/ttyshuttle/FrameHeader.h"
 #include "helpers/tools/ttyshuttle/StatusLine.h"
 
 namespace vessik::ttyshuttle {
@@ -20,8 +21,8 @@ namespace {
 
 constexpr int kAckFd = 3;
 constexpr std::size_t kOutputSize = 65536;
-constexpr std::size_t kMaxPayload = 65552;
-constexpr std::size_t kHeaderSize = 12;
+constexpr std::size_t kMaxPayload = FrameHeader::kMaxPayload;
+constexpr std::size_t kHeaderSize = FrameHeader::kSize;
 constexpr std::size_t kAckSize = 16;
 constexpr std::size_t kPlainChunk = 8192;
 // The command's unread input stays below this, fed in small pieces, so an acknowledged frame
@@ -45,12 +46,6 @@ bool setNonBlocking(int fd) {
 
 void putBig64(unsigned char* out, uint64_t value) {
     for (int i = 7; i >= 0; --i, value >>= 8) out[i] = static_cast<unsigned char>(value & 0xff);
-}
-
-uint64_t getBig(const unsigned char* in, int width) {
-    uint64_t value = 0;
-    for (int i = 0; i < width; ++i) value = (value << 8) | in[i];
-    return value;
 }
 
 // Every buffer of the relay, fixed in size; the loop allocates nothing.
@@ -124,11 +119,10 @@ struct Relay {
 
     // False when the completed header breaks the frame rules.
     bool acceptHeader() {
-        const uint64_t sequence = getBig(header, 8);
-        const uint64_t length = getBig(header + 8, 4);
-        if (sequence != lastSequence + 1 || length == 0 || length > kMaxPayload) return false;
-        currentSequence = sequence;
-        pending = static_cast<std::size_t>(length);
+        const auto decoded = FrameHeader::decode(header, lastSequence);
+        if (!decoded) return false;
+        currentSequence = decoded->sequence;
+        pending = decoded->length;
         payloadReceived = 0;
         delivered = 0;
         return true;
