@@ -185,7 +185,7 @@ TEST_F(ConnectorRuntimeTest, refusalsKeepTheirOwnMessages) {
              makePeer(0700);
              std::ofstream(state + "/target") << "x";
              ::chmod((state + "/target").c_str(), 0600);
-             ::symlink((state + "/target").c_str(), log().c_str());
+             EXPECT_EQ(::symlink((state + "/target").c_str(), log().c_str()), 0);
          },
          "运行日志权限不安全，未启动。"},
         {"log is a FIFO", [&] { makePeer(0700); ::mkfifo(log().c_str(), 0600); }, "运行日志权限不安全，未启动。"},

@@ -49,8 +49,8 @@ protected:
     Outcome run(const std::function<Outcome()>& scenario) {
         if (::getuid() == 0) {
             for (const auto& entry : fs::recursive_directory_iterator(m_dir.path()))
-                (void)::lchown(entry.path().c_str(), kScenarioUser, kScenarioUser);
-            (void)::chown(m_dir.path().c_str(), kScenarioUser, kScenarioUser);
+                EXPECT_EQ(::lchown(entry.path().c_str(), kScenarioUser, kScenarioUser), 0);
+            EXPECT_EQ(::chown(m_dir.path().c_str(), kScenarioUser, kScenarioUser), 0);
         }
         std::fflush(nullptr);
         const pid_t child = ::fork();

@@ -96,7 +96,8 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${VESSIK_ANCHOR_
 # Signs an executable of ours in place after every link, so the helpers in build/bin are signed
 # as they are in the bundle. The terminal bridge is known by its bare name.
 function(vessik_sign_after_build target)
-    if(target STREQUAL "vessik-codesign")
+    # The fuzz-only build makes no programs of ours and has no signing tool.
+    if(target STREQUAL "vessik-codesign" OR VESSIK_BUILD_FUZZ)
         return()
     endif()
     set(identifier "${VESSIK_COMPONENT_PREFIX}${target}")
