@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::size_t length = size - kStunHeaderSize;
     const bool accepted = answersRequest(request, datagram, length);
     // An accepted datagram always fits the 1,201-byte receive buffer and echoes the request's id.
-    if (accepted && (length < kStunHeaderSize || length > kLargestResponse ||
-                     std::memcmp(datagram + 4, request + 4, 16) != 0))
+    if (accepted &&
+        (length < kStunHeaderSize || length > kLargestResponse || std::memcmp(datagram + 4, request + 4, 16) != 0))
         __builtin_trap();
     return bare ? 1 : 0;
 }

@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
     const std::string bundle = argv[1];
     const int rounds = argc >= 6 && std::string(argv[4]) == "--rounds" ? std::atoi(argv[5]) : 7;
     const auto& verifier = codesign::CodeVerifier::maker();
-    const codesign::Requirement requirement{ConnectorInstallation::bundleID, std::string(ConnectorInstallation::teamID)};
+    const codesign::Requirement requirement{ConnectorInstallation::bundleID,
+                                            std::string(ConnectorInstallation::teamID)};
     if (!verifier.verify(bundle, requirement)) {
         std::fprintf(stderr, "the bundle does not verify\n");
         return 65;
@@ -111,25 +112,35 @@ int main(int argc, char** argv) {
 
     std::vector<double> bundleTimes, hashTimes, cachedTimes, coldTimes, identityTimes, nodeColdTimes;
     for (int round = 0; round < rounds; ++round) {
-        bundleTimes.push_back(microseconds([&] {
-            if (!verifier.verifyBundle(bundle)) std::abort();
-        }, 1));
+        bundleTimes.push_back(microseconds(
+            [&] {
+                if (!verifier.verifyBundle(bundle)) std::abort();
+            },
+            1));
         hashTimes.push_back(microseconds([&] { hashEverything(bundle); }, 1));
-        cachedTimes.push_back(microseconds([&] {
-            if (!ConnectorInstallation::trustedRunningInterface(application.pid)) std::abort();
-        }, 2000));
-        identityTimes.push_back(microseconds([&] {
-            if (!procfs.identity(application.pid)) std::abort();
-        }, 2000));
-        coldTimes.push_back(microseconds([&] {
-            const codesign::RunningCode fresh(verifier);
-            const auto running = fresh.check(application.pid);
-            if (!running || running->signature.identifier != ConnectorInstallation::bundleID) std::abort();
-        }, 50));
-        nodeColdTimes.push_back(microseconds([&] {
-            const codesign::RunningCode fresh(verifier);
-            if (!fresh.check(node.pid)) std::abort();
-        }, 1));
+        cachedTimes.push_back(microseconds(
+            [&] {
+                if (!ConnectorInstallation::trustedRunningInterface(application.pid)) std::abort();
+            },
+            2000));
+        identityTimes.push_back(microseconds(
+            [&] {
+                if (!procfs.identity(application.pid)) std::abort();
+            },
+            2000));
+        coldTimes.push_back(microseconds(
+            [&] {
+                const codesign::RunningCode fresh(verifier);
+                const auto running = fresh.check(application.pid);
+                if (!running || running->signature.identifier != ConnectorInstallation::bundleID) std::abort();
+            },
+            50));
+        nodeColdTimes.push_back(microseconds(
+            [&] {
+                const codesign::RunningCode fresh(verifier);
+                if (!fresh.check(node.pid)) std::abort();
+            },
+            1));
     }
     std::filesystem::remove_all(folder);
 

@@ -68,15 +68,16 @@ public:
         auto block = nextBlock("life");
         // The phone's count of the day so far, rising through the day.
         const int64_t steps = 100 + (block.atMs - kStartMs) % 86400000 / 60000 * 7;
-        const auto proof = QuibStepObservation::make(kQuib, m_stepSource, "UTC",
-                                                     quibDateFromSeconds(static_cast<double>(block.atMs / 1000)), steps);
+        const auto proof = QuibStepObservation::make(
+            kQuib, m_stepSource, "UTC", quibDateFromSeconds(static_cast<double>(block.atMs / 1000)), steps);
         json::OrderedJson admission = json::OrderedJson::object();
         admission["protocol"] = "vessik.quib-steps.v1.admission";
         admission["quibId"] = kQuib;
         admission["observationHash"] = proof.hash();
         admission["publicKeySPKI"] = encoding::base64Encode(m_admitter.publicKeyDer());
         admission["acceptedAtMs"] = block.atMs;
-        const QuibStepEnvelope envelope{proof, QuibLedgerBlob::signPayload(json::dump(ledgerjson::sorted(admission)), m_admitter)};
+        const QuibStepEnvelope envelope{
+            proof, QuibLedgerBlob::signPayload(json::dump(ledgerjson::sorted(admission)), m_admitter)};
         auto advanced = QuibStepAccounting::advance(m_accounting, envelope, kQuib, block.atMs);
         if (!advanced) {  // nothing new to credit: an ordinary block instead
             append(std::move(block));
@@ -216,7 +217,8 @@ int main(int argc, char** argv) {
                     }));
     }
 
-    for (const auto& [kind, name] : {std::pair{Kind::plain, "plain"}, std::pair{Kind::steps, "steps"}, std::pair{Kind::mix, "mix"}}) {
+    for (const auto& [kind, name] :
+         {std::pair{Kind::plain, "plain"}, std::pair{Kind::steps, "steps"}, std::pair{Kind::mix, "mix"}}) {
         const LedgerBuilder built = build(kind, root, blocks);
         const auto full = std::make_shared<const QuibResidenceLedger>(built.ledger());
         auto previous = std::make_shared<QuibResidenceLedger>(built.ledger());
@@ -225,8 +227,9 @@ int main(int argc, char** argv) {
         const auto state = QuibResidenceLedger::verify(full, kQuib, rootKey, previous.get(), &previousState);
         if (state.height != blocks || QuibResidenceLedger::verify(full, kQuib, rootKey).hash != state.hash) return 70;
 
-        const double fullRuns =
-            incrementalOnly ? 0 : ratePerSecond(seconds, 2, [&] { (void)QuibResidenceLedger::verify(full, kQuib, rootKey); });
+        const double fullRuns = incrementalOnly ? 0 : ratePerSecond(seconds, 2, [&] {
+            (void)QuibResidenceLedger::verify(full, kQuib, rootKey);
+        });
         const double incrementalRuns = ratePerSecond(seconds, 20, [&] {
             (void)QuibResidenceLedger::verify(full, kQuib, rootKey, previous.get(), &previousState);
         });

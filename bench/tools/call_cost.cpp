@@ -40,7 +40,9 @@ struct Side {
 double childCpuUs() {
     rusage usage{};
     ::getrusage(RUSAGE_CHILDREN, &usage);
-    const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    const auto us = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+    };
     return us(usage.ru_utime) + us(usage.ru_stime);
 }
 
@@ -76,8 +78,7 @@ bool runOnce(Side& side, int devnull) {
     ::close(in[0]);
     if (spawned != 0) return false;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
+    while (::waitpid(pid, &status, 0) < 0) {}
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -123,7 +124,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "---") == 0) split = i;
     Side a, b;
-    if (argc < 4 || split == 0 || !parseSide(argv + 3, split - 3, a) || !parseSide(argv + split + 1, argc - split - 1, b)) {
+    if (argc < 4 || split == 0 || !parseSide(argv + 3, split - 3, a) ||
+        !parseSide(argv + split + 1, argc - split - 1, b)) {
         std::fprintf(stderr,
                      "usage: call_cost ROUNDS CALLS NAME INPUT PROGRAM [ARG ...] --- NAME INPUT PROGRAM [ARG ...]\n");
         return 2;

@@ -78,8 +78,7 @@ bool readExactly(int fd, std::size_t count, int timeoutMs) {
 }
 
 void drain(int fd) {
-    while (readSome(fd, 20) > 0) {
-    }
+    while (readSome(fd, 20) > 0) {}
 }
 
 std::string frame(uint64_t sequence, char byte) {
@@ -113,7 +112,7 @@ int main(int argc, char** argv) {
     Child child = spawn(argv + 4, framed);
 
     if (framed && !readExactly(child.ack, 16, 5000)) return 1;  // the hello
-    ::usleep(200000);                                              // let the command start reading
+    ::usleep(200000);                                           // let the command start reading
     drain(child.out);
 
     std::vector<double> echo, ack;

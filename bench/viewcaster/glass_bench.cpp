@@ -46,10 +46,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr int kMarker = 120;           // the marker square's side, at the top left
+constexpr int kMarker = 120;  // the marker square's side, at the top left
 constexpr int kMarkerProbe = kMarker / 2;
 constexpr auto kFlipEvery = std::chrono::milliseconds(180);
-constexpr auto kFlipJitter = 80;        // milliseconds added at random
+constexpr auto kFlipJitter = 80;  // milliseconds added at random
 
 double msBetween(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
@@ -275,7 +275,7 @@ struct Run {
     double cpuSeconds = 0;
     std::vector<double> latencies;
     int missed = 0;
-    std::optional<std::string> stopped;   // the session ended on its own, with this reason
+    std::optional<std::string> stopped;  // the session ended on its own, with this reason
 };
 
 bool readExactly(int fd, std::uint8_t* into, std::size_t size) {
@@ -293,7 +293,7 @@ struct Reader {
     std::atomic<bool> ending{false};
     std::optional<Clock::time_point> first;
     std::uint64_t frames = 0;
-    std::uint64_t units = 0;   // access units received, decodable or not
+    std::uint64_t units = 0;  // access units received, decodable or not
     std::optional<std::string> stopped;
 
     void picture(const Bytes& annexB) {
@@ -320,7 +320,8 @@ struct Reader {
                 const std::string message(payload.begin(), payload.end());
                 if (message.find("\"stopped\"") != std::string::npos && !ending) {
                     const auto at = message.find("\"reason\":\"");
-                    stopped = at == std::string::npos ? "?" : message.substr(at + 10, message.find('"', at + 10) - at - 10);
+                    stopped =
+                        at == std::string::npos ? "?" : message.substr(at + 10, message.find('"', at + 10) - at - 10);
                 }
             }
         }
@@ -435,7 +436,7 @@ Run runSide(const std::string& side, std::vector<std::string> command, bool sess
     reader.ending = true;
     const auto stoppedAt = Clock::now();
     if (session) {
-        ::close(child.in);   // the end of input ends the session with its one "stopped"
+        ::close(child.in);  // the end of input ends the session with its one "stopped"
     } else {
         ::kill(child.pid, SIGINT);
         ::close(child.in);
@@ -500,9 +501,9 @@ int main(int argc, char** argv) {
     const std::vector<std::string> ffmpeg{
         "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "x11grab", "-framerate",
         std::to_string(fps), "-video_size", "1920x1080", "-draw_mouse", "0", "-i", display, "-c:v", "libx264",
-        "-preset", "superfast", "-tune", "zerolatency", "-profile:v", "main", "-b:v", std::to_string(rate),
-        "-maxrate", std::to_string(rate * 3 / 2), "-bufsize", std::to_string(rate * 3 / 2), "-g",
-        std::to_string(fps / 2), "-bf", "0", "-pix_fmt", "yuv420p",
+        "-preset", "superfast", "-tune", "zerolatency", "-profile:v", "main", "-b:v", std::to_string(rate), "-maxrate",
+        std::to_string(rate * 3 / 2), "-bufsize", std::to_string(rate * 3 / 2), "-g", std::to_string(fps / 2), "-bf",
+        "0", "-pix_fmt", "yuv420p",
         // The parameter sets in band before each key frame, as the session sends them.
         "-bsf:v", "dump_extra=freq=keyframe", "-f", "rtp"};
 
@@ -516,12 +517,13 @@ int main(int argc, char** argv) {
             } else if (run.frames == 0 || run.seconds <= 0) {
                 std::printf("round %d %-10s delivered no pictures\n", round + 1, run.side.c_str());
             } else {
-                std::printf("round %d %-10s fps %6.1f  cpu ms/frame %6.2f  latency median %6.1f ms  p90 %6.1f ms  "
-                            "(%zu samples, %d missed; %llu of %llu units decoded)\n",
-                            round + 1, run.side.c_str(), static_cast<double>(run.frames) / run.seconds,
-                            run.cpuSeconds * 1000 / static_cast<double>(run.frames), median(run.latencies),
-                            percentile(run.latencies, 0.9), run.latencies.size(), run.missed,
-                            static_cast<unsigned long long>(run.frames), static_cast<unsigned long long>(run.units));
+                std::printf(
+                    "round %d %-10s fps %6.1f  cpu ms/frame %6.2f  latency median %6.1f ms  p90 %6.1f ms  "
+                    "(%zu samples, %d missed; %llu of %llu units decoded)\n",
+                    round + 1, run.side.c_str(), static_cast<double>(run.frames) / run.seconds,
+                    run.cpuSeconds * 1000 / static_cast<double>(run.frames), median(run.latencies),
+                    percentile(run.latencies, 0.9), run.latencies.size(), run.missed,
+                    static_cast<unsigned long long>(run.frames), static_cast<unsigned long long>(run.units));
                 (isSession ? ours : theirs).push_back(run);
             }
             std::fflush(stdout);
@@ -531,7 +533,8 @@ int main(int argc, char** argv) {
         std::printf("no comparison: a side delivered nothing in every round\n");
         return 1;
     }
-    const auto summary = [](const std::vector<Run>& runs, double& fpsOut, double& cpuOut, std::vector<double>& latency) {
+    const auto summary = [](const std::vector<Run>& runs, double& fpsOut, double& cpuOut,
+                            std::vector<double>& latency) {
         std::vector<double> rates, costs;
         for (const auto& run : runs) {
             rates.push_back(static_cast<double>(run.frames) / run.seconds);

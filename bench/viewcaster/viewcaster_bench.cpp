@@ -91,8 +91,9 @@ int animate(double seconds, int fps) {
         for (auto& byte : noise) byte = static_cast<std::uint8_t>(random());
         for (int tile = 0; tile < 3; ++tile) {
             xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, gc, kNoise, kNoise,
-                          static_cast<std::int16_t>(100 + tile * 600 + (frame * 3) % 200), static_cast<std::int16_t>(height - 400),
-                          0, display.screen->root_depth, static_cast<std::uint32_t>(noise.size()), noise.data());
+                          static_cast<std::int16_t>(100 + tile * 600 + (frame * 3) % 200),
+                          static_cast<std::int16_t>(height - 400), 0, display.screen->root_depth,
+                          static_cast<std::uint32_t>(noise.size()), noise.data());
         }
         xcb_flush(c);
         next += interval;
@@ -122,7 +123,7 @@ public:
 private:
     void run() {
         std::vector<std::uint8_t> buffer(1 << 20);
-        std::uint64_t pending = 0;   // bytes left of the current frame
+        std::uint64_t pending = 0;  // bytes left of the current frame
         std::uint8_t header[4];
         int headerFill = 0;
         for (;;) {
@@ -193,8 +194,9 @@ int stream(double seconds, int fps) {
         while (Clock::now() < end) {
             const auto frameStart = Clock::now();
             auto* reply = xcb_shm_get_image_reply(
-                c, xcb_shm_get_image(c, display.screen->root, 0, 0, static_cast<std::uint16_t>(width),
-                                     static_cast<std::uint16_t>(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0),
+                c,
+                xcb_shm_get_image(c, display.screen->root, 0, 0, static_cast<std::uint16_t>(width),
+                                  static_cast<std::uint16_t>(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0),
                 nullptr);
             if (!reply) return 1;
             std::free(reply);
@@ -216,7 +218,7 @@ int stream(double seconds, int fps) {
             encodeMs += encoded;
             worstMs = std::max(worstMs, millisecondsSince(frameStart));
             next += std::chrono::duration_cast<Clock::duration>(interval);
-            if (next < Clock::now()) next = Clock::now();   // late: no catching up with a burst
+            if (next < Clock::now()) next = Clock::now();  // late: no catching up with a burst
             std::this_thread::sleep_until(next);
         }
         encoder.stop();
@@ -233,12 +235,13 @@ int stream(double seconds, int fps) {
     ::shmdt(pixels);
 
     const double n = frames ? static_cast<double>(frames) : 1;
-    std::printf("frames=%llu seconds=%.2f fps=%.2f capture_ms=%.2f convert_ms=%.2f encode_ms=%.2f "
-                "total_ms=%.2f worst_ms=%.2f cpu_ms_per_frame=%.2f kbit_per_s=%.0f stalls=%llu preset=%s\n",
-                static_cast<unsigned long long>(frames), wall, static_cast<double>(frames) / wall, captureMs / n,
-                convertMs / n, encodeMs / n, (captureMs + convertMs + encodeMs) / n, worstMs, cpu * 1000 / n,
-                static_cast<double>(bytes) * 8 / 1000 / wall, static_cast<unsigned long long>(stalls),
-                vessik::X264CompressionSession::kPreset);
+    std::printf(
+        "frames=%llu seconds=%.2f fps=%.2f capture_ms=%.2f convert_ms=%.2f encode_ms=%.2f "
+        "total_ms=%.2f worst_ms=%.2f cpu_ms_per_frame=%.2f kbit_per_s=%.0f stalls=%llu preset=%s\n",
+        static_cast<unsigned long long>(frames), wall, static_cast<double>(frames) / wall, captureMs / n, convertMs / n,
+        encodeMs / n, (captureMs + convertMs + encodeMs) / n, worstMs, cpu * 1000 / n,
+        static_cast<double>(bytes) * 8 / 1000 / wall, static_cast<unsigned long long>(stalls),
+        vessik::X264CompressionSession::kPreset);
     return 0;
 }
 

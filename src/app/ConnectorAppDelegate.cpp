@@ -39,7 +39,9 @@ ConnectorAppDelegate::~ConnectorAppDelegate() {
     if (m_env.notifications && m_env.notifications->delegate() == this) m_env.notifications->setDelegate(nullptr);
 }
 
-QIcon ConnectorAppDelegate::statusIcon() { return ConnectorViewStyle::symbol("link.circle.fill", ConnectorViewStyle::accent(), 22); }
+QIcon ConnectorAppDelegate::statusIcon() {
+    return ConnectorViewStyle::symbol("link.circle.fill", ConnectorViewStyle::accent(), 22);
+}
 
 void ConnectorAppDelegate::applicationDidFinishLaunching() {
     // Only the application itself answers clicks on notifications.
@@ -60,7 +62,7 @@ void ConnectorAppDelegate::applicationDidFinishLaunching() {
         });
     }
     qCInfo(appLog) << (m_menuItem ? "tray item shown; closing the window keeps the interface"
-                                   : "no system tray; closing the window ends the interface");
+                                  : "no system tray; closing the window ends the interface");
     rebuildMenu();
     if (m_menuItem) m_menuItem->show();
 
@@ -73,7 +75,8 @@ void ConnectorAppDelegate::applicationDidFinishLaunching() {
         });
     };
     if (!m_languageObserver)
-        m_languageObserver = connect(&NotificationCenter::defaultCenter(), &NotificationCenter::posted, this, rebuildLater);
+        m_languageObserver =
+            connect(&NotificationCenter::defaultCenter(), &NotificationCenter::posted, this, rebuildLater);
 }
 
 bool ConnectorAppDelegate::applicationShouldHandleReopen() {

@@ -97,16 +97,16 @@ ConnectorBindingsCard::ConnectorBindingsCard(std::optional<ConnectorDesktopStatu
     m_grid->setContentsMargins(0, 0, 0, 0);
     m_grid->setHorizontalSpacing(kColumnSpacing);
     m_grid->setVerticalSpacing(kRowSpacing);
-    m_noDevices = sentence("暂无已识别的真机记录；已配对 App 更新并连接后会自动显示，无需重新配对。", TextStyle::caption,
-                           true, m_block);
+    m_noDevices = sentence("暂无已识别的真机记录；已配对 App 更新并连接后会自动显示，无需重新配对。",
+                           TextStyle::caption, true, m_block);
     m_partial = sentence("", TextStyle::caption, true, m_block);
     block->addWidget(m_hostName);
     block->addWidget(m_summary);
     block->addWidget(m_gridHost);
     block->addWidget(m_noDevices);
     block->addWidget(m_partial);
-    block->addWidget(sentence("绿灯表示当前已认证且仍有心跳的连接；配对记录不会因离线删除。", TextStyle::caption, true,
-                              m_block));
+    block->addWidget(
+        sentence("绿灯表示当前已认证且仍有心跳的连接；配对记录不会因离线删除。", TextStyle::caption, true, m_block));
     layout->addWidget(m_block);
     m_bindings = std::move(bindings);
     render();

@@ -54,7 +54,8 @@ private:
     void retitle() {
         const UILocale language = uiLocaleOf(locale());
         setText(UILocalized(m_source, language));
-        setToolTip(m_unavailable ? UILocalized(QString::fromUtf8(ConnectorFeatures::kUnavailableTip), language) : QString());
+        setToolTip(m_unavailable ? UILocalized(QString::fromUtf8(ConnectorFeatures::kUnavailableTip), language)
+                                 : QString());
     }
     QString m_source;
     bool m_unavailable = false;
@@ -140,18 +141,20 @@ ConnectorHomeView::ConnectorHomeView(ConnectorModel* model, QWidget* parent, Clo
     });
     connect(m_upgradeStatus, &ConnectorUpgradeStatus::completeUpgradeRequested, this, [this] {
         if (m_upgradeAlert) return;
-        m_upgradeAlert = confirmation(
-            "connector.upgradeAlert", "正常关闭旧终端并更新后台？",
-            "请确认旧 Connector 全局终端中没有未完成的任务。仅正常关闭已核验的旧后台及其空闲终端，不强制结束，不停止独立 Codex／训练；配对、QUIB 和缓存保留。",
-            "确认任务已结束", false, [this] {
-                if (m_model) m_model->runtime().confirmUpgrade();
-            });
+        m_upgradeAlert = confirmation("connector.upgradeAlert", "正常关闭旧终端并更新后台？",
+                                      "请确认旧 Connector "
+                                      "全局终端中没有未完成的任务。仅正常关闭已核验的旧后台及其空闲终端，不强制结束，不"
+                                      "停止独立 Codex／训练；配对、QUIB 和缓存保留。",
+                                      "确认任务已结束", false, [this] {
+                                          if (m_model) m_model->runtime().confirmUpgrade();
+                                      });
     });
     connect(m_upgradeStatus, &ConnectorUpgradeStatus::forceUpgradeRequested, this, [this] {
         if (m_forceUpgradeAlert) return;
         m_forceUpgradeAlert = confirmation(
             "connector.forceUpgradeAlert", "结束此 Connector 的旧后台？",
-            "仅处理占用本机 Connector 锁的旧后台及其空闲内置终端。先正常结束，仍不退出才强制结束；不会结束独立 Codex／训练。配对、QUIB、缓存和已保存操作保留。检测到活动或未知子任务时仍不执行。",
+            "仅处理占用本机 Connector 锁的旧后台及其空闲内置终端。先正常结束，仍不退出才强制结束；不会结束独立 "
+            "Codex／训练。配对、QUIB、缓存和已保存操作保留。检测到活动或未知子任务时仍不执行。",
             "结束旧后台并更新", true, [this] {
                 if (m_model) m_model->runtime().forceUpgrade();
             });
@@ -161,12 +164,13 @@ ConnectorHomeView::ConnectorHomeView(ConnectorModel* model, QWidget* parent, Clo
     column->addWidget(m_pairingCard);
     connect(m_pairingCard, &ConnectorPairingCard::migrateRequested, this, [this] {
         if (m_migrationAlert) return;
-        m_migrationAlert = confirmation(
-            "connector.migrationAlert", "切换到端到端直连？",
-            "将正常停止旧 Connector 和它持有的 TUI，可能中断其中未完成的工作。不会停止 Codex 桌面进程；原配对、缓存、账本和操作记录保留。新手机连接需要扫描本机二维码。",
-            "确认维护切换", true, [this] {
-                if (m_model) (void)m_model->migrate();
-            });
+        m_migrationAlert =
+            confirmation("connector.migrationAlert", "切换到端到端直连？",
+                         "将正常停止旧 Connector 和它持有的 TUI，可能中断其中未完成的工作。不会停止 Codex "
+                         "桌面进程；原配对、缓存、账本和操作记录保留。新手机连接需要扫描本机二维码。",
+                         "确认维护切换", true, [this] {
+                             if (m_model) (void)m_model->migrate();
+                         });
     });
     connect(m_pairingCard, &ConnectorPairingCard::restoreRequested, this, [this] {
         if (m_restoreAlert) return;
@@ -205,9 +209,9 @@ ConnectorHomeView::ConnectorHomeView(ConnectorModel* model, QWidget* parent, Clo
 
 ConnectorHomeView::~ConnectorHomeView() {
     // Dialogs are children of the window, not of this view.
-    for (QWidget* dialog : std::initializer_list<QWidget*>{m_archiveRecovery, m_marketplace, m_migrationAlert,
-                                                           m_restoreAlert, m_upgradeAlert, m_forceUpgradeAlert,
-                                                           m_portAlert})
+    for (QWidget* dialog :
+         std::initializer_list<QWidget*>{m_archiveRecovery, m_marketplace, m_migrationAlert, m_restoreAlert,
+                                         m_upgradeAlert, m_forceUpgradeAlert, m_portAlert})
         delete dialog;
 }
 
@@ -313,7 +317,8 @@ QWidget* ConnectorHomeView::toolsRow() {
         if (m_model) runtimeOperations::openCodexWithSharedInput(m_model->runtime());
     });
     layout->addWidget(m_codex);
-    layout->addWidget(sentence("若手机端无法获取 Codex 会话的输入端，请从这里重新打开 Codex。", TextStyle::caption, true, row), 1);
+    layout->addWidget(
+        sentence("若手机端无法获取 Codex 会话的输入端，请从这里重新打开 Codex。", TextStyle::caption, true, row), 1);
     return row;
 }
 
@@ -338,10 +343,13 @@ void ConnectorHomeView::scheduleRender() {
     // Every publish of one turn of the event loop is drawn once, after the last of them.
     if (m_renderPending) return;
     m_renderPending = true;
-    QMetaObject::invokeMethod(this, [this] {
-        m_renderPending = false;
-        render();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_renderPending = false;
+            render();
+        },
+        Qt::QueuedConnection);
 }
 
 void ConnectorHomeView::render() {
@@ -451,9 +459,12 @@ void ConnectorHomeView::confirmPresentedPortConflict() {
     const auto current = m_model->runtime().portConflict();
     if (!current) return;
     QPointer self(this);
-    QMetaObject::invokeMethod(this, [self, current] {
-        if (self) self->presentPortConflict(current);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [self, current] {
+            if (self) self->presentPortConflict(current);
+        },
+        Qt::QueuedConnection);
 }
 
 QMessageBox* ConnectorHomeView::confirmation(const char* identifier, const char* title, const char* message,

@@ -54,7 +54,9 @@ public:
     bool confirmsUpgrade() const { return !m_upgradeAlert.isNull(); }
     bool confirmsForceUpgrade() const { return !m_forceUpgradeAlert.isNull(); }
     bool showsPortConflict() const { return !m_portAlert.isNull(); }
-    const std::optional<ConnectorRuntime::PortConflict>& presentedPortConflict() const { return m_presentedPortConflict; }
+    const std::optional<ConnectorRuntime::PortConflict>& presentedPortConflict() const {
+        return m_presentedPortConflict;
+    }
     QMessageBox* portConflictAlert() const { return m_portAlert; }
 
     static constexpr std::chrono::seconds kPairingTick{1};

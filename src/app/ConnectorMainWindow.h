@@ -19,7 +19,8 @@ class ConnectorMainWindow : public QWidget {
 
 public:
     // `clock` drives the pairing card's timeline; the system clock when empty.
-    explicit ConnectorMainWindow(ConnectorModel* model, QWidget* parent = nullptr, std::function<TimePoint()> clock = {});
+    explicit ConnectorMainWindow(ConnectorModel* model, QWidget* parent = nullptr,
+                                 std::function<TimePoint()> clock = {});
 
     UILanguageEnvironment* languageEnvironment() const { return m_environment; }
     ConnectorHomeView* homeView() const { return m_home; }

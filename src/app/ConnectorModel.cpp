@@ -108,9 +108,7 @@ ConnectorModel::Selection ConnectorModel::selectStateDirectory(const QStringList
 }
 
 ConnectorModel::ConnectorModel(Environment environment, QObject* parent)
-    : QObject(parent),
-      m_env(std::move(environment)),
-      m_observation{{}, std::nullopt, kReadingIssue, m_env.now()} {
+    : QObject(parent), m_env(std::move(environment)), m_observation{{}, std::nullopt, kReadingIssue, m_env.now()} {
     if (!m_env.pasteboard) m_env.pasteboard = &Pasteboard::general();
     if (!m_env.defaults) m_env.defaults = &UserDefaults::standard();
     if (!m_env.workspace) m_env.workspace = std::make_shared<Workspace>();
@@ -228,8 +226,10 @@ QCoro::Task<> ConnectorModel::refresh() {
     const int64_t generation = ++m_readGeneration;
     QPointer self(this);
     // Named first: g++ 12 mishandles lambda temporaries inside a co_await expression.
-    QFuture<DesktopObservation> reading = QtConcurrent::run(
-        [read = m_env.readObservation, now = m_env.now, directory = m_stateDirectory] { return read(directory, now()); });
+    QFuture<DesktopObservation> reading =
+        QtConcurrent::run([read = m_env.readObservation, now = m_env.now, directory = m_stateDirectory] {
+            return read(directory, now());
+        });
     DesktopObservation observation = co_await reading;
     if (!self || generation != m_readGeneration) co_return;  // a newer read owns the window
 
@@ -346,8 +346,7 @@ QCoro::Task<> ConnectorModel::revealDiagnosticFile() {
 }
 
 void ConnectorModel::openSystemSettings() {
-    if (!m_env.workspace->openSettingsApplication())
-        qCInfo(appLog) << "no settings application was opened";
+    if (!m_env.workspace->openSettingsApplication()) qCInfo(appLog) << "no settings application was opened";
 }
 
 bool ConnectorModel::confirmPortCleanup(const ConnectorRuntime::PortConflict& presented) {

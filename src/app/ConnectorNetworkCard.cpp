@@ -59,9 +59,11 @@ ConnectorNetworkCard::ConnectorNetworkCard(QWidget* parent) : ConnectorCard(18, 
     row->addWidget(m_status, 1);
     stack()->addLayout(row);
 
-    stack()->addWidget(sentence("同网优先局域网直连；远程优先 P2P，连接不可达时由 Relay 中继兜底。地址变化不改变宿主身份或缓存。",
-                                TextStyle::callout, true, this));
-    stack()->addWidget(sentence("中继只转发端到端 TLS 密文；不存储会话、文件，不管理输入端。", TextStyle::callout, true, this));
+    stack()->addWidget(
+        sentence("同网优先局域网直连；远程优先 P2P，连接不可达时由 Relay 中继兜底。地址变化不改变宿主身份或缓存。",
+                 TextStyle::callout, true, this));
+    stack()->addWidget(
+        sentence("中继只转发端到端 TLS 密文；不存储会话、文件，不管理输入端。", TextStyle::callout, true, this));
     auto* own = sentence("不占用系统 VPN，不修改 DNS，不经过第三个业务 Host。", TextStyle::callout, false, this);
     setTextColor(own, accent());
     stack()->addWidget(own);
@@ -76,8 +78,9 @@ void ConnectorNetworkCard::showCandidateCount(std::size_t count) {
     m_count = count;
     static_cast<Light*>(m_light)->setColour(count > 0 ? accent() : QColor(255, 149, 0));
     m_light->setProperty("lit", count > 0);
-    m_status->setSource(count > 0 ? QStringLiteral("发现 ") + QString::number(count) + QStringLiteral(" 个公网 IPv6 候选")
-                                  : QStringLiteral("未发现公网 IPv6 候选"));
+    m_status->setSource(count > 0
+                            ? QStringLiteral("发现 ") + QString::number(count) + QStringLiteral(" 个公网 IPv6 候选")
+                            : QStringLiteral("未发现公网 IPv6 候选"));
 }
 
 }  // namespace vessik

@@ -85,8 +85,8 @@ ConnectorPairingCard::ConnectorPairingCard(ConnectorModel* model, QWidget* paren
     m_copyNotice->setObjectName("connector.pairingCopyNotice");
     m_copyNotice->setAlignment(Qt::AlignHCenter);
     m_validLayout->addWidget(m_copyNotice);
-    auto* safety = sentence("只让本人或信任的设备扫描。配对的手机可读取会话与共享文件，并向工鹬发送任务。", TextStyle::callout,
-                            true, m_valid);
+    auto* safety = sentence("只让本人或信任的设备扫描。配对的手机可读取会话与共享文件，并向工鹬发送任务。",
+                            TextStyle::callout, true, m_valid);
     safety->setAlignment(Qt::AlignHCenter);
     m_validLayout->addWidget(safety);
     stack()->addWidget(m_valid);
@@ -147,8 +147,8 @@ void ConnectorPairingCard::render(TimePoint now) {
         }
         m_expiresAtMs = invitation->expiresAtMs;
         showValidity();
-        m_fingerprint->setSource(
-            QStringLiteral("宿主密钥指纹 ") + QString::fromStdString(invitation->hostKeySha256.substr(0, 12)) + QStringLiteral("…"));
+        m_fingerprint->setSource(QStringLiteral("宿主密钥指纹 ") +
+                                 QString::fromStdString(invitation->hostKeySha256.substr(0, 12)) + QStringLiteral("…"));
         const auto& notice = m_model->pairingCopyNotice();
         m_copyNotice->setVisible(notice.has_value());
         m_copyNotice->setSource(notice ? QString::fromStdString(*notice) : QString());
@@ -159,13 +159,13 @@ void ConnectorPairingCard::render(TimePoint now) {
     delete m_region;
     m_region = nullptr;
     m_expiresAtMs.reset();
-    m_unavailableTitle->setSource(invitation ? QStringLiteral("配对二维码生成失败") : QStringLiteral("配对二维码尚未就绪"));
+    m_unavailableTitle->setSource(invitation ? QStringLiteral("配对二维码生成失败")
+                                             : QStringLiteral("配对二维码尚未就绪"));
     if (invitation)
-        m_unavailableMessage->setSource(QStringLiteral("邀请有效，但本机未能生成二维码；请刷新状态，不要使用旧配对码。"));
-    else if (!observation.issue.empty())
-        m_unavailableMessage->setSource(QString::fromStdString(observation.issue));
-    else
-        m_unavailableMessage->setSource(QStringLiteral("等待已验证的直连服务与有效邀请；不会展示旧 Host 的配对码。"));
+        m_unavailableMessage->setSource(
+            QStringLiteral("邀请有效，但本机未能生成二维码；请刷新状态，不要使用旧配对码。"));
+    else if (!observation.issue.empty()) m_unavailableMessage->setSource(QString::fromStdString(observation.issue));
+    else m_unavailableMessage->setSource(QStringLiteral("等待已验证的直连服务与有效邀请；不会展示旧 Host 的配对码。"));
     m_runtimeMessage->setSource(QString::fromStdString(m_model->runtime().message()));
     m_migrate->setVisible(m_model->runtime().needsMigration());
     m_restore->setVisible(m_model->runtime().canRestoreLegacy());

@@ -19,8 +19,10 @@ ConnectorPermissionsCard::ConnectorPermissionsCard(QWidget* parent) : ConnectorC
     title->addWidget(heading, 1);
     stack()->addLayout(title);
 
-    permission("network", "网络连接", "若系统提示本地网络或入站连接权限，请按需允许。应用不会自动更改路由器、防火墙或代理。");
-    permission("folder", "项目与文件访问", "仅在读取项目、历史或文件时按需授权；不默认要求完全磁盘访问。目录信任仍由用户明确选择。");
+    permission("network", "网络连接",
+               "若系统提示本地网络或入站连接权限，请按需允许。应用不会自动更改路由器、防火墙或代理。");
+    permission("folder", "项目与文件访问",
+               "仅在读取项目、历史或文件时按需授权；不默认要求完全磁盘访问。目录信任仍由用户明确选择。");
     permission("terminal", "工鹬执行任务",
                "发送任务会由本机工鹬执行，可能修改工作区文件。无需给连接界面辅助功能、屏幕录制或摄像头权限。");
 
@@ -29,8 +31,9 @@ ConnectorPermissionsCard::ConnectorPermissionsCard(QWidget* parent) : ConnectorC
     button->setDefault(true);
     connect(button, &QPushButton::clicked, this, &ConnectorPermissionsCard::openSystemSettings);
     stack()->addWidget(button, 0, Qt::AlignLeft);
-    stack()->addWidget(sentence("此界面不会自行授权、清除配对、停止宿主任务或安装登录项。关闭窗口保留菜单栏；退出界面不停止后台直连服务。",
-                                TextStyle::caption, true, this));
+    stack()->addWidget(sentence(
+        "此界面不会自行授权、清除配对、停止宿主任务或安装登录项。关闭窗口保留菜单栏；退出界面不停止后台直连服务。",
+        TextStyle::caption, true, this));
 }
 
 void ConnectorPermissionsCard::permission(const char* symbolName, const char* title, const char* detail) {

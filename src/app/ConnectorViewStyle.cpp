@@ -106,8 +106,12 @@ QIcon symbol(const char* name, const QColor& colour, int size) {
             p.restore();
         }
     } else if (is("square.and.arrow.up")) {
-        p.drawPolyline(QPolygonF({{s * 0.32, s * 0.42}, {s * 0.2, s * 0.42}, {s * 0.2, s * 0.9}, {s * 0.8, s * 0.9},
-                                  {s * 0.8, s * 0.42}, {s * 0.68, s * 0.42}}));
+        p.drawPolyline(QPolygonF({{s * 0.32, s * 0.42},
+                                  {s * 0.2, s * 0.42},
+                                  {s * 0.2, s * 0.9},
+                                  {s * 0.8, s * 0.9},
+                                  {s * 0.8, s * 0.42},
+                                  {s * 0.68, s * 0.42}}));
         p.drawLine(QPointF(s / 2, s * 0.1), QPointF(s / 2, s * 0.62));
         p.drawPolyline(QPolygonF({{s * 0.34, s * 0.26}, {s / 2, s * 0.1}, {s * 0.66, s * 0.26}}));
     } else if (is("desktopcomputer")) {
@@ -139,8 +143,12 @@ QIcon symbol(const char* name, const QColor& colour, int size) {
         p.drawLine(QPointF(s * 0.2, s * 0.3), QPointF(s * 0.8, s * 0.3));
         p.drawLine(QPointF(s * 0.2, s * 0.7), QPointF(s * 0.8, s * 0.7));
     } else if (is("folder")) {
-        p.drawPolygon(QPolygonF({{s * 0.08, s * 0.22}, {s * 0.4, s * 0.22}, {s * 0.48, s * 0.32}, {s * 0.92, s * 0.32},
-                                 {s * 0.92, s * 0.82}, {s * 0.08, s * 0.82}}));
+        p.drawPolygon(QPolygonF({{s * 0.08, s * 0.22},
+                                 {s * 0.4, s * 0.22},
+                                 {s * 0.48, s * 0.32},
+                                 {s * 0.92, s * 0.32},
+                                 {s * 0.92, s * 0.82},
+                                 {s * 0.08, s * 0.82}}));
     } else if (is("terminal")) {
         p.drawRoundedRect(QRectF(s * 0.08, s * 0.15, s * 0.84, s * 0.7), s * 0.08, s * 0.08);
         p.drawPolyline(QPolygonF({{s * 0.25, s * 0.38}, {s * 0.4, s * 0.5}, {s * 0.25, s * 0.62}}));

@@ -42,7 +42,10 @@ public:
     ConnectorCard(int padding, int radius, int spacing, QWidget* parent = nullptr);
 
     QVBoxLayout* stack() const { return m_stack; }
-    void setFill(const QColor& fill) { m_fill = fill; update(); }
+    void setFill(const QColor& fill) {
+        m_fill = fill;
+        update();
+    }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

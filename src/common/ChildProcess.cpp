@@ -139,9 +139,8 @@ struct InputStream {
         const int writeErrno = errno;
 
         if (written < 0 && writeErrno == EPIPE && !wasPending) {
-            const struct timespec zero {};
-            while (sigtimedwait(&pipeOnly, nullptr, &zero) < 0 && errno == EINTR) {
-            }
+            const struct timespec zero{};
+            while (sigtimedwait(&pipeOnly, nullptr, &zero) < 0 && errno == EINTR) {}
         }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
@@ -200,8 +199,7 @@ ChildResult runChild(const ChildRequest& request) {
     int rc = 0;
     if (request.standardInput)
         rc = rc ? rc : ::posix_spawn_file_actions_adddup2(actions, input.read.get(), STDIN_FILENO);
-    else
-        rc = rc ? rc : ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    else rc = rc ? rc : ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     rc = rc ? rc : ::posix_spawn_file_actions_adddup2(actions, output.write.get(), STDOUT_FILENO);
     switch (request.errorOutput) {
     case ChildRequest::ErrorOutput::discard:
@@ -210,8 +208,7 @@ ChildResult runChild(const ChildRequest& request) {
     case ChildRequest::ErrorOutput::capture:
         rc = rc ? rc : ::posix_spawn_file_actions_adddup2(actions, errors.write.get(), STDERR_FILENO);
         break;
-    case ChildRequest::ErrorOutput::inherit:
-        break;
+    case ChildRequest::ErrorOutput::inherit: break;
     }
     // Our pipes are close-on-exec already; this also keeps out descriptors that other code in
     // this process opened without it.
@@ -240,8 +237,8 @@ ChildResult runChild(const ChildRequest& request) {
 
     OutputStream out{std::move(output.read), &result.output, &result.outputOverflowed, request.outputCap};
     OutputStream err{std::move(errors.read), &result.error, &result.errorOverflowed, request.errorCap};
-    InputStream in{std::move(input.write), request.standardInput ? std::string_view(*request.standardInput)
-                                                                 : std::string_view()};
+    InputStream in{std::move(input.write),
+                   request.standardInput ? std::string_view(*request.standardInput) : std::string_view()};
     if (in.open() && in.pending.empty()) in.fd.reset();
 
     // Without a pidfd the child's exit is polled for every few milliseconds.
@@ -267,8 +264,7 @@ ChildResult runChild(const ChildRequest& request) {
         }
         if (!exited && !pidfd) {
             siginfo_t info{};
-            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                info.si_pid == pid)
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
                 exited = true;
         }
         if (exited && drainEndsAt == kNever) drainEndsAt = after(now, request.drainAfterExit);
@@ -319,10 +315,8 @@ ChildResult runChild(const ChildRequest& request) {
         // Also on POLLERR: the write then fails with EPIPE, which ends the input.
         if (inIndex >= 0 && entries[inIndex].revents) in.writeSome();
         if (pidIndex >= 0 && entries[pidIndex].revents) {
-            if (entries[pidIndex].revents & POLLIN)
-                exited = true;
-            else
-                pidfd.reset();  // unusable: fall back to polling for the exit
+            if (entries[pidIndex].revents & POLLIN) exited = true;
+            else pidfd.reset();  // unusable: fall back to polling for the exit
         }
     }
 

@@ -12,13 +12,13 @@
 namespace vessik {
 
 struct ChildRequest {
-    std::string program;                                 // absolute path; no PATH search
-    std::vector<std::string> arguments;                  // argv[1...]; argv[0] is `program`
-    std::optional<std::vector<std::string>> environment; // "KEY=value" entries; nullopt inherits ours
+    std::string program;                                  // absolute path; no PATH search
+    std::vector<std::string> arguments;                   // argv[1...]; argv[0] is `program`
+    std::optional<std::vector<std::string>> environment;  // "KEY=value" entries; nullopt inherits ours
     std::optional<std::string> workingDirectory;
-    std::optional<std::string> standardInput;            // written to a pipe; nullopt = /dev/null
+    std::optional<std::string> standardInput;  // written to a pipe; nullopt = /dev/null
 
-    std::size_t outputCap = 1 << 20;                     // stdout bytes kept: at most cap+1
+    std::size_t outputCap = 1 << 20;  // stdout bytes kept: at most cap+1
     enum class ErrorOutput { discard, capture, inherit } errorOutput = ErrorOutput::discard;
     std::size_t errorCap = 64 << 10;
 
@@ -35,19 +35,19 @@ struct ChildRequest {
 struct ChildResult {
     enum class Ending { exited, signaled, notStarted };
     Ending ending = Ending::notStarted;
-    int exitStatus = -1;        // when exited
-    int signal = 0;             // when signaled
+    int exitStatus = -1;  // when exited
+    int signal = 0;       // when signaled
     // when notStarted: the spawn failed, a missing or non-executable program among the
     // reasons (ENOENT, EACCES, ...), since a failed exec is reported by posix_spawn itself and
     // never shows up as exit status 127.
     int startErrno = 0;
     pid_t pid = -1;
 
-    std::string output;         // at most outputCap+1 bytes
+    std::string output;             // at most outputCap+1 bytes
     bool outputOverflowed = false;  // more than outputCap bytes arrived
-    std::string error;          // captured stderr, at most errorCap+1 bytes
+    std::string error;              // captured stderr, at most errorCap+1 bytes
     bool errorOverflowed = false;
-    bool timedOut = false;      // the watchdog fired
+    bool timedOut = false;  // the watchdog fired
 
     bool exitedWith(int status) const { return ending == Ending::exited && exitStatus == status; }
 };

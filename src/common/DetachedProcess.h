@@ -13,11 +13,11 @@
 namespace vessik {
 
 struct DetachedRequest {
-    std::string program;                             // absolute path; no PATH search
-    std::vector<std::string> arguments;              // argv[1...]; argv[0] is `program`
+    std::string program;                                  // absolute path; no PATH search
+    std::vector<std::string> arguments;                   // argv[1...]; argv[0] is `program`
     std::optional<std::vector<std::string>> environment;  // nullopt inherits ours
     std::optional<std::string> workingDirectory;
-    int standardOutput = -1;                         // a descriptor, or -1 for /dev/null
+    int standardOutput = -1;  // a descriptor, or -1 for /dev/null
     int standardError = -1;
 };
 

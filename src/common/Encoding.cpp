@@ -25,9 +25,7 @@ constexpr DecodeTable decodeTable(const char* alphabet) {
 constexpr DecodeTable kStandardTable = decodeTable(kStandardAlphabet);
 constexpr DecodeTable kUrlTable = decodeTable(kUrlAlphabet);
 
-uint8_t byteAt(std::string_view bytes, std::size_t i) {
-    return static_cast<uint8_t>(bytes[i]);
-}
+uint8_t byteAt(std::string_view bytes, std::size_t i) { return static_cast<uint8_t>(bytes[i]); }
 
 std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
     std::string out;
@@ -86,9 +84,7 @@ int hexValue(char c) {
 
 }  // namespace
 
-std::string base64Encode(std::string_view bytes) {
-    return encode(bytes, kStandardAlphabet, true);
-}
+std::string base64Encode(std::string_view bytes) { return encode(bytes, kStandardAlphabet, true); }
 
 std::optional<std::string> base64Decode(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
@@ -98,13 +94,9 @@ std::optional<std::string> base64Decode(std::string_view text) {
     return decodeUnpadded(text.substr(0, text.size() - padding), kStandardTable);
 }
 
-std::string base64UrlEncode(std::string_view bytes) {
-    return encode(bytes, kUrlAlphabet, false);
-}
+std::string base64UrlEncode(std::string_view bytes) { return encode(bytes, kUrlAlphabet, false); }
 
-std::optional<std::string> base64UrlDecode(std::string_view text) {
-    return decodeUnpadded(text, kUrlTable);
-}
+std::optional<std::string> base64UrlDecode(std::string_view text) { return decodeUnpadded(text, kUrlTable); }
 
 std::string hexEncode(std::string_view bytes) {
     std::string out;

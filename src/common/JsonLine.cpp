@@ -40,9 +40,7 @@ JsonLine& JsonLine::addRaw(std::string_view name, std::string_view json) {
     return *this;
 }
 
-std::string JsonLine::text() const {
-    return '{' + m_body + '}';
-}
+std::string JsonLine::text() const { return '{' + m_body + '}'; }
 
 std::string JsonLine::escape(std::string_view value) {
     static constexpr char kHex[] = "0123456789abcdef";

@@ -17,8 +17,7 @@ UniqueFd pidfdOpen(pid_t pid) {
 }
 
 std::error_code pidfdSendSignal(int pidfd, int signal) {
-    if (::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u) != 0)
-        return {errno, std::generic_category()};
+    if (::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u) != 0) return {errno, std::generic_category()};
     return {};
 }
 
@@ -27,7 +26,7 @@ bool pidfdWaitExit(int pidfd, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        struct pollfd entry {pidfd, POLLIN, 0};
+        struct pollfd entry{pidfd, POLLIN, 0};
         const auto wait = std::clamp<long long>(left.count(), 0, std::numeric_limits<int>::max());
         const int ready = ::poll(&entry, 1, static_cast<int>(wait));
         if (ready > 0) {

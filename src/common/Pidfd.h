@@ -11,7 +11,7 @@ namespace vessik {
 
 // A pidfd refers to one process for its whole life: a signal sent through it can never reach
 // a later process that reuses the pid.
-UniqueFd pidfdOpen(pid_t pid);                     // invalid on error (errno set)
+UniqueFd pidfdOpen(pid_t pid);  // invalid on error (errno set)
 std::error_code pidfdSendSignal(int pidfd, int signal);
 // True once the process has exited (the pidfd polls readable); false when the time ran out
 // or the descriptor is not a pidfd.

@@ -107,7 +107,7 @@ Result<std::string, FileCheck> readPrivateFile(const std::string& path, std::siz
     if (!bytes) return bytes;
 
     if (requireUnchanged) {
-        struct stat after {};
+        struct stat after{};
         if (::fstat(fd, &after) != 0) return Failure{FileCheck::readFailed};
         if (!(FileIdentity::of(before) == FileIdentity::of(after))) return Failure{FileCheck::changed};
     }
@@ -117,7 +117,7 @@ Result<std::string, FileCheck> readPrivateFile(const std::string& path, std::siz
 Result<std::string, FileCheck> readRegularFile(const std::string& path, std::size_t maxBytes) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) return Failure{errno == ENOENT || errno == ENOTDIR ? FileCheck::missing : FileCheck::unopenable};
-    struct stat status {};
+    struct stat status{};
     if (::fstat(fd.get(), &status) != 0) return Failure{FileCheck::unopenable};
     if (!S_ISREG(status.st_mode)) return Failure{FileCheck::notRegular};
     return readOpened(fd.get(), status, maxBytes);

@@ -16,23 +16,23 @@
 namespace vessik {
 
 enum class FileCheck {
-    missing,          // no such file (ENOENT) or a folder on the way is missing
-    unopenable,       // open failed for another reason, a symbolic link among them
-    notRegular,       // a directory, FIFO, socket or device
-    foreignOwner,     // owned by another user
-    unsafeMode,       // a forbidden permission bit is set
-    linked,           // more than one hard link where exactly one is required
-    tooLarge,         // larger than the cap
+    missing,       // no such file (ENOENT) or a folder on the way is missing
+    unopenable,    // open failed for another reason, a symbolic link among them
+    notRegular,    // a directory, FIFO, socket or device
+    foreignOwner,  // owned by another user
+    unsafeMode,    // a forbidden permission bit is set
+    linked,        // more than one hard link where exactly one is required
+    tooLarge,      // larger than the cap
     readFailed,
-    changed,          // device, inode, size, mtime or ctime differ after the read
+    changed,  // device, inode, size, mtime or ctime differ after the read
 };
 
 const char* describe(FileCheck check);
 
 struct PrivateFileRules {
-    mode_t forbiddenModeBits = 077;     // 022 where only write bits matter
+    mode_t forbiddenModeBits = 077;  // 022 where only write bits matter
     bool requireSingleLink = false;
-    std::optional<uid_t> owner;         // the real user id when not given (never the effective one)
+    std::optional<uid_t> owner;  // the real user id when not given (never the effective one)
 };
 
 // What identifies one version of a file.
@@ -40,8 +40,8 @@ struct FileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
-    struct timespec modified {};
-    struct timespec changed {};
+    struct timespec modified{};
+    struct timespec changed{};
 
     static FileIdentity of(const struct stat& st);
     bool operator==(const FileIdentity& other) const;
@@ -49,7 +49,7 @@ struct FileIdentity {
 
 struct OpenedFile {
     UniqueFd fd;
-    struct stat status {};
+    struct stat status{};
 };
 
 // The first rule that the status of an open file breaks, or nothing when it keeps them all.
@@ -63,8 +63,7 @@ Result<OpenedFile, FileCheck> openPrivateFile(const std::string& path, const Pri
 // and nothing beyond maxBytes+1 is ever read. With `requireUnchanged`, the file's identity
 // after the read must equal its identity before it.
 Result<std::string, FileCheck> readPrivateFile(const std::string& path, std::size_t maxBytes,
-                                               const PrivateFileRules& rules = {},
-                                               bool requireUnchanged = false);
+                                               const PrivateFileRules& rules = {}, bool requireUnchanged = false);
 
 // Reads a regular file of any owner, following links (files the application ships with),
 // with the same cap as readPrivateFile.

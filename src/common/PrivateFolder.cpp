@@ -17,7 +17,7 @@ const char* describe(PrivatePathCheck check) {
 }
 
 Result<struct stat, PathRefusal> checkPrivatePath(const std::string& path, const PrivatePathRules& rules) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0)
         return Failure{PathRefusal{PrivatePathCheck::unreadable, {errno, std::generic_category()}}};
     const bool typeFits = rules.requireDirectory ? S_ISDIR(st.st_mode) : !S_ISLNK(st.st_mode);

@@ -40,13 +40,10 @@ Sha256Digest Sha256::digest(std::string_view bytes) {
     return hash.finish();
 }
 
-std::string Sha256::hex(std::string_view bytes) {
-    return toHex(digest(bytes));
-}
+std::string Sha256::hex(std::string_view bytes) { return toHex(digest(bytes)); }
 
 std::string toHex(const Sha256Digest& digest) {
-    return encoding::hexEncode(
-        std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    return encoding::hexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 }  // namespace vessik

@@ -8,9 +8,8 @@ namespace vessik::spawn {
 namespace {
 
 // Signals whose disposition a caller might have changed; the child starts with the defaults.
-constexpr int kDefaultedSignals[] = {SIGPIPE, SIGINT,  SIGTERM, SIGHUP,  SIGCHLD, SIGQUIT,
-                                     SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP, SIGTTIN, SIGTTOU,
-                                     SIGURG,  SIGWINCH, SIGXFSZ, SIGXCPU, SIGVTALRM, SIGPROF};
+constexpr int kDefaultedSignals[] = {SIGPIPE, SIGINT,  SIGTERM, SIGHUP, SIGCHLD,  SIGQUIT, SIGUSR1, SIGUSR2,   SIGALRM,
+                                     SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH, SIGXFSZ, SIGXCPU, SIGVTALRM, SIGPROF};
 
 std::vector<char*> pointersTo(const std::vector<std::string>& strings) {
     std::vector<char*> pointers;
@@ -38,8 +37,8 @@ int SpawnSetup::startWithCleanSignals(short extraFlags) {
     sigset_t defaulted;
     sigemptyset(&defaulted);
     for (const int signal : kDefaultedSignals) sigaddset(&defaulted, signal);
-    int rc = ::posix_spawnattr_setflags(&m_attributes, static_cast<short>(extraFlags | POSIX_SPAWN_SETSIGMASK |
-                                                                          POSIX_SPAWN_SETSIGDEF));
+    int rc = ::posix_spawnattr_setflags(
+        &m_attributes, static_cast<short>(extraFlags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
     rc = rc ? rc : ::posix_spawnattr_setsigmask(&m_attributes, &emptyMask);
     rc = rc ? rc : ::posix_spawnattr_setsigdefault(&m_attributes, &defaulted);
     return rc;

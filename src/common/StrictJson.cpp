@@ -164,17 +164,11 @@ const Json& requireArray(const Json& object, std::string_view key) {
     return value;
 }
 
-std::string requireString(const Json& object, std::string_view key) {
-    return asString(require(object, key), key);
-}
+std::string requireString(const Json& object, std::string_view key) { return asString(require(object, key), key); }
 
-bool requireBool(const Json& object, std::string_view key) {
-    return asBool(require(object, key), key);
-}
+bool requireBool(const Json& object, std::string_view key) { return asBool(require(object, key), key); }
 
-double requireNumber(const Json& object, std::string_view key) {
-    return asNumber(require(object, key), key);
-}
+double requireNumber(const Json& object, std::string_view key) { return asNumber(require(object, key), key); }
 
 std::optional<std::string> optionalString(const Json& object, std::string_view key) {
     const Json* value = optional(object, key);
@@ -194,12 +188,8 @@ std::optional<double> optionalNumber(const Json& object, std::string_view key) {
     return asNumber(*value, key);
 }
 
-std::string dump(const Json& value) {
-    return dumpStrict(value);
-}
+std::string dump(const Json& value) { return dumpStrict(value); }
 
-std::string dump(const OrderedJson& value) {
-    return dumpStrict(value);
-}
+std::string dump(const OrderedJson& value) { return dumpStrict(value); }
 
 }  // namespace vessik::json

@@ -19,9 +19,7 @@ struct Step {
     bool valid;
 };
 
-bool isTrail(uint8_t byte) {
-    return (byte & 0xC0) == 0x80;
-}
+bool isTrail(uint8_t byte) { return (byte & 0xC0) == 0x80; }
 
 Step decodeAt(std::string_view text, std::size_t at) {
     const auto byteAt = [&](std::size_t i) { return static_cast<uint8_t>(text[i]); };
@@ -109,8 +107,7 @@ bool forEachGraphemeEnd(std::string_view utf8, OnBoundary&& boundary) {
     std::unique_ptr<UText, TextClose> text(
         utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status));
     if (U_FAILURE(status)) return false;
-    std::unique_ptr<UBreakIterator, BreakIteratorClose> iterator(
-        ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
+    std::unique_ptr<UBreakIterator, BreakIteratorClose> iterator(ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
     if (U_FAILURE(status)) return false;
     ubrk_setUText(iterator.get(), text.get(), &status);
     if (U_FAILURE(status)) return false;

@@ -87,7 +87,8 @@ std::optional<ConnectorDesktopStatus::Bindings> ConnectorDesktopStatus::verified
     if (!isDisplayName(bindings->hostName)) return std::nullopt;
     for (const auto& device : bindings->devices) {
         if (!isIdForm(device.id) || !isDisplayName(device.name)) return std::nullopt;
-        if (device.environment && *device.environment != "device" && *device.environment != "simulator") return std::nullopt;
+        if (device.environment && *device.environment != "device" && *device.environment != "simulator")
+            return std::nullopt;
         if (device.product && *device.product != "vessik" && *device.product != "dorvo") return std::nullopt;
     }
     return bindings;
@@ -114,9 +115,10 @@ std::optional<PairingInvitation> ConnectorDesktopStatus::validInvitation(
     if (invitation->expiresAtMs != pairing->expiresAtMs) return std::nullopt;
     if (!hostDeviceId || *hostDeviceId != invitation->hostDeviceId) return std::nullopt;
     if (!hostKeySha256 || *hostKeySha256 != invitation->hostKeySha256) return std::nullopt;
-    const bool reachableHere = std::any_of(invitation->candidates.begin(), invitation->candidates.end(), [&](const auto& c) {
-        return std::find(availableCandidates.begin(), availableCandidates.end(), c) != availableCandidates.end();
-    });
+    const bool reachableHere =
+        std::any_of(invitation->candidates.begin(), invitation->candidates.end(), [&](const auto& c) {
+            return std::find(availableCandidates.begin(), availableCandidates.end(), c) != availableCandidates.end();
+        });
     if (!reachableHere && !(invitation->remoteDiscovery && invitation->remoteDiscovery->valid())) return std::nullopt;
     return invitation;
 }

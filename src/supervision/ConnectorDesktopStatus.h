@@ -71,9 +71,11 @@ struct ConnectorDesktopStatus {
 
     // The pairing invitation this status offers, when it is valid at `now` and reachable either
     // through one of `availableCandidates` or through the signalling service.
-    std::optional<PairingInvitation> validInvitation(TimePoint now, const std::vector<std::string>& availableCandidates) const;
+    std::optional<PairingInvitation> validInvitation(TimePoint now,
+                                                     const std::vector<std::string>& availableCandidates) const;
     // The payload to copy: only a valid one that is also the one displayed.
-    std::optional<std::string> copyablePairingPayload(TimePoint now, const std::vector<std::string>& availableCandidates,
+    std::optional<std::string> copyablePairingPayload(TimePoint now,
+                                                      const std::vector<std::string>& availableCandidates,
                                                       const std::optional<std::string>& displayedPayload) const;
 };
 

@@ -48,9 +48,9 @@ constexpr const char* kRestoreFailedMessage = "未恢复原服务；请检查维
 constexpr std::size_t kMigrationOutputCharacters = 240;
 
 // The runtime's own exit statuses that the supervisor tells apart.
-constexpr int kExitRuntimeFailed = 1;     // an ordinary failure; a taken port among them
-constexpr int kExitInspectorPort = 12;    // node: the inspector's port was invalid or taken
-constexpr int kExitBySignalBase = 128;    // solotoken relays a child's signal as 128 + the signal
+constexpr int kExitRuntimeFailed = 1;   // an ordinary failure; a taken port among them
+constexpr int kExitInspectorPort = 12;  // node: the inspector's port was invalid or taken
+constexpr int kExitBySignalBase = 128;  // solotoken relays a child's signal as 128 + the signal
 constexpr int kLastPlainSignal = 31;
 
 const char* phaseName(ConnectorRuntime::Phase phase) {
@@ -132,8 +132,8 @@ void ConnectorRuntime::start(const std::string& stateDirectory, bool inspection)
     prepareStart(stateDirectory, false, false, std::nullopt);
 }
 
-void ConnectorRuntime::prepareStart(const std::string& stateDirectory, bool confirmedTerminalIdle,
-                                    bool confirmedForce, const std::optional<PortConflict>& portConfirmation) {
+void ConnectorRuntime::prepareStart(const std::string& stateDirectory, bool confirmedTerminalIdle, bool confirmedForce,
+                                    const std::optional<PortConflict>& portConfirmation) {
     m_stateDirectory = stateDirectory;
     switch (m_phase) {
     case Phase::running:
@@ -146,8 +146,7 @@ void ConnectorRuntime::prepareStart(const std::string& stateDirectory, bool conf
     case Phase::idle:
     case Phase::recheckPending:
     case Phase::awaitingConfirmation:
-    case Phase::following:
-        break;
+    case Phase::following: break;
     }
     enter(Phase::checking);
     publish(m_upgradeNeedsConfirmation, false);
@@ -184,9 +183,9 @@ QCoro::Task<> ConnectorRuntime::runCheck(std::string runtime, std::string direct
 void ConnectorRuntime::applyCheck(const std::string& directory, const UpgradeDecision::Check& check) {
     publish(m_cleaningPort, false);
 
-    UpgradeDecision::State state{m_message, m_upgradeNotice, m_upgradeNeedsConfirmation,
-                                 m_forceUpgradeNeedsConfirmation, m_portConflict, m_lastPortPromptToken,
-                                 observingExternalRuntime(), false};
+    UpgradeDecision::State state{
+        m_message,      m_upgradeNotice,       m_upgradeNeedsConfirmation, m_forceUpgradeNeedsConfirmation,
+        m_portConflict, m_lastPortPromptToken, observingExternalRuntime(), false};
     const auto next = UpgradeDecision::decide(state, check);
     qCInfo(lcSupervision).noquote() << "check verdict:" << QString::fromStdString(check.verdict.action)
                                     << QString::fromStdString(check.verdict.reason.value_or(""))
@@ -209,14 +208,10 @@ void ConnectorRuntime::applyCheck(const std::string& directory, const UpgradeDec
         enter(Phase::idle);
         launchPrepared(directory);
         break;
-    case UpgradeDecision::Next::recheck:
-        armRecheck(directory, kUpgradeRecheck);
-        break;
+    case UpgradeDecision::Next::recheck: armRecheck(directory, kUpgradeRecheck); break;
     case UpgradeDecision::Next::observe:
-        if (m_upgradeNeedsConfirmation || m_forceUpgradeNeedsConfirmation)
-            enter(Phase::awaitingConfirmation);
-        else
-            enter(state.observingExternalRuntime ? Phase::following : Phase::idle);
+        if (m_upgradeNeedsConfirmation || m_forceUpgradeNeedsConfirmation) enter(Phase::awaitingConfirmation);
+        else enter(state.observingExternalRuntime ? Phase::following : Phase::idle);
         break;
     }
 }
@@ -297,9 +292,14 @@ void ConnectorRuntime::continueLaunch(const std::string& directory, LegacyServic
     RuntimeLaunch launch = std::move(prepared).value();
     const auto startedAt = m_env.now();
     m_diagnosticLaunch = DiagnosticLaunch{
-        static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(startedAt.time_since_epoch()).count()) /
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::microseconds>(startedAt.time_since_epoch()).count()) /
             1000.0,
-        launch.logOffset, "spawn", std::nullopt, std::nullopt, std::nullopt};
+        launch.logOffset,
+        "spawn",
+        std::nullopt,
+        std::nullopt,
+        std::nullopt};
 
     const auto spawned = spawnDetached(launch.request);
     if (!spawned) return launchFailed(spawned.error(), "solotoken spawn");
@@ -350,14 +350,15 @@ void ConnectorRuntime::didExit(int32_t status, bool signaled) {
     }
     const auto plainExit = [&] {
         enter(Phase::idle);
-        publish(m_message, "直连服务已退出（" + std::to_string(status) + "）；请检查本机运行日志，不会清除绑定或自动重发。");
+        publish(m_message,
+                "直连服务已退出（" + std::to_string(status) + "）；请检查本机运行日志，不会清除绑定或自动重发。");
     };
 
     if (status == kExitRuntimeFailed && !signaled) {
         if (m_stateDirectory && m_diagnosticLaunch && m_diagnosticLaunch->logOffset) {
-            const auto tail = RuntimeLogSummary::diagnosticTail(
-                ConnectorStatusFile::folderPath(*m_stateDirectory) + "/runtime.log", kLogTailMaximum,
-                m_diagnosticLaunch->logOffset);
+            const auto tail =
+                RuntimeLogSummary::diagnosticTail(ConnectorStatusFile::folderPath(*m_stateDirectory) + "/runtime.log",
+                                                  kLogTailMaximum, m_diagnosticLaunch->logOffset);
             if (!tail) qCWarning(lcSupervision) << "runtime log unreadable after exit; no port finding from it";
             if (tail && RuntimeLogSummary::diagnosticLogCodes(*tail).contains("EADDRINUSE"))
                 return scheduleRecovery(*m_stateDirectory, kPortReason);
@@ -374,10 +375,8 @@ void ConnectorRuntime::didExit(int32_t status, bool signaled) {
         // solotoken found the lock held: another runtime serves this state directory.
         qCInfo(lcSupervision) << "runtime lock held by another process; following it";
         publish(m_message, std::string(kLockHeldMessage));
-        if (m_stateDirectory)
-            armRecheck(*m_stateDirectory, kLockHolderRecheck);
-        else
-            enter(Phase::following);
+        if (m_stateDirectory) armRecheck(*m_stateDirectory, kLockHolderRecheck);
+        else enter(Phase::following);
         return;
     }
     plainExit();
@@ -499,7 +498,8 @@ void ConnectorRuntime::installationFailed(const std::string& stateDirectory, con
     m_stateDirectory = stateDirectory;
     m_installationDiagnostic = {{"phase", "failed"}, {"reasonCode", reason}};
     publish(m_message, std::string("应用更新尚未完成，未启动另一套后台。"));
-    publish(m_upgradeNotice, std::optional<std::string>("未能自动替换旧应用；原配对、缓存和 QUIB 存档保留。请导出诊断日志。"));
+    publish(m_upgradeNotice,
+            std::optional<std::string>("未能自动替换旧应用；原配对、缓存和 QUIB 存档保留。请导出诊断日志。"));
 }
 
 QFuture<bool> ConnectorRuntime::isCurrentInstalledRuntime() {

@@ -65,7 +65,7 @@ public:
     // What the supervisor takes from its surroundings; tests replace any part.
     struct Environment {
         std::function<std::optional<std::string>()> resourceFolder;
-        RuntimeScripts::Host scripts;             // its `environment` is also the runtime's base environment
+        RuntimeScripts::Host scripts;  // its `environment` is also the runtime's base environment
         std::function<TimePoint()> now;
         std::function<std::chrono::steady_clock::time_point()> monotonicNow;
         std::shared_ptr<DelayedTasks> delays;
@@ -134,10 +134,11 @@ public:
     static UpgradeResult upgradeCheck(const RuntimeScripts::Host& host, const std::string& runtime,
                                       const std::string& directory, bool confirmedTerminalIdle, bool confirmedForce,
                                       bool inspectOnly) {
-        return RuntimeScripts::upgradeCheck(host, runtime, directory, confirmedTerminalIdle, confirmedForce, inspectOnly);
+        return RuntimeScripts::upgradeCheck(host, runtime, directory, confirmedTerminalIdle, confirmedForce,
+                                            inspectOnly);
     }
-    static std::optional<std::string> readUpgradeDiagnostic(const RuntimeScripts::Host& host, const std::string& runtime,
-                                                            const std::string& directory) {
+    static std::optional<std::string> readUpgradeDiagnostic(const RuntimeScripts::Host& host,
+                                                            const std::string& runtime, const std::string& directory) {
         return RuntimeScripts::readUpgradeDiagnostic(host, runtime, directory);
     }
     static std::optional<PortConflict> readPortRecovery(const RuntimeScripts::Host& host, const std::string& runtime,
@@ -150,12 +151,12 @@ public:
                                                                  const std::string& directory, bool recordRisk) {
         return RuntimeScripts::readInstallationDiagnostic(host, runtime, directory, recordRisk);
     }
-    static std::optional<std::string> readStartupDiagnostic(const RuntimeScripts::Host& host, const std::string& runtime,
-                                                            const std::string& directory) {
+    static std::optional<std::string> readStartupDiagnostic(const RuntimeScripts::Host& host,
+                                                            const std::string& runtime, const std::string& directory) {
         return RuntimeScripts::readStartupDiagnostic(host, runtime, directory);
     }
-    static std::optional<std::string> readRuntimeDiagnostic(const RuntimeScripts::Host& host, const std::string& runtime,
-                                                            const std::string& directory) {
+    static std::optional<std::string> readRuntimeDiagnostic(const RuntimeScripts::Host& host,
+                                                            const std::string& runtime, const std::string& directory) {
         return RuntimeScripts::readRuntimeDiagnostic(host, runtime, directory);
     }
     static nlohmann::ordered_json publicPortDiagnostic(const std::optional<PortConflict>& finding) {
@@ -190,8 +191,8 @@ private:
 
     // The background steps: each awaits its job off the main thread and, back on it, goes on
     // only while the supervisor lives and no newer step of its kind has begun.
-    QCoro::Task<> runCheck(std::string runtime, std::string directory, bool confirmedTerminalIdle,
-                           bool confirmedForce, std::optional<PortConflict> portConfirmation);
+    QCoro::Task<> runCheck(std::string runtime, std::string directory, bool confirmedTerminalIdle, bool confirmedForce,
+                           std::optional<PortConflict> portConfirmation);
     QCoro::Task<> probeThenLaunch(std::string directory);
     QCoro::Task<> checkInstallationRisk(std::string runtime, std::string directory, std::string key);
     QCoro::Task<> runMigration(std::string runtime, std::string directory, QPromise<void> done);
@@ -226,7 +227,7 @@ private:
     // private
     Phase m_phase = Phase::idle;
     std::optional<std::string> m_lastPortPromptToken;
-    std::unique_ptr<DetachedChild> m_child;               // while running
+    std::unique_ptr<DetachedChild> m_child;                // while running
     std::unique_ptr<DelayedTasks::Pending> m_restartTask;  // while restartPending
     std::unique_ptr<DelayedTasks::Pending> m_upgradePoll;  // while recheckPending
     int m_recoveryAttempt = 0;

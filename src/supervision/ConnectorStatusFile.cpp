@@ -28,7 +28,8 @@ const char* describe(StatusFileError::Code code) {
 void requirePrivateFolder(const std::string& path) {
     const auto folder = checkPrivatePath(path);
     if (folder) return;
-    if (folder.error().check == PrivatePathCheck::unreadable) throw std::system_error(folder.error().error, "status folder");
+    if (folder.error().check == PrivatePathCheck::unreadable)
+        throw std::system_error(folder.error().error, "status folder");
     throw StatusFileError(StatusFileError::Code::noPermission);
 }
 
@@ -58,11 +59,17 @@ bool livesAsOurs(int32_t pid) {
 
 StatusFileError::StatusFileError(Code code) : std::runtime_error(describe(code)), m_code(code) {}
 
-std::string ConnectorStatusFile::folderPath(const std::string& stateDirectory) { return stateDirectory + "/peer-direct-v1"; }
+std::string ConnectorStatusFile::folderPath(const std::string& stateDirectory) {
+    return stateDirectory + "/peer-direct-v1";
+}
 
-std::string ConnectorStatusFile::desktopPath(const std::string& stateDirectory) { return folderPath(stateDirectory) + "/desktop"; }
+std::string ConnectorStatusFile::desktopPath(const std::string& stateDirectory) {
+    return folderPath(stateDirectory) + "/desktop";
+}
 
-std::string ConnectorStatusFile::filePath(const std::string& stateDirectory) { return desktopPath(stateDirectory) + "/status.json"; }
+std::string ConnectorStatusFile::filePath(const std::string& stateDirectory) {
+    return desktopPath(stateDirectory) + "/status.json";
+}
 
 ConnectorDesktopStatus ConnectorStatusFile::read(const std::string& stateDirectory, TimePoint now) {
     requirePrivateFolder(folderPath(stateDirectory));
@@ -70,7 +77,9 @@ ConnectorDesktopStatus ConnectorStatusFile::read(const std::string& stateDirecto
 
     // The checks run on the open descriptor, so they hold for the bytes decoded below even when
     // the runtime replaces the file in between.
-    auto bytes = readPrivateFile(filePath(stateDirectory), kMaxBytes, PrivateFileRules{.forbiddenModeBits = 077, .requireSingleLink = false, .owner = ::getuid()});
+    auto bytes =
+        readPrivateFile(filePath(stateDirectory), kMaxBytes,
+                        PrivateFileRules{.forbiddenModeBits = 077, .requireSingleLink = false, .owner = ::getuid()});
     if (!bytes) throw StatusFileError(codeFor(bytes.error()));
 
     auto status = ConnectorDesktopStatus::decode(*bytes);

@@ -24,8 +24,9 @@ PathCheck precheck(const std::string& path) {
 
 DesktopObservation DesktopObservation::read(const std::string& stateDirectory, TimePoint now) {
     DesktopObservation observation{PublicIPv6::candidates(), std::nullopt, std::string(kNotReadyIssue), now};
-    for (const auto& path : {ConnectorStatusFile::folderPath(stateDirectory), ConnectorStatusFile::desktopPath(stateDirectory),
-                             ConnectorStatusFile::filePath(stateDirectory)}) {
+    for (const auto& path :
+         {ConnectorStatusFile::folderPath(stateDirectory), ConnectorStatusFile::desktopPath(stateDirectory),
+          ConnectorStatusFile::filePath(stateDirectory)}) {
         switch (precheck(path)) {
         case PathCheck::ok: break;
         case PathCheck::notReady: return observation;

@@ -18,8 +18,7 @@ struct DesktopObservation {
     std::string issue;
     TimePoint observedAt;
 
-    static constexpr std::string_view kNotReadyIssue =
-        "IPv6 直连服务尚未就绪；现有 Connector 不会被启动、替换或停止。";
+    static constexpr std::string_view kNotReadyIssue = "IPv6 直连服务尚未就绪；现有 Connector 不会被启动、替换或停止。";
     static constexpr std::string_view kUnsafeIssue = "本机状态文件权限不安全，暂不展示配对码。";
 
     // Never throws: every refusal becomes an observation without status.

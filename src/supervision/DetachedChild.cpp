@@ -41,8 +41,7 @@ DetachedChild::~DetachedChild() {
     // Still running: it keeps running, and a thread of its own waits for its end.
     std::thread([pid = m_pid] {
         siginfo_t ended{};
-        while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED) != 0 && errno == EINTR) {
-        }
+        while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED) != 0 && errno == EINTR) {}
     }).detach();
 }
 

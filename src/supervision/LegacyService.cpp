@@ -69,13 +69,14 @@ LegacyService::ProbeResult LegacyService::probe(const std::string& systemctl, st
     if (!result.exitedWith(0)) {
         // No user manager to ask (no session bus, say): nothing it runs can be in charge.
         qCInfo(lcSupervision) << "legacy probe: service manager not reachable, status"
-                              << (result.ending == ChildResult::Ending::exited ? result.exitStatus : 128 + result.signal)
+                              << (result.ending == ChildResult::Ending::exited ? result.exitStatus
+                                                                               : 128 + result.signal)
                               << "; taken as not loaded";
         return {Probe::notLoaded, 0};
     }
     const Probe verdict = result.outputOverflowed ? Probe::notLoaded : judge(result.output);
-    qCInfo(lcSupervision).noquote() << "legacy probe:" << QString::fromUtf8(result.output).simplified()
-                                    << "->" << (verdict == Probe::loaded ? "loaded" : "not loaded");
+    qCInfo(lcSupervision).noquote() << "legacy probe:" << QString::fromUtf8(result.output).simplified() << "->"
+                                    << (verdict == Probe::loaded ? "loaded" : "not loaded");
     return {verdict, 0};
 }
 
@@ -96,7 +97,8 @@ LegacyService::Outcome LegacyService::migrate(const std::string& runtime) {
     request.errorCap = kMaintenanceOutputCap;
     const ChildResult result = runChild(request);
     if (result.ending == ChildResult::Ending::notStarted) {
-        qCWarning(lcSupervision) << "maintenance script (migration) could not start:" << std::strerror(result.startErrno);
+        qCWarning(lcSupervision) << "maintenance script (migration) could not start:"
+                                 << std::strerror(result.startErrno);
         return {2, kLaunchFailed};
     }
     // Each stream and the joined report are cut where a character ends, never inside one.

@@ -18,8 +18,8 @@ namespace {
 bool isUrlSafeBase64(std::string_view text) {
     if (text.empty()) return false;
     for (const char c : text) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -56,7 +56,8 @@ PairingInvitation decodeInvitation(const json::Json& object) {
     invitation.invitationId = json::requireString(object, "invitationId");
     invitation.token = json::requireString(object, "token");
     invitation.expiresAtMs = json::requireInteger<int64_t>(object, "expiresAtMs");
-    if (const auto* discovery = json::optional(object, "remoteDiscovery")) invitation.remoteDiscovery = decodeDiscovery(*discovery);
+    if (const auto* discovery = json::optional(object, "remoteDiscovery"))
+        invitation.remoteDiscovery = decodeDiscovery(*discovery);
     return invitation;
 }
 

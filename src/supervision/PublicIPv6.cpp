@@ -49,7 +49,7 @@ bool PublicIPv6::isExcludedInterface(std::string_view name) {
 std::optional<std::string> PublicIPv6::canonical(std::string_view text) {
     if (text.find('%') != std::string_view::npos) return std::nullopt;
     const std::string owned(text);
-    struct in6_addr address {};
+    struct in6_addr address{};
     if (::inet_pton(AF_INET6, owned.c_str(), &address) != 1) return std::nullopt;
     const uint8_t* b = address.s6_addr;
     if ((b[0] & 0xE0) != 0x20) return std::nullopt;  // outside 2000::/3

@@ -63,17 +63,19 @@ Result<RuntimeLaunch, RuntimeLaunch::Problem> RuntimeLaunch::prepare(const std::
     constexpr int kLogFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
     RuntimeLaunch launch;
     launch.log = UniqueFd(::open(logPath.c_str(), kLogFlags));
-    if (!launch.log && errno == ENOENT) launch.log = UniqueFd(::open(logPath.c_str(), kLogFlags | O_CREAT | O_EXCL, 0600));
+    if (!launch.log && errno == ENOENT)
+        launch.log = UniqueFd(::open(logPath.c_str(), kLogFlags | O_CREAT | O_EXCL, 0600));
     if (!launch.log) {
         // A link, a FIFO without a reader or a folder is not a private log.
         if (errno == ELOOP || errno == ENXIO || errno == EISDIR) return refused(Kind::logUnsafe, "runtime log");
         return failed("open runtime log");
     }
-    struct stat st {};
+    struct stat st{};
     if (::fstat(launch.log.get(), &st) != 0) return failed("inspect runtime log");
     if (judgePrivateFile(st)) return refused(Kind::logUnsafe, "runtime log");
     const int flags = ::fcntl(launch.log.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(launch.log.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return failed("set runtime log blocking");
+    if (flags < 0 || ::fcntl(launch.log.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return failed("set runtime log blocking");
     const off_t offset = ::lseek(launch.log.get(), 0, SEEK_END);
     if (offset < 0) return failed("seek runtime log");
     launch.logOffset = static_cast<uint64_t>(offset);

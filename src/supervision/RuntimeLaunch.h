@@ -27,9 +27,9 @@ struct RuntimeLaunch {
         const char* step = "";  // which file or call, for the log (never a path)
     };
 
-    UniqueFd log;            // the runtime log, open for appending; closed by the caller after the spawn
-    uint64_t logOffset = 0;  // its size when opened: where this launch's output begins
-    DetachedRequest request; // solotoken, writing into `log`
+    UniqueFd log;             // the runtime log, open for appending; closed by the caller after the spawn
+    uint64_t logOffset = 0;   // its size when opened: where this launch's output begins
+    DetachedRequest request;  // solotoken, writing into `log`
 
     // Creates what is missing (mode 0700 folders, a 0600 log) and checks what exists.
     static Result<RuntimeLaunch, Problem> prepare(const std::string& runtimeFolder, const std::string& stateDirectory,

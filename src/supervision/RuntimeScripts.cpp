@@ -60,9 +60,8 @@ struct Run {
 
 // The script's file name: which script it was, without the private folders around it.
 QString roleOf(const Run& run) {
-    const std::string& script = run.arguments.size() > 3 && run.arguments[0] == "--input-type=module"
-                                    ? run.arguments[3]
-                                    : run.arguments.at(0);
+    const std::string& script =
+        run.arguments.size() > 3 && run.arguments[0] == "--input-type=module" ? run.arguments[3] : run.arguments.at(0);
     return QString::fromStdString(script.substr(script.find_last_of('/') + 1));
 }
 
@@ -89,14 +88,16 @@ std::optional<std::string> runScript(const RuntimeScripts::Host& host, const std
         qCWarning(lcSupervision) << "script" << roleOf(run) << "could not start:" << std::strerror(result.startErrno);
         return std::nullopt;
     }
-    if (result.timedOut) qCWarning(lcSupervision) << "script" << roleOf(run) << "did not answer in" << run.timeout.count() << "ms";
+    if (result.timedOut)
+        qCWarning(lcSupervision) << "script" << roleOf(run) << "did not answer in" << run.timeout.count() << "ms";
     if (result.outputOverflowed || result.output.size() > run.cap) {
-        qCWarning(lcSupervision) << "script" << roleOf(run) << "answered more than" << run.cap << "bytes; answer refused";
+        qCWarning(lcSupervision) << "script" << roleOf(run) << "answered more than" << run.cap
+                                 << "bytes; answer refused";
         return std::nullopt;
     }
     if (run.requireSuccess && !result.exitedWith(0)) {
-        qCWarning(lcSupervision) << "script" << roleOf(run) << "failed:"
-                                 << (result.ending == ChildResult::Ending::exited ? "status" : "signal")
+        qCWarning(lcSupervision) << "script" << roleOf(run)
+                                 << "failed:" << (result.ending == ChildResult::Ending::exited ? "status" : "signal")
                                  << (result.ending == ChildResult::Ending::exited ? result.exitStatus : result.signal);
         return std::nullopt;
     }
@@ -106,10 +107,14 @@ std::optional<std::string> runScript(const RuntimeScripts::Host& host, const std
 std::vector<std::string> upgradeArguments(const std::string& runtime, const std::string& directory,
                                           const std::string& version) {
     return {runtime + "/connector/mac-runtime-upgrade-v1.mjs",
-            "--state", directory,
-            "--target", version,
-            "--runtime-root", runtime,
-            "--probe", runtime + "/connector/native/handoffscope"};
+            "--state",
+            directory,
+            "--target",
+            version,
+            "--runtime-root",
+            runtime,
+            "--probe",
+            runtime + "/connector/native/handoffscope"};
 }
 
 std::optional<std::string> envValue(const std::vector<std::string>& environment, std::string_view key) {
@@ -172,10 +177,8 @@ std::string RuntimeScripts::PortConflict::ownerText() const {
     for (const auto& owner : owners) {
         if (!text.empty()) text += '\n';
         std::string name = "未知进程";
-        if (owner.applicationName && !owner.applicationName->empty())
-            name = *owner.applicationName;
-        else if (owner.processName)
-            name = *owner.processName;
+        if (owner.applicationName && !owner.applicationName->empty()) name = *owner.applicationName;
+        else if (owner.processName) name = *owner.processName;
         text += name + " · PID " + std::to_string(owner.pid) + " · TCP " + std::to_string(owner.port);
     }
     return text;
@@ -188,13 +191,12 @@ std::string RuntimeScripts::PortConflict::explanation(
     const std::string names = ownerText();
     text += names.empty() ? translate("占用进程暂时无法读取。") : names;
     text += "\n\n";
-    if (mode == "force")
-        text += translate("正常结束尚未完成。强制结束可能中断这些程序的任务并丢失未保存内容。");
-    else
-        text += translate("结束这些进程可能中断其任务并丢失未保存内容。");
+    if (mode == "force") text += translate("正常结束尚未完成。强制结束可能中断这些程序的任务并丢失未保存内容。");
+    else text += translate("结束这些进程可能中断其任务并丢失未保存内容。");
     text += translate("只处理这次确认的进程，不删除用户文件、配对、缓存或 QUIB 数据；进程变化后需要重新确认。");
     if (canClean != true)
-        text += translate("\n当前无法安全确认进程身份或没有结束它的权限，请在系统活动监视器核对；不会自动提权或结束其他进程。");
+        text += translate(
+            "\n当前无法安全确认进程身份或没有结束它的权限，请在系统活动监视器核对；不会自动提权或结束其他进程。");
     return text;
 }
 
@@ -202,7 +204,7 @@ RuntimeScripts::Host RuntimeScripts::Host::current(std::optional<std::string> bu
     Host host;
     host.build = std::move(build);
     if (const char* port = std::getenv("VESSIK_PEER_LISTEN_PORT")) host.listenPort = port;
-    struct utsname name {};
+    struct utsname name{};
     if (::uname(&name) == 0) host.platformVersion = std::string(name.sysname) + " " + name.release + " " + name.version;
     return host;
 }
@@ -225,9 +227,8 @@ std::optional<std::string> RuntimeScripts::targetVersion(const std::string& runt
 }
 
 RuntimeScripts::UpgradeResult RuntimeScripts::upgradeCheck(const Host& host, const std::string& runtimeFolder,
-                                                           const std::string& directoryPath,
-                                                           bool confirmedTerminalIdle, bool confirmedForce,
-                                                           bool inspectOnly) {
+                                                           const std::string& directoryPath, bool confirmedTerminalIdle,
+                                                           bool confirmedForce, bool inspectOnly) {
     const std::string runtime = withoutTrailingSlash(runtimeFolder);
     const std::string directory = withoutTrailingSlash(directoryPath);
     const auto version = targetVersion(runtime);
@@ -252,8 +253,12 @@ std::optional<std::string> RuntimeScripts::readUpgradeDiagnostic(const Host& hos
     const std::string directory = withoutTrailingSlash(directoryPath);
     const auto version = targetVersion(runtime);
     if (!version) return std::nullopt;
-    Run run{upgradeArguments(runtime, directory, *version), std::nullopt, {}, host.upgradeDiagnosticTimeout,
-            kUpgradeDiagnosticCap, false};
+    Run run{upgradeArguments(runtime, directory, *version),
+            std::nullopt,
+            {},
+            host.upgradeDiagnosticTimeout,
+            kUpgradeDiagnosticCap,
+            false};
     run.arguments.push_back("--diagnose-only");
     const auto output = runScript(host, runtime, run);
     if (!output || !unicode::isValidUtf8(*output)) return std::nullopt;
@@ -267,14 +272,16 @@ std::optional<RuntimeScripts::PortConflict> RuntimeScripts::readPortRecovery(
     const std::string resources = parentFolder(runtime);
     std::optional<std::string> port = host.listenPort;
     if (!port && host.environment) port = envValue(*host.environment, "VESSIK_PEER_LISTEN_PORT");
-    Run run{{resources + "/PortRecovery/port-recovery.mjs",
-             "--port", port.value_or(std::string(kDefaultListenPort)),
-             "--state", withoutTrailingSlash(directoryPath),
-             "--probe", resources + "/PortRecovery/sockpeek"},
-            std::nullopt, {}, host.portRecoveryTimeout, kPortRecoveryCap, false};
+    Run run{{resources + "/PortRecovery/port-recovery.mjs", "--port", port.value_or(std::string(kDefaultListenPort)),
+             "--state", withoutTrailingSlash(directoryPath), "--probe", resources + "/PortRecovery/sockpeek"},
+            std::nullopt,
+            {},
+            host.portRecoveryTimeout,
+            kPortRecoveryCap,
+            false};
     if (confirmation && confirmation->confirmationToken) {
-        run.arguments.insert(run.arguments.end(), {"--confirmed-token", *confirmation->confirmationToken,
-                                                   "--mode", confirmation->mode == "force" ? "force" : "normal"});
+        run.arguments.insert(run.arguments.end(), {"--confirmed-token", *confirmation->confirmationToken, "--mode",
+                                                   confirmation->mode == "force" ? "force" : "normal"});
     }
     const auto output = runScript(host, runtime, run);
     if (!output) return std::nullopt;
@@ -293,7 +300,11 @@ std::optional<std::string> RuntimeScripts::readInstallationDiagnostic(const Host
     const std::string runtime = withoutTrailingSlash(runtimeFolder);
     const Run run{{parentFolder(runtime) + "/PortRecovery/upgrade-diagnostics.mjs", withoutTrailingSlash(directoryPath),
                    runtime, recordRisk ? "record-risk" : "report", host.build.value_or("0")},
-                  std::nullopt, {}, host.installationDiagnosticTimeout, kInstallationDiagnosticCap, true};
+                  std::nullopt,
+                  {},
+                  host.installationDiagnosticTimeout,
+                  kInstallationDiagnosticCap,
+                  true};
     return runScript(host, runtime, run);
 }
 
@@ -301,8 +312,11 @@ std::optional<std::string> RuntimeScripts::readStartupDiagnostic(const Host& hos
                                                                  const std::string& directoryPath) {
     const std::string runtime = withoutTrailingSlash(runtimeFolder);
     const Run run{{"--input-type=module", "--eval", kStartupModule, runtime + "/connector/peer-preflight.mjs"},
-                  runtime, {"VESSIK_STATE_DIR=" + withoutTrailingSlash(directoryPath)},
-                  host.startupDiagnosticTimeout, kStartupDiagnosticCap, false};
+                  runtime,
+                  {"VESSIK_STATE_DIR=" + withoutTrailingSlash(directoryPath)},
+                  host.startupDiagnosticTimeout,
+                  kStartupDiagnosticCap,
+                  false};
     return runScript(host, runtime, run);
 }
 
@@ -311,7 +325,11 @@ std::optional<std::string> RuntimeScripts::readRuntimeDiagnostic(const Host& hos
     const std::string runtime = withoutTrailingSlash(runtimeFolder);
     const Run run{{"--input-type=module", "--eval", kRuntimeModule,
                    runtime + "/connector/runtime-diagnostic-snapshot-v1.mjs", withoutTrailingSlash(directoryPath)},
-                  std::nullopt, {}, host.runtimeDiagnosticTimeout, kRuntimeDiagnosticCap, true};
+                  std::nullopt,
+                  {},
+                  host.runtimeDiagnosticTimeout,
+                  kRuntimeDiagnosticCap,
+                  true};
     return runScript(host, runtime, run);
 }
 

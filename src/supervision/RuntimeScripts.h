@@ -65,10 +65,10 @@ public:
 
     // The host's values that the command lines carry, and the limits of each run.
     struct Host {
-        std::optional<std::string> build;          // the bundle's CFBundleVersion
-        std::optional<std::string> listenPort;     // VESSIK_PEER_LISTEN_PORT as set, unchecked
+        std::optional<std::string> build;                     // the bundle's CFBundleVersion
+        std::optional<std::string> listenPort;                // VESSIK_PEER_LISTEN_PORT as set, unchecked
         std::optional<std::vector<std::string>> environment;  // nullopt: this process's own
-        std::string platformVersion;                // the first diagnostic header line after the build
+        std::string platformVersion;                          // the first diagnostic header line after the build
 
         std::chrono::milliseconds upgradeTimeout{60'000};
         std::chrono::milliseconds upgradeDiagnosticTimeout{10'000};

@@ -62,7 +62,8 @@ std::string UpgradeDecision::waitingNotice(const UpgradeResult& verdict) {
         if (verdict.interactiveProgram == "codex") return "Codex 交互终端仍在运行，已保留；结束后自动更新。";
         return "交互终端仍在运行，已保留；结束后自动更新。";
     }
-    if (code == "UPGRADE_JOB_HANDOFF_UNSUPPORTED") return "旧后台尚不支持任务无中断移交，已保留运行。请在任务结束后更新。";
+    if (code == "UPGRADE_JOB_HANDOFF_UNSUPPORTED")
+        return "旧后台尚不支持任务无中断移交，已保留运行。请在任务结束后更新。";
     if (code.starts_with("COMPUTER_JOB_") || code.starts_with("UPGRADE_JOB_HANDOFF_") ||
         code.starts_with("UPGRADE_HANDOFF_") || code == "UPGRADE_NON_TRANSFERABLE_CHILD_ACTIVE")
         return "任务续接尚未通过核验，已保留原后台；可导出诊断日志。";
@@ -94,7 +95,8 @@ UpgradeDecision::Next UpgradeDecision::decide(State& state, const Check& check) 
     if (verdict.action == "confirm") {
         state.observingExternalRuntime = true;
         state.upgradeNeedsConfirmation = true;
-        state.upgradeNotice = "旧后台的终端曾接收输入，无法自动确认任务已结束。旧后台继续运行；确认任务完成后可直接更新，不需重启电脑。";
+        state.upgradeNotice =
+            "旧后台的终端曾接收输入，无法自动确认任务已结束。旧后台继续运行；确认任务完成后可直接更新，不需重启电脑。";
         state.message = "旧后台等待任务完成确认。";
         return Next::observe;
     }
@@ -102,7 +104,8 @@ UpgradeDecision::Next UpgradeDecision::decide(State& state, const Check& check) 
         const std::string code = verdict.probeReason.value_or(verdict.reason.value_or("UPGRADE_CHECK_UNAVAILABLE"));
         state.observingExternalRuntime = true;
         state.forceUpgradeNeedsConfirmation = true;
-        state.upgradeNotice = "旧后台仍占用连接，自动接管未完成（" + code + "）。可结束此 Connector 旧后台并启动新版，不需要重启电脑。";
+        state.upgradeNotice =
+            "旧后台仍占用连接，自动接管未完成（" + code + "）。可结束此 Connector 旧后台并启动新版，不需要重启电脑。";
         state.message = "等待确认结束旧后台。";
         return Next::observe;
     }

@@ -32,7 +32,10 @@ namespace vessik {
 namespace {
 
 constexpr std::size_t kInfoPlistMax = 1 << 20;
-constexpr std::string_view kElfMagic{"\x7f" "ELF", 4};
+constexpr std::string_view kElfMagic{
+    "\x7f"
+    "ELF",
+    4};
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 using Failure = ConnectorInstallation::Failure;
@@ -112,8 +115,8 @@ bool processGone(const proc::ProcFs& procfs, pid_t pid) {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-void collectHashes(const std::string& folder, std::set<ConnectorInstallation::TruncatedCodeHash>& hashes,
-                   bool& failed, int depth) {
+void collectHashes(const std::string& folder, std::set<ConnectorInstallation::TruncatedCodeHash>& hashes, bool& failed,
+                   int depth) {
     if (failed) return;
     std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(folder.c_str()), &::closedir);
     if (!directory || depth > 64) {
@@ -130,7 +133,7 @@ void collectHashes(const std::string& folder, std::set<ConnectorInstallation::Tr
         const std::string_view name(entry->d_name);
         if (name == "." || name == "..") continue;
         const std::string path = folder + "/" + std::string(name);
-        struct stat status {};
+        struct stat status{};
         if (::lstat(path.c_str(), &status) != 0) untrusted();
         if (S_ISDIR(status.st_mode)) {
             collectHashes(path, hashes, failed, depth + 1);
@@ -167,7 +170,7 @@ const char* ConnectorInstallation::Failure::what() const noexcept {
 }
 
 ConnectorInstallation::Identity ConnectorInstallation::identity(const std::string& bundle) {
-    struct stat status {};
+    struct stat status{};
     if (::lstat(bundle.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) untrusted();
     const auto type = std::filesystem::status(bundle).type();  // throws filesystem_error
     const std::string bytes = readInfoPlist(bundle);
@@ -204,8 +207,8 @@ bool ConnectorInstallation::trustedRunningInterface(pid_t pid) {
 
 bool ConnectorInstallation::sameLocation(const std::string& first, const std::string& second) {
     if (standardized(first) == standardized(second)) return true;
-    struct stat a {};
-    struct stat b {};
+    struct stat a{};
+    struct stat b{};
     return ::lstat(first.c_str(), &a) == 0 && ::lstat(second.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
            a.st_ino == b.st_ino;
 }
@@ -240,7 +243,7 @@ bool ConnectorInstallation::isInUse(const std::string& bundle) {
         bool deleted = false;
         if (target.ends_with(kDeletedSuffix)) {
             UniqueFd file(::open(exe.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-            struct stat status {};
+            struct stat status{};
             if (!file || ::fstat(file.get(), &status) != 0) {
                 if (processGone(procfs, pid)) continue;
                 busy();

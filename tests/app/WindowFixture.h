@@ -22,7 +22,8 @@
 // The main window over a model whose status reads, clock and runtime scripts belong to the test.
 namespace vessik::test {
 
-DesktopObservation observationOf(const std::optional<Json>& status, std::vector<std::string> candidates = {kPublicAddress});
+DesktopObservation observationOf(const std::optional<Json>& status,
+                                 std::vector<std::string> candidates = {kPublicAddress});
 
 // A status whose invitation and status carry `hostKey`.
 Json statusWithHostKey(const std::string& hostKey);

@@ -28,8 +28,7 @@ void endRuntimeOf(const std::string& stateDirectory) {
         const auto status = json::parseObject(test::readFile(stateDirectory + "/peer-direct-v1/desktop/status.json"));
         const auto pid = json::requireInteger<int32_t>(status, "pid");
         if (pid > 1) ::kill(pid, SIGTERM);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
 }
 
 // A port nobody listens on now, so runtimes of tests running side by side never meet.

@@ -157,7 +157,7 @@ TEST_F(ConnectorModelTest, constructionStartsNothingAndSharesTheDirectory) {
     EXPECT_FALSE(model->polling());
     EXPECT_EQ(m_installation->prepared, 0);
     EXPECT_EQ(m_reads.load(), 0);
-    struct stat st {};
+    struct stat st{};
     EXPECT_NE(::stat(model->stateDirectory().c_str(), &st), 0);  // nothing touched on disk
 }
 
@@ -203,9 +203,11 @@ TEST_F(ConnectorModelTest, startUpFailuresRecordTheirCodeAndNeverRetry) {
         {[]() -> std::optional<std::string> { throw F(F::unsafePath); }, true, "APP_INSTALL_PATH_UNSAFE"},
         {[]() -> std::optional<std::string> { throw F(F::busy); }, true, "APP_INSTALL_BUSY"},
         {[]() -> std::optional<std::string> { throw F(F::installFailed); }, true, "APP_REPLACEMENT_FAILED"},
-        {[]() -> std::optional<std::string> { throw F(F::applicationStillRunning); }, true, "APP_FRONTEND_EXIT_PENDING"},
+        {[]() -> std::optional<std::string> { throw F(F::applicationStillRunning); }, true,
+         "APP_FRONTEND_EXIT_PENDING"},
         {[]() -> std::optional<std::string> { throw std::runtime_error("other"); }, true, "APP_REPLACEMENT_FAILED"},
-        {[] { return std::optional<std::string>("/Applications/Vessik Connector.app"); }, false, "APP_REPLACEMENT_FAILED"},
+        {[] { return std::optional<std::string>("/Applications/Vessik Connector.app"); }, false,
+         "APP_REPLACEMENT_FAILED"},
     };
     for (const auto& c : cases) {
         m_openSucceeds = c.openSucceeds;
@@ -534,7 +536,8 @@ TEST_F(ConnectorModelTest, permissionsWalkthroughRunsOnceAtATimeAndReportsALaunc
 
     const std::string marker = resources.file("launches");
     resources.write("runtime/connector/native/viewcaster",
-                    "#!/bin/sh\n[ \"$1\" = --system-permissions ] && echo $$ >> '" + marker + "'\nexec sleep 30\n", 0755);
+                    "#!/bin/sh\n[ \"$1\" = --system-permissions ] && echo $$ >> '" + marker + "'\nexec sleep 30\n",
+                    0755);
     model->setupDesktopPermissions();
     EXPECT_TRUE(model->desktopPermissionsRunning());
     model->setupDesktopPermissions();

@@ -115,12 +115,13 @@ const Language kEnglish{
 const std::string kHostKey = "0123456789abcdef" + std::string(48, 'e');
 
 std::string occupied(const char* mode) {
-    return std::string(R"(printf '{"state":"occupied","port":10444,"owners":[{"pid":99,"port":10444,"processName":"node","canSignal":true}],"canClean":true,"confirmationToken":"tok","mode":")") +
+    return std::string(
+               R"(printf '{"state":"occupied","port":10444,"owners":[{"pid":99,"port":10444,"processName":"node","canSignal":true}],"canClean":true,"confirmationToken":"tok","mode":")") +
            mode + R"("}')";
 }
 
-Json device(const std::string& id, const std::string& name, std::optional<bool> online, const char* environment = "device",
-            const char* product = "vessik") {
+Json device(const std::string& id, const std::string& name, std::optional<bool> online,
+            const char* environment = "device", const char* product = "vessik") {
     Json d{{"id", id}, {"name", name}, {"environment", environment}, {"product", product}};
     if (online) d["online"] = *online;
     return d;
@@ -134,13 +135,26 @@ protected:
 
 TEST_P(HomeView, everyDocumentedElementIsThereByItsIdentifier) {
     WindowFixture f(language().choice);
-    for (const char* identifier :
-         {"connector.home", "connector.mcpMarketplace", "connector.exportDiagnostic", "connector.revealDiagnostic",
-          "connector.desktopPermissions", "connector.openCodexSharedInput", "connector.diagnosticNotice",
-          "connector.upgradeStatus", "connector.cleanPort", "connector.recheckPort", "connector.completeUpgrade",
-          "connector.forceUpgrade", "connector.copyUpgradeDiagnostic", "connector.pairingUnavailable",
-          "connector.migrateLegacy", "connector.restoreLegacy", "connector.bindings", "connector.ipv6Status",
-          "connector.openSystemSettings", "connector.refreshStatus"})
+    for (const char* identifier : {"connector.home",
+                                   "connector.mcpMarketplace",
+                                   "connector.exportDiagnostic",
+                                   "connector.revealDiagnostic",
+                                   "connector.desktopPermissions",
+                                   "connector.openCodexSharedInput",
+                                   "connector.diagnosticNotice",
+                                   "connector.upgradeStatus",
+                                   "connector.cleanPort",
+                                   "connector.recheckPort",
+                                   "connector.completeUpgrade",
+                                   "connector.forceUpgrade",
+                                   "connector.copyUpgradeDiagnostic",
+                                   "connector.pairingUnavailable",
+                                   "connector.migrateLegacy",
+                                   "connector.restoreLegacy",
+                                   "connector.bindings",
+                                   "connector.ipv6Status",
+                                   "connector.openSystemSettings",
+                                   "connector.refreshStatus"})
         EXPECT_TRUE(f.find(identifier)) << identifier;
     // Only what the state asks for is shown.
     EXPECT_TRUE(f.shown("connector.home"));
@@ -188,11 +202,13 @@ TEST_P(HomeView, aValidInvitationShowsItsCodeValidityAndTwelveFingerprintCharact
     EXPECT_EQ(f.find("connector.pairingRegion")->height(), ConnectorPairingQRCodeRegion::kHeight);
     EXPECT_FALSE(f.find("connector.pairingQR")->accessibleName().isEmpty());
 
-    const QString time = f.find("connector.pairingValidity")
-                             ->locale()
-                             .toString(QDateTime::fromMSecsSinceEpoch(test::kNowMs + 600'000).time(), QLocale::ShortFormat);
+    const QString time =
+        f.find("connector.pairingValidity")
+            ->locale()
+            .toString(QDateTime::fromMSecsSinceEpoch(test::kNowMs + 600'000).time(), QLocale::ShortFormat);
     EXPECT_TRUE(f.text("connector.pairingValidity").startsWith(language().validityPrefix));
-    EXPECT_TRUE(f.text("connector.pairingValidity").contains(time)) << f.text("connector.pairingValidity").toStdString();
+    EXPECT_TRUE(f.text("connector.pairingValidity").contains(time))
+        << f.text("connector.pairingValidity").toStdString();
     EXPECT_EQ(f.text("connector.hostFingerprint"), language().fingerprint);
     EXPECT_EQ(f.text("connector.ipv6Status"), language().twoCandidates);
     EXPECT_TRUE(f.find("connector.ipv6Light")->property("lit").toBool());
@@ -438,19 +454,20 @@ TEST_P(HomeView, anUpgradeAwaitingConfirmationOffersItsButtonAndAlert) {
     EXPECT_TRUE(f.model().runtime().upgradeNeedsConfirmation());
 }
 
-
 TEST_P(HomeView, pairedDevicesAreListedOnlineFirstThenByName) {
     WindowFixture f(language().choice);
     Json status = test::validStatus();
     status["bindings"]["pairedDeviceCount"] = 5;
-    status["bindings"]["devices"] = Json::array({device("p10", "Phone 10", false), device("alpha", "Alpha", std::nullopt),
-                                                 device("sim", "Simulator", true, "simulator"),
-                                                 device("zed", "Zed", true, "device", "dorvo"), device("p9", "phone 9", false)});
+    status["bindings"]["devices"] =
+        Json::array({device("p10", "Phone 10", false), device("alpha", "Alpha", std::nullopt),
+                     device("sim", "Simulator", true, "simulator"), device("zed", "Zed", true, "device", "dorvo"),
+                     device("p9", "phone 9", false)});
     f.publish(test::observationOf(status));
     EXPECT_EQ(f.text("connector.hostName"), QStringLiteral("工作室的 Mac"));
     EXPECT_EQ(f.text("connector.bindingsSummary"), language().summary);
     QStringList order;
-    for (QWidget* cell : f.find("connector.bindings")->findChildren<QWidget*>(QRegularExpression("^connector\\.pairedDevice\\.")))
+    for (QWidget* cell :
+         f.find("connector.bindings")->findChildren<QWidget*>(QRegularExpression("^connector\\.pairedDevice\\.")))
         order << cell->objectName().mid(QStringLiteral("connector.pairedDevice.").size());
     EXPECT_EQ(order, (QStringList{"zed", "alpha", "p9", "p10"}));
 
@@ -465,7 +482,9 @@ TEST_P(HomeView, pairedDevicesAreListedOnlineFirstThenByName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, HomeView, ::testing::Values(kChinese, kEnglish),
-                         [](const ::testing::TestParamInfo<Language>& param) { return param.param.choice == "en" ? "English" : "Chinese"; });
+                         [](const ::testing::TestParamInfo<Language>& param) {
+                             return param.param.choice == "en" ? "English" : "Chinese";
+                         });
 
 // ---- the device order ----
 
@@ -500,7 +519,8 @@ TEST(DeviceOrder, isTheSameWhateverTheListedOrder) {
     // Names that the comparison calls the same but that differ as strings: without a
     // consistent tie-break the order would depend on the status file's order.
     std::vector<Device> devices{named("3", "A"), named("1", "a"), named("1", "A"), named("2", "a"), named("0", "b")};
-    std::sort(devices.begin(), devices.end(), [](const Device& l, const Device& r) { return l.name + l.id < r.name + r.id; });
+    std::sort(devices.begin(), devices.end(),
+              [](const Device& l, const Device& r) { return l.name + l.id < r.name + r.id; });
     const QLocale locale("en_US");
     std::optional<std::vector<std::pair<std::string, std::string>>> first;
     do {
@@ -518,7 +538,8 @@ TEST(GuideCompanion, widthFollowsTheRegionWidth) {
         double width;
         double guide;
     };
-    for (const Case& c : std::vector<Case>{{284, 0}, {467, 79.5}, {468, 80}, {500, 96}, {620, 156}, {900, 156}, {100, 0}})
+    for (const Case& c :
+         std::vector<Case>{{284, 0}, {467, 79.5}, {468, 80}, {500, 96}, {620, 156}, {900, 156}, {100, 0}})
         EXPECT_DOUBLE_EQ(ConnectorPairingQRCodeRegion::guideWidth(c.width), c.guide) << c.width;
     EXPECT_EQ(ConnectorPairingQRCodeRegion::guideWidth(std::nan("")), 0);
 }

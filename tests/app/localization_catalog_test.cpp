@@ -65,8 +65,8 @@ TEST(UILocalizationCatalog, templatesFillPlaceholdersByNumber) {
              {"甲后乙", "乙 after 甲, again 乙"},
              {"甲：甲", "same 甲"},
              {"编号{0}", "number {0} {7} {99999999999999999999}"},  // inserted text is not scanned again
-             {"甲和乙和丙", "甲 and 乙和丙"},                         // shortest captures, earliest first
-             {"和", " and "},                                          // captures may be empty
+             {"甲和乙和丙", "甲 and 乙和丙"},                       // shortest captures, earliest first
+             {"和", " and "},                                       // captures may be empty
              {"多行\n文本和尾", "多行\n文本 and 尾"},
          }) {
         EXPECT_EQ(table.localized(c.source, kEnglish), c.expected) << c.source;

@@ -26,8 +26,8 @@ public:
     explicit FakeNotificationService(QDBusConnection bus) : m_bus(bus) {}
 
     void click(uint id, const QString& action) {
-        QDBusMessage signal = QDBusMessage::createSignal(UserNotificationCenter::kPath, UserNotificationCenter::kInterface,
-                                                         QStringLiteral("ActionInvoked"));
+        QDBusMessage signal = QDBusMessage::createSignal(
+            UserNotificationCenter::kPath, UserNotificationCenter::kInterface, QStringLiteral("ActionInvoked"));
         signal << id << action;
         m_bus.send(signal);
     }
@@ -61,7 +61,8 @@ protected:
         m_serviceBus = std::make_unique<QDBusConnection>(
             QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-notifications")));
         m_service = std::make_unique<FakeNotificationService>(*m_serviceBus);
-        ASSERT_TRUE(m_serviceBus->registerObject(UserNotificationCenter::kPath, m_service.get(), QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(m_serviceBus->registerObject(UserNotificationCenter::kPath, m_service.get(),
+                                                 QDBusConnection::ExportAllSlots));
         // A name of this process's own, so test programs running side by side never meet.
         m_name = QStringLiteral("org.vessik.test.Notifications.p%1").arg(QCoreApplication::applicationPid());
         ASSERT_TRUE(m_serviceBus->registerService(m_name));

@@ -23,7 +23,8 @@ namespace {
 
 QStringList titles(const QMenu* menu) {
     QStringList list;
-    for (const QAction* action : menu->actions()) list << (action->isSeparator() ? QStringLiteral("—") : action->text());
+    for (const QAction* action : menu->actions())
+        list << (action->isSeparator() ? QStringLiteral("—") : action->text());
     return list;
 }
 
@@ -35,7 +36,9 @@ protected:
     }
     void TearDown() override { UserDefaults::standard().remove(UILanguageChoice::kPreferenceKey); }
 
-    static void setLanguage(const char* choice) { UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, choice); }
+    static void setLanguage(const char* choice) {
+        UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, choice);
+    }
 
     ConnectorAppDelegate::Environment environment(bool everyFeatureBuilt = false, bool tray = false) {
         ConnectorAppDelegate::Environment env;
@@ -58,10 +61,21 @@ protected:
     int m_terminated = 0;
 };
 
-const QStringList kChinese{"打开 Vessik Connector", "接回桌面 QUIB", "隐藏桌面 QUIB", "导出诊断日志…",
-                           "用共享输入打开 Codex…", "检查更新…", "—", "退出连接管理界面"};
-const QStringList kEnglish{"Open Vessik Connector", "Bring QUIB Back to the Desktop", "Hide Desktop QUIB",
-                           "Export Diagnostic Log…", "Open Codex with Shared Input…", "Check for Updates…", "—",
+const QStringList kChinese{"打开 Vessik Connector",
+                           "接回桌面 QUIB",
+                           "隐藏桌面 QUIB",
+                           "导出诊断日志…",
+                           "用共享输入打开 Codex…",
+                           "检查更新…",
+                           "—",
+                           "退出连接管理界面"};
+const QStringList kEnglish{"Open Vessik Connector",
+                           "Bring QUIB Back to the Desktop",
+                           "Hide Desktop QUIB",
+                           "Export Diagnostic Log…",
+                           "Open Codex with Shared Input…",
+                           "Check for Updates…",
+                           "—",
                            "Quit Connection Manager"};
 
 TEST_F(TrayMenu, listsItsEightEntriesInOrderInTheChosenLanguage) {
@@ -126,7 +140,8 @@ TEST_F(TrayMenu, entriesOfWorkNotBuiltYetAreDisabledAndSaySoInTheChosenLanguage)
         for (const auto& [index, feature] : entries) {
             const QAction* action = delegate->menu()->actions()[index];
             EXPECT_EQ(action->isEnabled(), ConnectorFeatures::built(feature)) << language << " " << index;
-            EXPECT_EQ(action->toolTip(), ConnectorFeatures::built(feature) ? action->text() : tip) << language << " " << index;
+            EXPECT_EQ(action->toolTip(), ConnectorFeatures::built(feature) ? action->text() : tip)
+                << language << " " << index;
         }
     }
 }

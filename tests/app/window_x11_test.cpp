@@ -44,8 +44,7 @@ std::optional<pid_t> runtimeOf(const std::string& stateDirectory) {
         const auto status = json::parseObject(test::readFile(stateDirectory + "/peer-direct-v1/desktop/status.json"));
         const auto pid = json::requireInteger<int32_t>(status, "pid");
         if (pid > 1) return pid;
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return std::nullopt;
 }
 
@@ -138,7 +137,8 @@ TEST_F(MainWindowOnX11, showsARealPairingCodeInBothLanguages) {
         // The settings window beside it, in the same language.
         ConnectorSettingsView& settings = app->showSettings();
         test::waitFor([] { return false; }, 300ms);
-        ASSERT_TRUE(settings.grab().toImage().save(QString::fromStdString(kPictures + "/settings-" + language + ".png")));
+        ASSERT_TRUE(
+            settings.grab().toImage().save(QString::fromStdString(kPictures + "/settings-" + language + ".png")));
 
         // English never speaks of "Mac"; the host's own name is the user's and shown as it is.
         if (std::string(language) == "en") {

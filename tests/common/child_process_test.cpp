@@ -119,8 +119,8 @@ TEST(ChildProcessTest, largeInputAndOutputFlowAtTheSameTime) {
 }
 
 TEST(ChildProcessTest, childThatStopsReadingCannotKillUsWithSigpipe) {
-    struct sigaction previous {};
-    struct sigaction defaults {};
+    struct sigaction previous{};
+    struct sigaction defaults{};
     defaults.sa_handler = SIG_DFL;
     ASSERT_EQ(::sigaction(SIGPIPE, &defaults, &previous), 0);
 
@@ -163,15 +163,12 @@ TEST(ChildProcessTest, outputBeyondTheCapIsDrainedAndDropped) {
         std::size_t kept;
         bool overflowed;
     } cases[] = {
-        {0, 0, 0, false},
-        {10, 10, 10, false},
-        {11, 10, 11, true},
-        {1, 0, 1, true},
-        {4 << 20, 100, 101, true},  // a chatty child still runs to its end
+        {0, 0, 0, false}, {10, 10, 10, false},       {11, 10, 11, true},
+        {1, 0, 1, true},  {4 << 20, 100, 101, true},  // a chatty child still runs to its end
     };
     for (const auto& c : cases) {
-        auto request = shell("head -c " + std::to_string(c.bytes) + " /dev/zero; head -c " +
-                             std::to_string(c.bytes) + " /dev/zero >&2; exit 5");
+        auto request = shell("head -c " + std::to_string(c.bytes) + " /dev/zero; head -c " + std::to_string(c.bytes) +
+                             " /dev/zero >&2; exit 5");
         request.outputCap = c.cap;
         request.errorOutput = ChildRequest::ErrorOutput::capture;
         request.errorCap = c.cap;
@@ -315,9 +312,9 @@ TEST(ChildProcessTest, noDescriptorLeaksIntoTheChild) {
 
 TEST(ChildProcessTest, childStartsInItsOwnGroupWithCleanSignals) {
     // Dispositions and a mask that a caller might have set for itself.
-    struct sigaction ignore {};
+    struct sigaction ignore{};
     ignore.sa_handler = SIG_IGN;
-    struct sigaction previousTerm {}, previousHup {};
+    struct sigaction previousTerm{}, previousHup{};
     ASSERT_EQ(::sigaction(SIGTERM, &ignore, &previousTerm), 0);
     ASSERT_EQ(::sigaction(SIGHUP, &ignore, &previousHup), 0);
     sigset_t blocked, previousMask;

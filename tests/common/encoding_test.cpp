@@ -56,21 +56,21 @@ TEST(Base64, roundTripsEveryLengthAndByte) {
 
 TEST(Base64, decodeRefusesNonCanonicalText) {
     const std::string cases[] = {
-        "Zg",          // missing padding
-        "Zg=",         // short padding
-        "Zg===",       // extra padding
-        "Zm8==",       // padding on a 3-character group
-        "Z===",        // impossible length before the padding
+        "Zg",     // missing padding
+        "Zg=",    // short padding
+        "Zg===",  // extra padding
+        "Zm8==",  // padding on a 3-character group
+        "Z===",   // impossible length before the padding
         "====",
-        "Zh==",        // unused bits set
-        "Zm9=",        // unused bits set
+        "Zh==",          // unused bits set
+        "Zm9=",          // unused bits set
         "Zm9vYg==Zg==",  // padding in the middle
         "Zm=v",
         "Zm9v\n",
         " Zm9v",
         "Zm9 v",
         "Zm9v\r\nYmFy",
-        "Zm9v-_-_",    // URL alphabet
+        "Zm9v-_-_",  // URL alphabet
         "Zm9v\0\0\0\0"s,
         "Zm9v====",
         "A",
@@ -83,17 +83,12 @@ TEST(Base64, decodeRefusesNonCanonicalText) {
 
 TEST(Base64Url, decodeRefusesPaddingOtherAlphabetAndBadLengths) {
     const std::string cases[] = {
-        "Zg==",
-        "Zm8=",
-        "+/+/",
-        "Zm9v/",
-        "Zm9vY",       // remainder 1
+        "Zg==",      "Zm8=",   "+/+/",    "Zm9v/",
+        "Zm9vY",  // remainder 1
         "A",
-        "Zh",          // unused bits set
-        "Zm9",         // unused bits set
-        "Zm9v Zm9v",
-        "Zm9v\n",
-        "Zm9v\0"s,
+        "Zh",   // unused bits set
+        "Zm9",  // unused bits set
+        "Zm9v Zm9v", "Zm9v\n", "Zm9v\0"s,
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(testing::PrintToString(text));

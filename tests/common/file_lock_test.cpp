@@ -20,9 +20,7 @@ using namespace std::chrono_literals;
 // Two open file descriptions of one lock file, as two processes would hold them.
 class FileLockTest : public ::testing::Test {
 protected:
-    UniqueFd openLockFile() const {
-        return UniqueFd(::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    }
+    UniqueFd openLockFile() const { return UniqueFd(::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)); }
 
     test::TempDir m_dir;
     std::string m_path = m_dir.file("runtime.lock");

@@ -54,9 +54,8 @@ TEST(JsonLineText, keepsInsertionOrderAndTypes) {
         .addRaw("child", nested.text())
         .add("path", std::string_view("/tmp/a \"b\""));
     const std::string text = line.text();
-    EXPECT_EQ(text,
-              R"({"status":"IDLE","count":-7,"big":18446744073709551615,"flag":false,"none":null,)"
-              R"("child":{"pid":42,"ok":true},"path":"/tmp/a \"b\""})");
+    EXPECT_EQ(text, R"({"status":"IDLE","count":-7,"big":18446744073709551615,"flag":false,"none":null,)"
+                    R"("child":{"pid":42,"ok":true},"path":"/tmp/a \"b\""})");
     // What we write, the strict reader takes back.
     const auto parsed = json::parseObject(text);
     EXPECT_EQ(json::requireString(parsed, "path"), "/tmp/a \"b\"");
@@ -106,8 +105,8 @@ TEST(JsonLineWrite, failsOnBadDescriptorOrClosedReader) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ::close(fds[0]);
-    struct sigaction ignore {};
-    struct sigaction previous {};
+    struct sigaction ignore{};
+    struct sigaction previous{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
     EXPECT_FALSE(writeLine(fds[1], "lost"));
@@ -165,8 +164,8 @@ TEST(JsonLineWrite, resumesAfterSignalsInterruptTheWrite) {
     });
     ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr), 0);
 
-    struct sigaction action {};
-    struct sigaction previousAction {};
+    struct sigaction action{};
+    struct sigaction previousAction{};
     action.sa_handler = noteSignal;  // no SA_RESTART: write returns early
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(::sigaction(SIGALRM, &action, &previousAction), 0);

@@ -152,9 +152,9 @@ TEST_F(PrivateFileTest, readsLargeFilesWhole) {
 
 TEST_F(PrivateFileTest, identityFollowsEveryChange) {
     const auto path = dir.write("watched", "one");
-    struct stat first {};
+    struct stat first{};
     ASSERT_EQ(::stat(path.c_str(), &first), 0);
-    struct stat again {};
+    struct stat again{};
     ASSERT_EQ(::stat(path.c_str(), &again), 0);
     EXPECT_TRUE(FileIdentity::of(first) == FileIdentity::of(again));
 
@@ -191,7 +191,7 @@ TEST_F(PrivateFileTest, atomicWriteLeavesOnlyTheTargetWithItsMode) {
     ASSERT_FALSE(writeFileAtomically(path, "first"));
     ASSERT_FALSE(writeFileAtomically(path, "second"));
 
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -208,7 +208,7 @@ TEST_F(PrivateFileTest, atomicWriteModeDoesNotDependOnTheUmask) {
     const auto error = writeFileAtomically(dir.file("open-umask"), "x");
     ::umask(previous);
     ASSERT_FALSE(error);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(dir.file("open-umask").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
@@ -219,7 +219,7 @@ TEST_F(PrivateFileTest, atomicWriteReplacesALinkInsteadOfWritingThroughIt) {
     ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
 
     ASSERT_FALSE(writeFileAtomically(path, "new"));
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(test::readFile(path), "new");

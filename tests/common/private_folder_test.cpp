@@ -115,7 +115,7 @@ TEST(MakePrivateFolders, createsEveryMissingFolderWith0700) {
     ASSERT_FALSE(error) << error.message();
     for (const char* folder : {"a", "a/b", "a/b/c"}) {
         SCOPED_TRACE(folder);
-        struct stat st {};
+        struct stat st{};
         ASSERT_EQ(::lstat(dir.file(folder).c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -127,7 +127,7 @@ TEST(MakePrivateFolders, leavesExistingFoldersAndReportsTheFirstFailure) {
     TempDir dir;
     makeFolder(dir.file("open"), 0755);
     EXPECT_FALSE(makePrivateFolders(dir.file("open/inner")));
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(dir.file("open").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u) << "an existing folder keeps its mode";
 

@@ -53,15 +53,15 @@ TEST(StrictJsonParse, refusesAnythingButExactlyOneValidValue) {
         "1e400",
         "01",
         "+1",
-        "\xEF\xBB\xBF{}",            // byte order mark
-        "\"\xFF\"",                  // invalid byte in a string
-        "\"\xC0\xAF\"",              // overlong
-        "\"\xED\xA0\x80\"",          // encoded surrogate
-        "\"\xF4\x90\x80\x80\"",      // above U+10FFFF
-        "\"\xE4\xB8\"",              // truncated sequence
-        "\"\\ud800\"",               // lone high surrogate escape
-        "\"\\udc00\"",               // lone low surrogate escape
-        "\"a\nb\"",                  // raw control character
+        "\xEF\xBB\xBF{}",        // byte order mark
+        "\"\xFF\"",              // invalid byte in a string
+        "\"\xC0\xAF\"",          // overlong
+        "\"\xED\xA0\x80\"",      // encoded surrogate
+        "\"\xF4\x90\x80\x80\"",  // above U+10FFFF
+        "\"\xE4\xB8\"",          // truncated sequence
+        "\"\\ud800\"",           // lone high surrogate escape
+        "\"\\udc00\"",           // lone low surrogate escape
+        "\"a\nb\"",              // raw control character
         "\"a\\x41\"",
         "[1,2",
     };

@@ -20,34 +20,34 @@ TEST(Utf8Validation, acceptsWellFormedTextOnly) {
         {"plain ASCII", true},
         {"\0embedded"s, true},
         {"\x7f", true},
-        {"\xC2\x80", true},              // U+0080, smallest two-byte form
-        {"\xDF\xBF", true},              // U+07FF
-        {"\xE0\xA0\x80", true},          // U+0800
-        {"\xED\x9F\xBF", true},          // U+D7FF, below the surrogates
-        {"\xEE\x80\x80", true},          // U+E000, above them
-        {"\xEF\xBF\xBF", true},          // U+FFFF
-        {"\xF0\x90\x80\x80", true},      // U+10000
-        {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF
+        {"\xC2\x80", true},          // U+0080, smallest two-byte form
+        {"\xDF\xBF", true},          // U+07FF
+        {"\xE0\xA0\x80", true},      // U+0800
+        {"\xED\x9F\xBF", true},      // U+D7FF, below the surrogates
+        {"\xEE\x80\x80", true},      // U+E000, above them
+        {"\xEF\xBF\xBF", true},      // U+FFFF
+        {"\xF0\x90\x80\x80", true},  // U+10000
+        {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
         {"中文 😀", true},
-        {"\x80", false},                 // lone continuation
+        {"\x80", false},  // lone continuation
         {"\xBF", false},
-        {"\xC0\x80", false},             // overlong NUL
-        {"\xC1\xBF", false},             // overlong
-        {"\xE0\x80\x80", false},         // overlong
-        {"\xE0\x9F\xBF", false},         // overlong
-        {"\xF0\x8F\xBF\xBF", false},     // overlong
-        {"\xED\xA0\x80", false},         // U+D800
-        {"\xED\xBF\xBF", false},         // U+DFFF
+        {"\xC0\x80", false},                  // overlong NUL
+        {"\xC1\xBF", false},                  // overlong
+        {"\xE0\x80\x80", false},              // overlong
+        {"\xE0\x9F\xBF", false},              // overlong
+        {"\xF0\x8F\xBF\xBF", false},          // overlong
+        {"\xED\xA0\x80", false},              // U+D800
+        {"\xED\xBF\xBF", false},              // U+DFFF
         {"\xED\xA0\xBD\xED\xB8\x80", false},  // surrogate pair in CESU-8 form
-        {"\xF4\x90\x80\x80", false},     // U+110000
+        {"\xF4\x90\x80\x80", false},          // U+110000
         {"\xF5\x80\x80\x80", false},
         {"\xF8\x88\x80\x80\x80", false},
         {"\xFE", false},
         {"\xFF", false},
-        {"\xE4\xB8", false},             // truncated
+        {"\xE4\xB8", false},  // truncated
         {"\xF0\x9F\x98", false},
         {"ok\xC3", false},
-        {"\xC3\x28", false},             // bad continuation
+        {"\xC3\x28", false},  // bad continuation
         {"\xE4\x41\xAD", false},
     };
     for (const auto& c : cases) {
@@ -195,12 +195,16 @@ TEST(DecodeLossy, replacesEachMaximalInvalidSubpart) {
         {"", ""},
         {"valid 中文 😀", "valid 中文 😀"},
         {"\xFF", fffd},
-        {"\xC0\xAF", fffd + fffd},                 // overlong: each byte on its own
-        {"\xED\xA0\x80", fffd + fffd + fffd},      // surrogate: each byte on its own
+        {"\xC0\xAF", fffd + fffd},             // overlong: each byte on its own
+        {"\xED\xA0\x80", fffd + fffd + fffd},  // surrogate: each byte on its own
         {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
-        {"\xE4\xB8", fffd},                        // truncated at the end: one subpart
-        {"\xF0\x9F\x98" "A", fffd + "A"},
-        {"\xE0\xA0" "A", fffd + "A"},
+        {"\xE4\xB8", fffd},  // truncated at the end: one subpart
+        {"\xF0\x9F\x98"
+         "A",
+         fffd + "A"},
+        {"\xE0\xA0"
+         "A",
+         fffd + "A"},
         {"\xE0\x80", fffd + fffd},
         // The example from the Unicode Standard's chapter on conformance (U+FFFD substitution).
         {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",

@@ -34,19 +34,41 @@ TEST(ConnectorDesktopStatus, currentFollowsEveryRuleAndTimeBoundary) {
         {"generation with slash", [](Json& s) { s["generation"] = "gen/1"; }, false},
         {"runtimeVersion of 80 bytes", [](Json& s) { s["runtimeVersion"] = std::string(80, 'v'); }, true},
         {"runtimeVersion of 81 bytes", [](Json& s) { s["runtimeVersion"] = std::string(81, 'v'); }, false},
-        {"runtimeVersion of 27 three-byte characters", [](Json& s) {
+        {"runtimeVersion of 27 three-byte characters",
+         [](Json& s) {
              std::string v;
              for (int i = 0; i < 27; ++i) v += "版";
              s["runtimeVersion"] = v;
-         }, false},
+         },
+         false},
         {"empty runtimeVersion", [](Json& s) { s["runtimeVersion"] = ""; }, false},
         {"other transport", [](Json& s) { s["transport"] = "relay"; }, false},
         {"public coordinator required", [](Json& s) { s["publicCoordinatorRequired"] = true; }, false},
         {"system VPN required", [](Json& s) { s["systemVPNRequired"] = true; }, false},
-        {"generated 5000 ms ahead", [](Json& s) { s["generatedAtMs"] = kNowMs + 5'000; s["validUntilMs"] = kNowMs + 6'000; }, true},
-        {"generated 5001 ms ahead", [](Json& s) { s["generatedAtMs"] = kNowMs + 5'001; s["validUntilMs"] = kNowMs + 6'000; }, false},
-        {"generated 14999 ms ago", [](Json& s) { s["generatedAtMs"] = kNowMs - 14'999; s["validUntilMs"] = kNowMs + 1; }, true},
-        {"generated 15000 ms ago", [](Json& s) { s["generatedAtMs"] = kNowMs - 15'000; s["validUntilMs"] = kNowMs + 1; }, false},
+        {"generated 5000 ms ahead",
+         [](Json& s) {
+             s["generatedAtMs"] = kNowMs + 5'000;
+             s["validUntilMs"] = kNowMs + 6'000;
+         },
+         true},
+        {"generated 5001 ms ahead",
+         [](Json& s) {
+             s["generatedAtMs"] = kNowMs + 5'001;
+             s["validUntilMs"] = kNowMs + 6'000;
+         },
+         false},
+        {"generated 14999 ms ago",
+         [](Json& s) {
+             s["generatedAtMs"] = kNowMs - 14'999;
+             s["validUntilMs"] = kNowMs + 1;
+         },
+         true},
+        {"generated 15000 ms ago",
+         [](Json& s) {
+             s["generatedAtMs"] = kNowMs - 15'000;
+             s["validUntilMs"] = kNowMs + 1;
+         },
+         false},
         {"valid until now", [](Json& s) { s["validUntilMs"] = kNowMs; }, false},
         {"valid until 15000 ms after generation", [](Json& s) { s["validUntilMs"] = kNowMs - 1'000 + 15'000; }, true},
         {"valid until 15001 ms after generation", [](Json& s) { s["validUntilMs"] = kNowMs - 1'000 + 15'001; }, false},
@@ -57,7 +79,12 @@ TEST(ConnectorDesktopStatus, currentFollowsEveryRuleAndTimeBoundary) {
         {"negative candidate count", [](Json& s) { s["globalIPv6CandidateCount"] = -1; }, false},
         {"zero candidates", [](Json& s) { s["globalIPv6CandidateCount"] = 0; }, true},
         {"listener not running", [](Json& s) { s["listenerRunning"] = false; }, true},
-        {"no host device id", [](Json& s) { s.erase("hostDeviceId"); s.erase("bindings"); }, true},
+        {"no host device id",
+         [](Json& s) {
+             s.erase("hostDeviceId");
+             s.erase("bindings");
+         },
+         true},
     };
     for (const auto& c : cases) {
         Json record = test::validStatus();
@@ -106,7 +133,8 @@ TEST(ConnectorDesktopStatus, decodingIgnoresUnknownKeysAndNullOptionals) {
 
 Json devices(int count, const char* environment = "device") {
     Json list = Json::array();
-    for (int i = 0; i < count; ++i) list.push_back({{"id", "d" + std::to_string(i)}, {"name", "设备"}, {"environment", environment}});
+    for (int i = 0; i < count; ++i)
+        list.push_back({{"id", "d" + std::to_string(i)}, {"name", "设备"}, {"environment", environment}});
     return list;
 }
 
@@ -117,33 +145,63 @@ TEST(ConnectorDesktopStatus, bindingsAreVerifiedOrAbsentAsAWhole) {
         {"status without host device id", [](Json& s) { s.erase("hostDeviceId"); }, false},
         {"other host device id", [](Json& s) { s["bindings"]["hostDeviceId"] = "host-2"; }, false},
         {"negative paired count", [](Json& s) { s["bindings"]["pairedDeviceCount"] = -1; }, false},
-        {"64 devices", [](Json& s) { s["bindings"]["devices"] = devices(64); s["bindings"]["pairedDeviceCount"] = 64; }, true},
-        {"65 devices", [](Json& s) { s["bindings"]["devices"] = devices(65); s["bindings"]["pairedDeviceCount"] = 65; }, false},
-        {"count below list length", [](Json& s) { s["bindings"]["devices"] = devices(3); s["bindings"]["pairedDeviceCount"] = 2; }, false},
-        {"count above list length", [](Json& s) { s["bindings"]["devices"] = devices(3); s["bindings"]["pairedDeviceCount"] = 9; }, true},
-        {"duplicate ids", [](Json& s) {
+        {"64 devices",
+         [](Json& s) {
+             s["bindings"]["devices"] = devices(64);
+             s["bindings"]["pairedDeviceCount"] = 64;
+         },
+         true},
+        {"65 devices",
+         [](Json& s) {
+             s["bindings"]["devices"] = devices(65);
+             s["bindings"]["pairedDeviceCount"] = 65;
+         },
+         false},
+        {"count below list length",
+         [](Json& s) {
+             s["bindings"]["devices"] = devices(3);
+             s["bindings"]["pairedDeviceCount"] = 2;
+         },
+         false},
+        {"count above list length",
+         [](Json& s) {
+             s["bindings"]["devices"] = devices(3);
+             s["bindings"]["pairedDeviceCount"] = 9;
+         },
+         true},
+        {"duplicate ids",
+         [](Json& s) {
              s["bindings"]["devices"] = devices(2);
              s["bindings"]["devices"][1]["id"] = "d0";
              s["bindings"]["pairedDeviceCount"] = 2;
-         }, false},
+         },
+         false},
         {"blank host name", [](Json& s) { s["bindings"]["hostName"] = " \t\n"; }, false},
         {"host name of ideographic spaces", [](Json& s) { s["bindings"]["hostName"] = "\u3000\u3000"; }, false},
         {"host name padded with separators", [](Json& s) { s["bindings"]["hostName"] = "\u2028Mac\u2029"; }, true},
         {"host name of separators only", [](Json& s) { s["bindings"]["hostName"] = "\u2028\u0085\u00A0"; }, false},
         {"host name of 120 characters", [](Json& s) { s["bindings"]["hostName"] = std::string(120, 'm'); }, true},
         {"host name of 121 characters", [](Json& s) { s["bindings"]["hostName"] = std::string(121, 'm'); }, false},
-        {"device name of 120 graphemes", [](Json& s) {
+        {"device name of 120 graphemes",
+         [](Json& s) {
              std::string name;
              for (int i = 0; i < 120; ++i) name += "e\u0301";  // one grapheme, two code points
              s["bindings"]["devices"][0]["name"] = name;
-         }, true},
+         },
+         true},
         {"device name with a bell", [](Json& s) { s["bindings"]["devices"][0]["name"] = "a\u0007b"; }, false},
-        {"device name with a format character", [](Json& s) { s["bindings"]["devices"][0]["name"] = "a\u200Bb"; }, false},
+        {"device name with a format character", [](Json& s) { s["bindings"]["devices"][0]["name"] = "a\u200Bb"; },
+         false},
         {"device id not in id form", [](Json& s) { s["bindings"]["devices"][0]["id"] = "phone 1"; }, false},
         {"environment emulator", [](Json& s) { s["bindings"]["devices"][0]["environment"] = "emulator"; }, false},
         {"product absent", [](Json& s) { s["bindings"]["devices"][0].erase("product"); }, true},
         {"product other", [](Json& s) { s["bindings"]["devices"][0]["product"] = "other"; }, false},
-        {"empty list", [](Json& s) { s["bindings"]["devices"] = Json::array(); s["bindings"]["pairedDeviceCount"] = 0; }, true},
+        {"empty list",
+         [](Json& s) {
+             s["bindings"]["devices"] = Json::array();
+             s["bindings"]["pairedDeviceCount"] = 0;
+         },
+         true},
     };
     for (const auto& c : cases) {
         Json record = test::validStatus();

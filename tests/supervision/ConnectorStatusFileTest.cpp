@@ -94,41 +94,59 @@ const std::string_view kUnsafe = DesktopObservation::kUnsafeIssue;
 TEST(ConnectorStatusFile, readerAndObservationAgreeOnEveryTampering) {
     const std::vector<FileCase> cases = {
         {"private and current", [](const StateDirectory&) {}, Outcome::accepted, ""},
-        {"no peer folder", [](const StateDirectory& d) { std::filesystem::remove_all(d.peer()); }, Outcome::systemError, kNotReady},
-        {"no status file", [](const StateDirectory& d) { std::filesystem::remove(d.file()); }, Outcome::unknown, kNotReady},
-        {"private regular file as desktop folder", [](const StateDirectory& d) {
+        {"no peer folder", [](const StateDirectory& d) { std::filesystem::remove_all(d.peer()); }, Outcome::systemError,
+         kNotReady},
+        {"no status file", [](const StateDirectory& d) { std::filesystem::remove(d.file()); }, Outcome::unknown,
+         kNotReady},
+        {"private regular file as desktop folder",
+         [](const StateDirectory& d) {
              std::filesystem::remove_all(d.desktop());
              ASSERT_EQ(::close(::open(d.desktop().c_str(), O_CREAT | O_WRONLY, 0600)), 0);
-         }, Outcome::noPermission, kNotReady},
-        {"status file is a symbolic link", [](const StateDirectory& d) {
+         },
+         Outcome::noPermission, kNotReady},
+        {"status file is a symbolic link",
+         [](const StateDirectory& d) {
              std::filesystem::rename(d.file(), d.desktop() + "/real.json");
              std::filesystem::create_symlink("real.json", d.file());
-         }, Outcome::unknown, kUnsafe},
-        {"desktop folder is a symbolic link", [](const StateDirectory& d) {
+         },
+         Outcome::unknown, kUnsafe},
+        {"desktop folder is a symbolic link",
+         [](const StateDirectory& d) {
              std::filesystem::rename(d.desktop(), d.peer() + "/real");
              std::filesystem::create_directory_symlink("real", d.desktop());
-         }, Outcome::noPermission, kUnsafe},
-        {"status file 0644", [](const StateDirectory& d) { ::chmod(d.file().c_str(), 0644); }, Outcome::noPermission, kUnsafe},
-        {"status file 0640", [](const StateDirectory& d) { ::chmod(d.file().c_str(), 0640); }, Outcome::noPermission, kUnsafe},
-        {"status file 0604", [](const StateDirectory& d) { ::chmod(d.file().c_str(), 0604); }, Outcome::noPermission, kUnsafe},
-        {"peer folder 0750", [](const StateDirectory& d) { ::chmod(d.peer().c_str(), 0750); }, Outcome::noPermission, kUnsafe},
-        {"status file is a FIFO", [](const StateDirectory& d) {
+         },
+         Outcome::noPermission, kUnsafe},
+        {"status file 0644", [](const StateDirectory& d) { ::chmod(d.file().c_str(), 0644); }, Outcome::noPermission,
+         kUnsafe},
+        {"status file 0640", [](const StateDirectory& d) { ::chmod(d.file().c_str(), 0640); }, Outcome::noPermission,
+         kUnsafe},
+        {"status file 0604", [](const StateDirectory& d) { ::chmod(d.file().c_str(), 0604); }, Outcome::noPermission,
+         kUnsafe},
+        {"peer folder 0750", [](const StateDirectory& d) { ::chmod(d.peer().c_str(), 0750); }, Outcome::noPermission,
+         kUnsafe},
+        {"status file is a FIFO",
+         [](const StateDirectory& d) {
              std::filesystem::remove(d.file());
              ASSERT_EQ(::mkfifo(d.file().c_str(), 0600), 0);
-         }, Outcome::noPermission, kNotReady},
+         },
+         Outcome::noPermission, kNotReady},
         {"empty status file", [](const StateDirectory& d) { d.writeStatus(""); }, Outcome::jsonError, kNotReady},
-        {"runaway status file", [](const StateDirectory& d) {
+        {"runaway status file",
+         [](const StateDirectory& d) {
              d.writeStatus(std::string(ConnectorStatusFile::kMaxBytes + 1, ' ') + test::validStatus().dump());
-         }, Outcome::tooLarge, kNotReady},
+         },
+         Outcome::tooLarge, kNotReady},
         {"stale record", [](const StateDirectory&) {}, Outcome::corruptFile, kNotReady, test::atMs(kNowMs + 14'000)},
-        {"record naming a dead pid", [](const StateDirectory& d) {
-             d.writeStatus(test::validStatus(kNowMs, static_cast<int>(deadPid())).dump());
-         }, Outcome::corruptFile, kNotReady},
-        {"record not current", [](const StateDirectory& d) {
+        {"record naming a dead pid",
+         [](const StateDirectory& d) { d.writeStatus(test::validStatus(kNowMs, static_cast<int>(deadPid())).dump()); },
+         Outcome::corruptFile, kNotReady},
+        {"record not current",
+         [](const StateDirectory& d) {
              Json record = test::validStatus();
              record["transport"] = "relay";
              d.writeStatus(record.dump());
-         }, Outcome::corruptFile, kNotReady},
+         },
+         Outcome::corruptFile, kNotReady},
     };
     for (const auto& c : cases) {
         StateDirectory dir;

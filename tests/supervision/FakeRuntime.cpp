@@ -27,12 +27,14 @@ std::string record(const std::string& runtime, const std::string& nameExpression
 
 FakeRuntime::FakeRuntime() : m_resources(m_dir.path() + "/Resources"), m_state(m_dir.path() + "/state") {
     const std::string runtimeDir = runtime();
-    for (const std::string& folder : {m_resources, runtimeDir, runtimeDir + "/connector", runtimeDir + "/connector/native",
-                                      runtimeDir + "/calls", runtimeDir + "/behaviour", m_resources + "/PortRecovery"})
+    for (const std::string& folder :
+         {m_resources, runtimeDir, runtimeDir + "/connector", runtimeDir + "/connector/native", runtimeDir + "/calls",
+          runtimeDir + "/behaviour", m_resources + "/PortRecovery"})
         ::mkdir(folder.c_str(), 0700);
     writePackage(R"({"version":"1.2.3"})");
-    writeScript(runtimeDir + "/node",
-                record(runtimeDir, "$(basename \"$1\")\ncase \"$1\" in --input-type=module) script=$(basename \"$4\");; esac"));
+    writeScript(
+        runtimeDir + "/node",
+        record(runtimeDir, "$(basename \"$1\")\ncase \"$1\" in --input-type=module) script=$(basename \"$4\");; esac"));
     writeScript(runtimeDir + "/connector/native/solotoken", record(runtimeDir, "solotoken"));
     writeScript(systemctl(), record(runtimeDir, "systemctl"));
 }

@@ -30,7 +30,7 @@ public:
     bool called(std::string_view script) const;
     std::vector<std::string> arguments(std::string_view script) const;  // argv[1...] of the last call
     std::string workingDirectory(std::string_view script) const;
-    std::string stateDirVariable(std::string_view script) const;          // "unset" when not set
+    std::string stateDirVariable(std::string_view script) const;  // "unset" when not set
 
 private:
     TempDir m_dir;

@@ -61,14 +61,18 @@ TEST(PairingInvitation, parseAppliesEveryFieldRule) {
         {"duplicate candidate", [](Json& i) { i["candidates"] = {"2a01:4f8::1", "2a01:4f8::1"}; }, false},
         {"two candidates", [](Json& i) { i["candidates"] = {"2a01:4f8::1", "2001:4860::1"}; }, true},
         {"no candidates and no discovery", [](Json& i) { i["candidates"] = Json::array(); }, false},
-        {"no candidates with discovery", [](Json& i) {
+        {"no candidates with discovery",
+         [](Json& i) {
              i["candidates"] = Json::array();
              i["remoteDiscovery"] = test::validDiscovery();
-         }, true},
-        {"candidates with invalid discovery", [](Json& i) {
+         },
+         true},
+        {"candidates with invalid discovery",
+         [](Json& i) {
              i["remoteDiscovery"] = test::validDiscovery();
              i["remoteDiscovery"]["protocol"] = "other";
-         }, false},
+         },
+         false},
         {"discovery null", [](Json& i) { i["remoteDiscovery"] = nullptr; }, true},
         {"token with stray bits", [](Json& i) { i["token"] = test::tokenOf('\x01').substr(0, 42) + "B"; }, false},
         {"token of 42 characters", [](Json& i) { i["token"] = test::tokenOf('\x01').substr(0, 42); }, false},
@@ -128,15 +132,18 @@ TEST(PairingInvitation, remoteDiscoveryComparesEndpointsAsWholeTexts) {
     const std::vector<InvitationCase> cases = {
         {"unchanged", [](Json&) {}, true},
         {"other protocol", [](Json& d) { d["protocol"] = "vessik.peer-discovery.v2"; }, false},
-        {"signalling URL with trailing slash", [](Json& d) { d["signalingURL"] = PairingInvitation::signalingEndpoint() + "/"; }, false},
+        {"signalling URL with trailing slash",
+         [](Json& d) { d["signalingURL"] = PairingInvitation::signalingEndpoint() + "/"; }, false},
         {"signalling URL with upper-case host", [&](Json& d) { d["signalingURL"] = upperHost; }, false},
         {"relay URL absent", [](Json& d) { d.erase("relayURL"); }, true},
-        {"relay URL is the signalling URL", [](Json& d) { d["relayURL"] = PairingInvitation::signalingEndpoint(); }, false},
+        {"relay URL is the signalling URL", [](Json& d) { d["relayURL"] = PairingInvitation::signalingEndpoint(); },
+         false},
         {"capability of 42 characters", [](Json& d) { d["capability"] = std::string(42, 'c'); }, false},
         {"capability with padding", [](Json& d) { d["capability"] = std::string(42, 'c') + "="; }, false},
         {"no ice servers", [](Json& d) { d["iceServers"] = Json::array(); }, true},
         {"four ice servers", [](Json& d) { d["iceServers"] = {"stun:a", "stun:b", "stun:c", "stun:d"}; }, true},
-        {"five ice servers", [](Json& d) { d["iceServers"] = {"stun:a", "stun:b", "stun:c", "stun:d", "stun:e"}; }, false},
+        {"five ice servers", [](Json& d) { d["iceServers"] = {"stun:a", "stun:b", "stun:c", "stun:d", "stun:e"}; },
+         false},
         {"turn server", [](Json& d) { d["iceServers"] = {"turn:a"}; }, false},
     };
     for (const auto& c : cases) {
@@ -158,7 +165,8 @@ TEST(PairingInvitation, validInvitationTiesThePayloadToTheStatus) {
         {"status not current", [](Json& s) { s["validUntilMs"] = kNowMs; }, false},
         {"listener not running", [](Json& s) { s["listenerRunning"] = false; }, false},
         {"no pairing block", [](Json& s) { s.erase("pairing"); }, false},
-        {"pairing expiry 1 ms off", [](Json& s) { s["pairing"]["expiresAtMs"] = s["pairing"]["expiresAtMs"].get<int64_t>() + 1; }, false},
+        {"pairing expiry 1 ms off",
+         [](Json& s) { s["pairing"]["expiresAtMs"] = s["pairing"]["expiresAtMs"].get<int64_t>() + 1; }, false},
         {"status without host key", [](Json& s) { s.erase("hostKeySha256"); }, false},
         {"status with other host key", [](Json& s) { s["hostKeySha256"] = std::string(64, 'c'); }, false},
         {"status without host device id", [](Json& s) { s.erase("hostDeviceId"); }, false},
@@ -168,7 +176,8 @@ TEST(PairingInvitation, validInvitationTiesThePayloadToTheStatus) {
     for (const auto& c : cases) {
         Json record = test::validStatus();
         c.change(record);
-        EXPECT_EQ(ConnectorDesktopStatus::decode(record.dump()).validInvitation(kNow, kHere).has_value(), c.expected) << c.name;
+        EXPECT_EQ(ConnectorDesktopStatus::decode(record.dump()).validInvitation(kNow, kHere).has_value(), c.expected)
+            << c.name;
     }
 }
 

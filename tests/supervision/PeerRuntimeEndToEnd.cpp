@@ -45,7 +45,7 @@ struct PeerCertificate {
 
 std::optional<PeerCertificate> tlsPeerCertificate(int port) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    struct sockaddr_in address {};
+    struct sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -63,13 +63,14 @@ std::optional<PeerCertificate> tlsPeerCertificate(int port) {
         OPENSSL_free(bytes);
         return text;
     };
-    PeerCertificate result{Sha256::hex(derOf(i2d_X509, cert.get())), Sha256::hex(derOf(i2d_PUBKEY, X509_get0_pubkey(cert.get())))};
+    PeerCertificate result{Sha256::hex(derOf(i2d_X509, cert.get())),
+                           Sha256::hex(derOf(i2d_PUBKEY, X509_get0_pubkey(cert.get())))};
     SSL_shutdown(ssl.get());
     return result;
 }
 
 mode_t modeOf(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
@@ -99,7 +100,8 @@ TEST(PeerRuntime, publishesAValidInvitationAndStopsOnSigterm) {
         EXPECT_EQ(invitation->remoteDiscovery->signalingURL, PairingInvitation::signalingEndpoint());
     } else {
         for (const auto& candidate : invitation->candidates)
-            EXPECT_NE(std::find(observation->candidates.begin(), observation->candidates.end(), candidate), observation->candidates.end());
+            EXPECT_NE(std::find(observation->candidates.begin(), observation->candidates.end(), candidate),
+                      observation->candidates.end());
     }
     EXPECT_LE(invitation->expiresAtMs, milliseconds(now) + PairingInvitation::kMaxLifetimeMs);
     const auto& payload = status.pairing->payload;

@@ -9,16 +9,17 @@ namespace vessik::test {
 
 std::optional<std::string> decodeQr(const QImage& image) {
     using namespace zbar;  // zbar.h puts its C interface there when compiled as C++
-    const QImage scaled = image.convertToFormat(QImage::Format_Grayscale8)
-                              .scaled(image.width() * 4, image.height() * 4, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+    const QImage scaled =
+        image.convertToFormat(QImage::Format_Grayscale8)
+            .scaled(image.width() * 4, image.height() * 4, Qt::IgnoreAspectRatio, Qt::FastTransformation);
     const int width = scaled.width();
     const int height = scaled.height();
     std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     for (int y = 0; y < height; ++y)
         std::copy_n(scaled.constScanLine(y), width, pixels.begin() + static_cast<std::ptrdiff_t>(y) * width);
 
-    const std::unique_ptr<zbar_image_scanner_t, decltype(&zbar_image_scanner_destroy)> scanner(zbar_image_scanner_create(),
-                                                                                              &zbar_image_scanner_destroy);
+    const std::unique_ptr<zbar_image_scanner_t, decltype(&zbar_image_scanner_destroy)> scanner(
+        zbar_image_scanner_create(), &zbar_image_scanner_destroy);
     zbar_image_scanner_set_config(scanner.get(), ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
     zbar_image_scanner_set_config(scanner.get(), ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
     const std::unique_ptr<zbar_image_t, decltype(&zbar_image_destroy)> zimage(zbar_image_create(), &zbar_image_destroy);

@@ -36,10 +36,11 @@ namespace {
 ProcessLaunch runtimeLaunch(const StateDir& state, int port, int log) {
     const std::string runtimeDir = VESSIK_RUNTIME_DIR;
     ProcessLaunch launch;
-    launch.argv = {builtProgram("solotoken"), state.peer + "/runtime.lock", kNode, runtimeDir + "/connector/peer-main.mjs"};
+    launch.argv = {builtProgram("solotoken"), state.peer + "/runtime.lock", kNode,
+                   runtimeDir + "/connector/peer-main.mjs"};
     launch.environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin:/opt/homebrew/bin",
-                          "VESSIK_STATE_DIR=" + state.dir.path(), "VESSIK_INPUT_TUI_V1=1",
-                          "VESSIK_REALTIME_READ_V1=1", "VESSIK_PEER_LISTEN_PORT=" + std::to_string(port)};
+                          "VESSIK_STATE_DIR=" + state.dir.path(), "VESSIK_INPUT_TUI_V1=1", "VESSIK_REALTIME_READ_V1=1",
+                          "VESSIK_PEER_LISTEN_PORT=" + std::to_string(port)};
     launch.directory = runtimeDir;
     launch.input = Stream::null;
     launch.outputTo = log;

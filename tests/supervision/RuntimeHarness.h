@@ -15,7 +15,6 @@
 // node, the fixed environment, output appended to the private runtime log.
 namespace vessik::test {
 
-
 // A state directory prepared as the supervisor prepares it: private folder and log.
 struct StateDir {
     TempDir dir;

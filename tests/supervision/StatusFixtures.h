@@ -54,26 +54,28 @@ inline std::string payloadOf(const Json& invitation) {
 
 inline Json validStatus(int64_t nowMs = kNowMs, int pid = static_cast<int>(::getpid())) {
     const Json invitation = validInvitation(nowMs + 600'000);
-    return {{"protocol", "vessik.connector-desktop.status.v1"},
-            {"generation", "gen-1"},
-            {"runtimeVersion", "1.0.0"},
-            {"pid", pid},
-            {"generatedAtMs", nowMs - 1'000},
-            {"validUntilMs", nowMs + 14'000},
-            {"transport", "ipv6_tls_direct"},
-            {"publicCoordinatorRequired", false},
-            {"systemVPNRequired", false},
-            {"listenerRunning", true},
-            {"listenPort", 10444},
-            {"hostDeviceId", kHostId},
-            {"hostKeySha256", kHostKey},
-            {"globalIPv6CandidateCount", 1},
-            {"pairing", {{"payload", payloadOf(invitation)}, {"expiresAtMs", nowMs + 600'000}}},
-            {"bindings",
-             {{"hostDeviceId", kHostId},
-              {"hostName", "工作室的 Mac"},
-              {"pairedDeviceCount", 1},
-              {"devices", Json::array({{{"id", "phone-1"}, {"name", "手机"}, {"environment", "device"}, {"product", "vessik"}}})}}}};
+    return {
+        {"protocol", "vessik.connector-desktop.status.v1"},
+        {"generation", "gen-1"},
+        {"runtimeVersion", "1.0.0"},
+        {"pid", pid},
+        {"generatedAtMs", nowMs - 1'000},
+        {"validUntilMs", nowMs + 14'000},
+        {"transport", "ipv6_tls_direct"},
+        {"publicCoordinatorRequired", false},
+        {"systemVPNRequired", false},
+        {"listenerRunning", true},
+        {"listenPort", 10444},
+        {"hostDeviceId", kHostId},
+        {"hostKeySha256", kHostKey},
+        {"globalIPv6CandidateCount", 1},
+        {"pairing", {{"payload", payloadOf(invitation)}, {"expiresAtMs", nowMs + 600'000}}},
+        {"bindings",
+         {{"hostDeviceId", kHostId},
+          {"hostName", "工作室的 Mac"},
+          {"pairedDeviceCount", 1},
+          {"devices",
+           Json::array({{{"id", "phone-1"}, {"name", "手机"}, {"environment", "device"}, {"product", "vessik"}}})}}}};
 }
 
 }  // namespace vessik::test

@@ -46,7 +46,8 @@ bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 TEST(ConnectorRuntimeEndToEnd, runtimeOutlivesItsSupervisorAndIsReused) {
     test::ensureApplication();
-    ASSERT_EQ(::access((std::string(kBundle) + "/Contents/Resources/runtime/connector/native/solotoken").c_str(), X_OK), 0);
+    ASSERT_EQ(::access((std::string(kBundle) + "/Contents/Resources/runtime/connector/native/solotoken").c_str(), X_OK),
+              0);
     test::TempDir home;
     const std::string state = home.path() + "/.vessik";
     const int port = test::freeTcpPort();
@@ -58,10 +59,13 @@ TEST(ConnectorRuntimeEndToEnd, runtimeOutlivesItsSupervisorAndIsReused) {
         ASSERT_TRUE(test::waitUntil([&] { return first.childPid().has_value(); }, 30s)) << first.message();
         EXPECT_EQ(first.message(), "正在启动直连与加密中继服务…");
         std::optional<DesktopObservation> observation;
-        ASSERT_TRUE(test::waitUntil([&] {
-            observation = DesktopObservation::read(state, std::chrono::system_clock::now());
-            return observation->status.has_value();
-        }, 30s)) << test::readFile(ConnectorStatusFile::folderPath(state) + "/runtime.log");
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                observation = DesktopObservation::read(state, std::chrono::system_clock::now());
+                return observation->status.has_value();
+            },
+            30s))
+            << test::readFile(ConnectorStatusFile::folderPath(state) + "/runtime.log");
         EXPECT_EQ(observation->status->listenPort, port);
         runtimePid = observation->status->pid;
         first.observe(observation->status);

@@ -37,7 +37,7 @@ std::string plainExit(int status) {
 }
 
 mode_t modeOf(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     ::lstat(path.c_str(), &st);
     return st.st_mode & 07777;
 }
@@ -59,7 +59,8 @@ protected:
         };
         env.scripts.grace = 200ms;
         env.scripts.listenPort = "10444";
-        env.scripts.environment = std::vector<std::string>{"PATH=/usr/bin:/bin:/somewhere/else", "HOME=/root", "KEEP=1"};
+        env.scripts.environment =
+            std::vector<std::string>{"PATH=/usr/bin:/bin:/somewhere/else", "HOME=/root", "KEEP=1"};
         env.now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123)); };
         env.monotonicNow = [this] { return monotonic; };
         env.delays = delays;
@@ -79,7 +80,8 @@ protected:
     void startAndAwaitExit() {
         runtime().start(fake.stateDirectory(), false);
         ASSERT_TRUE(waitUntil([&] { return fake.called("solotoken"); }));
-        ASSERT_TRUE(waitUntil([&] { return runtime().diagnosticLaunch() && runtime().diagnosticLaunch()->phase == "exited"; }));
+        ASSERT_TRUE(
+            waitUntil([&] { return runtime().diagnosticLaunch() && runtime().diagnosticLaunch()->phase == "exited"; }));
     }
 
     FakeRuntime fake;
@@ -98,11 +100,13 @@ TEST_F(ConnectorRuntimeTest, inspectionRecordsTheDirectoryAndRunsNothing) {
 }
 
 TEST_F(ConnectorRuntimeTest, launchRunsSolotokenDetachedWithTheFixedEnvironmentAndPrivateLog) {
-    fake.behave("solotoken", "echo runtime-output; env > \"$R/solotoken.env\"; cut -d' ' -f6 /proc/$$/stat > \"$R/solotoken.sid\"; exit 0");
+    fake.behave(
+        "solotoken",
+        "echo runtime-output; env > \"$R/solotoken.env\"; cut -d' ' -f6 /proc/$$/stat > \"$R/solotoken.sid\"; exit 0");
     startAndAwaitExit();
     const std::string runtimeDir = fake.runtime();
-    EXPECT_EQ(fake.arguments("solotoken"),
-              (std::vector<std::string>{peer() + "/runtime.lock", runtimeDir + "/node", runtimeDir + "/connector/peer-main.mjs"}));
+    EXPECT_EQ(fake.arguments("solotoken"), (std::vector<std::string>{peer() + "/runtime.lock", runtimeDir + "/node",
+                                                                     runtimeDir + "/connector/peer-main.mjs"}));
     EXPECT_EQ(fake.workingDirectory("solotoken"), runtimeDir);
     std::ifstream envFile(runtimeDir + "/solotoken.env");
     std::string env((std::istreambuf_iterator<char>(envFile)), {});
@@ -177,18 +181,28 @@ TEST_F(ConnectorRuntimeTest, refusalsKeepTheirOwnMessages) {
         ::chmod(log().c_str(), mode);
     };
     const Case cases[] = {
-        {"state folder writable by group", [&] { ::mkdir(state.c_str(), 0700); ::chmod(state.c_str(), 0770); },
+        {"state folder writable by group",
+         [&] {
+             ::mkdir(state.c_str(), 0700);
+             ::chmod(state.c_str(), 0770);
+         },
          "本机状态路径不安全，未启动。"},
         {"peer folder readable by group", [&] { makePeer(0740); }, "本机状态目录权限不安全，未启动。"},
         {"log readable by others", [&] { makeLog(0644); }, "运行日志权限不安全，未启动。"},
-        {"log is a link", [&] {
+        {"log is a link",
+         [&] {
              makePeer(0700);
              std::ofstream(state + "/target") << "x";
              ::chmod((state + "/target").c_str(), 0600);
              EXPECT_EQ(::symlink((state + "/target").c_str(), log().c_str()), 0);
          },
          "运行日志权限不安全，未启动。"},
-        {"log is a FIFO", [&] { makePeer(0700); ::mkfifo(log().c_str(), 0600); }, "运行日志权限不安全，未启动。"},
+        {"log is a FIFO",
+         [&] {
+             makePeer(0700);
+             ::mkfifo(log().c_str(), 0600);
+         },
+         "运行日志权限不安全，未启动。"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,7 +229,8 @@ TEST_F(ConnectorRuntimeTest, loadedLegacyServiceStopsTheLaunchBeforeAnyFolderIsM
     fake.behave("systemctl", kLegacyRunning);
     runtime().start(fake.stateDirectory(), false);
     ASSERT_TRUE(waitUntil([&] { return runtime().needsMigration(); }));
-    EXPECT_EQ(runtime().message(), "现役 Connector 仍由旧服务管理。请先安全结束其任务并迁移服务；本应用不会启动第二个 Adapter。");
+    EXPECT_EQ(runtime().message(),
+              "现役 Connector 仍由旧服务管理。请先安全结束其任务并迁移服务；本应用不会启动第二个 Adapter。");
     EXPECT_EQ(fake.arguments("systemctl"),
               (std::vector<std::string>{"--user", "show", "com.tesmor.vessik-codex-connector.service", "-p",
                                         "LoadState,ActiveState,SubState"}));
@@ -254,10 +269,10 @@ TEST(ConnectorRuntimeExit, abnormalExitTable) {
         bool signaled;
         bool abnormal;
     };
-    const Case cases[] = {{0, false, false},  {1, false, false},  {12, false, true},   {64, false, false},
-                          {65, false, false}, {71, false, false}, {73, false, false},  {128, false, false},
+    const Case cases[] = {{0, false, false},  {1, false, false},   {12, false, true},  {64, false, false},
+                          {65, false, false}, {71, false, false},  {73, false, false}, {128, false, false},
                           {129, false, true}, {130, false, false}, {137, false, true}, {143, false, false},
-                          {159, false, true}, {160, false, false}, {9, true, true},     {2, true, false},
+                          {159, false, true}, {160, false, false}, {9, true, true},    {2, true, false},
                           {15, true, false},  {6, true, true}};
     for (const auto& c : cases) {
         EXPECT_EQ(ConnectorRuntime::abnormalExit(c.status, c.signaled), c.abnormal) << c.status << " " << c.signaled;
@@ -372,7 +387,8 @@ TEST_F(ConnectorRuntimeTest, portInUseIsRecognisedOnlyAsAWholeWordWrittenSinceTh
         delays = std::make_shared<FakeDelays>();
         m_runtime.reset();
         startAndAwaitExit();
-        EXPECT_EQ(runtime().message(), c.port ? "连接端口被占用，正在识别占用者，2 秒后恢复；配对和缓存保留，不会重发正文。" : plainExit(1));
+        EXPECT_EQ(runtime().message(),
+                  c.port ? "连接端口被占用，正在识别占用者，2 秒后恢复；配对和缓存保留，不会重发正文。" : plainExit(1));
         EXPECT_EQ(runtime().restartPending(), c.port);
     }
 }
@@ -390,7 +406,9 @@ TEST_F(ConnectorRuntimeTest, lockHeldElsewhereIsFollowedAndRecheckedAfterTwoSeco
 }
 
 TEST_F(ConnectorRuntimeTest, portConflictAsksOnceAndAConfirmedCleanupPassesTheToken) {
-    fake.behave(kPort, R"(printf '{"state":"occupied","port":10444,"owners":[{"pid":99,"port":10444,"processName":"node","canSignal":true}],"canClean":true,"confirmationToken":"tok","mode":"force"}')");
+    fake.behave(
+        kPort,
+        R"(printf '{"state":"occupied","port":10444,"owners":[{"pid":99,"port":10444,"processName":"node","canSignal":true}],"canClean":true,"confirmationToken":"tok","mode":"force"}')");
     runtime().start(fake.stateDirectory(), false);
     ASSERT_TRUE(waitUntil([&] { return runtime().portConflict().has_value(); }));
     const auto prompt = runtime().portConflictPrompt();
@@ -453,7 +471,8 @@ ConnectorDesktopStatus statusOf(int32_t pid, std::string generation) {
 }
 
 TEST_F(ConnectorRuntimeTest, installationRiskDiagnosticRunsOncePerRuntimeInstance) {
-    fake.behave(kInstall, R"(echo x >> "$R/install.count"; printf '{"summaryCode":"INSTALLER_RUNTIME_DIRECTORY_REPLACED"}')");
+    fake.behave(kInstall,
+                R"(echo x >> "$R/install.count"; printf '{"summaryCode":"INSTALLER_RUNTIME_DIRECTORY_REPLACED"}')");
     runtime().start(fake.stateDirectory(), true);
     const auto count = [&] {
         std::ifstream in(fake.runtime() + "/install.count");
@@ -490,7 +509,8 @@ TEST_F(ConnectorRuntimeTest, waitingVerdictIsFollowedButNeverRecoveredWhileTheRe
     ConnectorRuntime waiting(env);
     waiting.start(fake.stateDirectory(), false);
     ASSERT_TRUE(waitUntil([&] { return !waiting.checkingUpgrade(); }));
-    EXPECT_EQ(waiting.message(), "旧后台尚未满足安全切换条件（UPGRADE_CHECK_UNAVAILABLE），保留其运行；空闲后自动更新。");
+    EXPECT_EQ(waiting.message(),
+              "旧后台尚未满足安全切换条件（UPGRADE_CHECK_UNAVAILABLE），保留其运行；空闲后自动更新。");
     waiting.observe(std::nullopt);
     EXPECT_EQ(delays->pending(), std::vector<std::chrono::milliseconds>{15s});
 }
@@ -546,7 +566,8 @@ TEST_F(LegacyMigrationTest, failedMigrationShowsTheFirst240CharactersAndOffersIt
     EXPECT_FALSE(runtime().needsMigration());
     EXPECT_EQ(runtime().message(), "正在正常结束旧服务；不会强制终止或清除状态…");
     await(future);
-    EXPECT_EQ(runtime().message(), "迁移未完成，未启动第二个 Adapter。请检查本机维护结果：" + std::string(230, 'a') + "字字字字字字字字字字");
+    EXPECT_EQ(runtime().message(), "迁移未完成，未启动第二个 Adapter。请检查本机维护结果：" + std::string(230, 'a') +
+                                       "字字字字字字字字字字");
     EXPECT_TRUE(runtime().needsMigration());
     EXPECT_FALSE(runtime().canRestoreLegacy());
     EXPECT_EQ(fake.arguments(kMigrate).back(), "--confirmed-maintenance");
@@ -592,7 +613,8 @@ TEST_F(LegacyMigrationTest, unlaunchableMaintenanceScriptReportsItself) {
     needMigration();
     ::unlink((fake.runtime() + "/node").c_str());
     await(runtime().migrate(fake.stateDirectory()));
-    EXPECT_EQ(runtime().message(), "迁移未完成，未启动第二个 Adapter。请检查本机维护结果：PEER_MAINTENANCE_LAUNCH_FAILED");
+    EXPECT_EQ(runtime().message(),
+              "迁移未完成，未启动第二个 Adapter。请检查本机维护结果：PEER_MAINTENANCE_LAUNCH_FAILED");
     EXPECT_TRUE(runtime().needsMigration());
 }
 

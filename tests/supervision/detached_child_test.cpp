@@ -33,8 +33,8 @@ TEST(DetachedChild, reportsHowItEndedOnce) {
         const char* script;
         DetachedChild::Ending ending;
     };
-    const Case cases[] = {{"exit 0", {0, false}}, {"exit 7", {7, false}}, {"kill -TERM $$", {15, true}},
-                          {"kill -KILL $$", {9, true}}};
+    const Case cases[] = {
+        {"exit 0", {0, false}}, {"exit 7", {7, false}}, {"kill -TERM $$", {15, true}}, {"kill -KILL $$", {9, true}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
         DetachedChild child(spawnShell(c.script));

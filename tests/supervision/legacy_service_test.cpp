@@ -72,10 +72,8 @@ TEST(LegacyServiceProbe, anUnreachableManagerOrAMissingToolIsNotLoadedAndSilence
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeRuntime fake;
-        if (c.behaviour)
-            fake.behave("systemctl", c.behaviour);
-        else
-            ::unlink(fake.systemctl().c_str());
+        if (c.behaviour) fake.behave("systemctl", c.behaviour);
+        else ::unlink(fake.systemctl().c_str());
         EXPECT_EQ(LegacyService::probe(fake.systemctl(), 500ms).probe, c.expected);
     }
 }
@@ -99,7 +97,7 @@ TEST(LegacyServiceReport, aLongReportIsCutAtACharacterBoundaryNotDropped) {
     };
     std::string wide;
     for (int i = 0; i < 2000; ++i) wide += "字";  // 6000 bytes
-    const std::string ascii(kCap - 1, 'a');         // the next character straddles the cut
+    const std::string ascii(kCap - 1, 'a');       // the next character straddles the cut
     const Case cases[] = {
         {"70 KiB on standard output", ascii + wide, "", ascii},
         {"standard output over the cap, then standard error", ascii + wide, "joined", ascii + "j"},

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 // Bound TCP sockets that do not listen are listed by the kernel's socket diagnostics only
 // on recent kernels (6.8 has it); on older ones the script finds the port taken without a holder.
 bool kernelListsBoundSockets() {
-    struct utsname name {};
+    struct utsname name{};
     int major = 0, minor = 0;
     if (::uname(&name) != 0 || std::sscanf(name.release, "%d.%d", &major, &minor) != 2) return false;
     return major > 6 || (major == 6 && minor >= 8);

@@ -45,7 +45,9 @@ protected:
 };
 
 TEST_F(RuntimeScriptsTest, upgradeCheckCommandLineCarriesFoldersVersionAndFlagsInOrder) {
-    fake.behave(kUpgrade, R"(printf '{"action":"reuse","reason":"R","upgraded":true,"forced":false,"independentJobsRetained":2,"interactiveProgram":"codex","probeReason":"P","extra":1}')");
+    fake.behave(
+        kUpgrade,
+        R"(printf '{"action":"reuse","reason":"R","upgraded":true,"forced":false,"independentJobsRetained":2,"interactiveProgram":"codex","probeReason":"P","extra":1}')");
     const auto verdict = RuntimeScripts::upgradeCheck(host, runtime + "/", state, true, true, true);
     EXPECT_EQ(verdict.action, "reuse");
     EXPECT_EQ(verdict.reason, "R");
@@ -54,10 +56,18 @@ TEST_F(RuntimeScriptsTest, upgradeCheckCommandLineCarriesFoldersVersionAndFlagsI
     EXPECT_EQ(verdict.independentJobsRetained, 2);
     EXPECT_EQ(verdict.interactiveProgram, "codex");
     EXPECT_EQ(verdict.probeReason, "P");
-    const std::vector<std::string> expected = {runtime + "/connector/mac-runtime-upgrade-v1.mjs", "--state", state,
-                                               "--target", "1.2.3", "--runtime-root", runtime, "--probe",
-                                               runtime + "/connector/native/handoffscope", "--confirmed-terminal-idle",
-                                               "--confirmed-force", "--inspect-only"};
+    const std::vector<std::string> expected = {runtime + "/connector/mac-runtime-upgrade-v1.mjs",
+                                               "--state",
+                                               state,
+                                               "--target",
+                                               "1.2.3",
+                                               "--runtime-root",
+                                               runtime,
+                                               "--probe",
+                                               runtime + "/connector/native/handoffscope",
+                                               "--confirmed-terminal-idle",
+                                               "--confirmed-force",
+                                               "--inspect-only"};
     EXPECT_EQ(fake.arguments(kUpgrade), expected);
     EXPECT_EQ(fake.workingDirectory(kUpgrade), runtime);
 }
@@ -152,7 +162,9 @@ TEST_F(RuntimeScriptsTest, upgradeDiagnosticIsHeaderPlatformAndOutput) {
 }
 
 TEST_F(RuntimeScriptsTest, portRecoveryPassesTheConfirmationOnlyWithItsToken) {
-    fake.behave(kPort, R"(printf '{"state":"occupied","port":10444,"owners":[{"pid":42,"port":10444,"canSignal":true,"processName":"node"}],"canClean":true,"confirmationToken":"tok","mode":"force","reason":"X"}')");
+    fake.behave(
+        kPort,
+        R"(printf '{"state":"occupied","port":10444,"owners":[{"pid":42,"port":10444,"canSignal":true,"processName":"node"}],"canClean":true,"confirmationToken":"tok","mode":"force","reason":"X"}')");
     host.listenPort = "not-a-port";
     const auto finding = RuntimeScripts::readPortRecovery(host, runtime, state, std::nullopt);
     ASSERT_TRUE(finding);
@@ -160,8 +172,9 @@ TEST_F(RuntimeScriptsTest, portRecoveryPassesTheConfirmationOnlyWithItsToken) {
     EXPECT_EQ(finding->owners[0].pid, 42);
     EXPECT_EQ(finding->canClean, true);
     const std::string resources = fake.resources();
-    std::vector<std::string> plain = {resources + "/PortRecovery/port-recovery.mjs", "--port", "not-a-port", "--state",
-                                      state, "--probe", resources + "/PortRecovery/sockpeek"};
+    std::vector<std::string> plain = {
+        resources + "/PortRecovery/port-recovery.mjs", "--port", "not-a-port", "--state", state, "--probe",
+        resources + "/PortRecovery/sockpeek"};
     EXPECT_EQ(fake.arguments(kPort), plain);
 
     struct ModeCase {
@@ -205,9 +218,8 @@ TEST_F(RuntimeScriptsTest, installationDiagnosticNeedsStatusZero) {
     fake.behave(kInstall, R"(printf '{"summaryCode":"X"}'; exit 1)");
     EXPECT_EQ(RuntimeScripts::readInstallationDiagnostic(host, runtime, state, true), std::nullopt);
     const std::string resources = fake.resources();
-    EXPECT_EQ(fake.arguments(kInstall),
-              (std::vector<std::string>{resources + "/PortRecovery/upgrade-diagnostics.mjs", state, runtime,
-                                        "record-risk", "77"}));
+    EXPECT_EQ(fake.arguments(kInstall), (std::vector<std::string>{resources + "/PortRecovery/upgrade-diagnostics.mjs",
+                                                                  state, runtime, "record-risk", "77"}));
     fake.behave(kInstall, R"(printf '{"summaryCode":"X"}')");
     host.build.reset();
     EXPECT_EQ(RuntimeScripts::readInstallationDiagnostic(host, runtime, state, false), R"({"summaryCode":"X"})");
@@ -255,12 +267,14 @@ TEST(PublicPortDiagnostic, dropsTokenCleanupAndModeAndNamesUnknownOwners) {
     finding.canClean = true;
     finding.confirmationToken = "secret";
     finding.mode = "force";
-    EXPECT_EQ(RuntimeScripts::publicPortDiagnostic(finding).dump(),
-              R"({"available":true,"state":"occupied","owners":[{"pid":7,"port":10444,"processName":"unknown","applicationName":"","canSignal":true},{"pid":8,"port":10444,"processName":"node","applicationName":"Vessik","canSignal":false}]})");
+    EXPECT_EQ(
+        RuntimeScripts::publicPortDiagnostic(finding).dump(),
+        R"({"available":true,"state":"occupied","owners":[{"pid":7,"port":10444,"processName":"unknown","applicationName":"","canSignal":true},{"pid":8,"port":10444,"processName":"node","applicationName":"Vessik","canSignal":false}]})");
     finding.port = 10444;
     finding.reason = "R";
-    EXPECT_EQ(RuntimeScripts::publicPortDiagnostic(finding).dump(),
-              R"({"available":true,"state":"occupied","owners":[{"pid":7,"port":10444,"processName":"unknown","applicationName":"","canSignal":true},{"pid":8,"port":10444,"processName":"node","applicationName":"Vessik","canSignal":false}],"port":10444,"reason":"R"})");
+    EXPECT_EQ(
+        RuntimeScripts::publicPortDiagnostic(finding).dump(),
+        R"({"available":true,"state":"occupied","owners":[{"pid":7,"port":10444,"processName":"unknown","applicationName":"","canSignal":true},{"pid":8,"port":10444,"processName":"node","applicationName":"Vessik","canSignal":false}],"port":10444,"reason":"R"})");
 }
 
 }  // namespace

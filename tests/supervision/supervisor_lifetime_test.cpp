@@ -85,34 +85,41 @@ TEST_F(SupervisorLifetimeTest, droppedWhileItsBackgroundWorkRunsNothingComesBack
         std::function<void(SupervisorLifetimeTest&, ConnectorRuntime&)> begin;
     };
     const Case cases[] = {
-        {"upgrade check", [](SupervisorLifetimeTest& t, ConnectorRuntime& runtime) {
+        {"upgrade check",
+         [](SupervisorLifetimeTest& t, ConnectorRuntime& runtime) {
              t.fake.behave(kUpgrade, std::string(kHeld) + R"(printf '{"action":"start"}')");
              runtime.start(t.fake.stateDirectory(), false);
              EXPECT_EQ(runtime.phase(), Phase::checking);
          }},
-        {"port script answer", [](SupervisorLifetimeTest& t, ConnectorRuntime& runtime) {
+        {"port script answer",
+         [](SupervisorLifetimeTest& t, ConnectorRuntime& runtime) {
              t.fake.behave(kPort, std::string(kHeld) + R"(printf '{"state":"clear","owners":[]}')");
              runtime.start(t.fake.stateDirectory(), false);
              ASSERT_TRUE(waitUntil([&] { return t.fake.called(kPort); }));
          }},
-        {"legacy probe", [](SupervisorLifetimeTest& t, ConnectorRuntime& runtime) {
+        {"legacy probe",
+         [](SupervisorLifetimeTest& t, ConnectorRuntime& runtime) {
              t.fake.behave("systemctl", std::string(kHeld) + "exit 3");
              runtime.start(t.fake.stateDirectory(), false);
              ASSERT_TRUE(waitUntil([&] { return runtime.phase() == Phase::probingLegacy; }));
          }},
-        {"installation risk diagnostic", [](SupervisorLifetimeTest& t, ConnectorRuntime& runtime) {
-             t.fake.behave(kInstall, std::string(kHeld) + R"(printf '{"summaryCode":"INSTALLER_RUNTIME_DIRECTORY_REPLACED"}')");
+        {"installation risk diagnostic",
+         [](SupervisorLifetimeTest& t, ConnectorRuntime& runtime) {
+             t.fake.behave(kInstall,
+                           std::string(kHeld) + R"(printf '{"summaryCode":"INSTALLER_RUNTIME_DIRECTORY_REPLACED"}')");
              runtime.start(t.fake.stateDirectory(), true);
              runtime.observe(statusOf(::getpid()));
          }},
-        {"migration", [](SupervisorLifetimeTest& t, ConnectorRuntime& runtime) {
+        {"migration",
+         [](SupervisorLifetimeTest& t, ConnectorRuntime& runtime) {
              t.fake.behave("systemctl", kLegacyRunning);
              runtime.start(t.fake.stateDirectory(), false);
              ASSERT_TRUE(waitUntil([&] { return runtime.needsMigration(); }));
              t.fake.behave(kMigrate, std::string(kHeld) + "exit 0");
              t.pending = runtime.migrate(t.fake.stateDirectory());
          }},
-        {"restore", [](SupervisorLifetimeTest& t, ConnectorRuntime& runtime) {
+        {"restore",
+         [](SupervisorLifetimeTest& t, ConnectorRuntime& runtime) {
              t.fake.behave("systemctl", kLegacyRunning);
              runtime.start(t.fake.stateDirectory(), false);
              ASSERT_TRUE(waitUntil([&] { return runtime.needsMigration(); }));

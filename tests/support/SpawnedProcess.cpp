@@ -45,7 +45,8 @@ struct StartFailure {
     int step;
     int error;
 };
-constexpr const char* kSteps[] = {"death signal", "process group", "descriptors", "signals", "directory", "user", "exec"};
+constexpr const char* kSteps[] = {"death signal", "process group", "descriptors", "signals",
+                                  "directory",    "user",          "exec"};
 
 // Everything the child needs, prepared before the fork: in the child only async-signal-safe
 // calls run.
@@ -100,15 +101,14 @@ struct ChildPlan {
     // An ignored signal stays ignored across exec; a real caller's child starts with none.
     for (int signal = 1; signal < NSIG; ++signal) {
         if (signal == SIGKILL || signal == SIGSTOP) continue;
-        struct sigaction disposition {};
+        struct sigaction disposition{};
         disposition.sa_handler = signal == SIGPIPE && launch.ignoreSigpipe ? SIG_IGN : SIG_DFL;
         ::sigaction(signal, &disposition, nullptr);  // fails only for signals glibc keeps to itself
     }
 
     if (!launch.directory.empty() && ::chdir(launch.directory.c_str()) != 0) fail(plan, 4);
     if (launch.runAs) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(*launch.runAs) != 0 || ::setuid(*launch.runAs) != 0)
-            fail(plan, 5);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(*launch.runAs) != 0 || ::setuid(*launch.runAs) != 0) fail(plan, 5);
     }
     if (launch.environment) ::execve(plan.argv[0], plan.argv.data(), plan.envp.data());
     else ::execv(plan.argv[0], plan.argv.data());

@@ -25,20 +25,20 @@ enum class Stream {
 // nothing else; its signal mask is empty and every signal at its default (SIGPIPE ignored where
 // asked).
 struct ProcessLaunch {
-    std::vector<std::string> argv{};                       // argv[0] is the program's path: no PATH search
-    std::optional<std::vector<std::string>> environment{}; // the whole environment; the test's when absent
-    std::string directory{};                               // the working directory; the test's when empty
+    std::vector<std::string> argv{};                        // argv[0] is the program's path: no PATH search
+    std::optional<std::vector<std::string>> environment{};  // the whole environment; the test's when absent
+    std::string directory{};                                // the working directory; the test's when empty
     Stream input = Stream::pipe;
     Stream output = Stream::pipe;
     Stream error = Stream::pipe;
-    int outputTo = -1;                    // when set, standard output and error both go to this descriptor
-    bool ackPipe = false;                 // a pipe on descriptor 3, read by the test
-    std::vector<int> keepOpen{};          // descriptors the child keeps under the same number
-    bool closedStdout = false;            // descriptor 1 closed in the child
-    bool ignoreSigpipe = false;           // as a caller that ignores SIGPIPE would leave it
-    bool ownProcessGroup = false;         // the child leads a new process group, killed as a whole
-    bool killedWithTest = false;          // the kernel kills the child should the test die first
-    std::optional<uid_t> runAs{};         // drop to this uid and gid before the exec (root only)
+    int outputTo = -1;             // when set, standard output and error both go to this descriptor
+    bool ackPipe = false;          // a pipe on descriptor 3, read by the test
+    std::vector<int> keepOpen{};   // descriptors the child keeps under the same number
+    bool closedStdout = false;     // descriptor 1 closed in the child
+    bool ignoreSigpipe = false;    // as a caller that ignores SIGPIPE would leave it
+    bool ownProcessGroup = false;  // the child leads a new process group, killed as a whole
+    bool killedWithTest = false;   // the kernel kills the child should the test die first
+    std::optional<uid_t> runAs{};  // drop to this uid and gid before the exec (root only)
 };
 
 // A child process under the test's control: the one place where tests fork and exec. The test
@@ -64,7 +64,10 @@ public:
     // Queued for standard input; written while the loop runs.
     void send(std::string_view bytes) { m_input.append(bytes); }
     // Closes standard input once everything queued has been written.
-    void closeInput() { m_closeInput = true; if (m_input.empty()) m_stdin.reset(); }
+    void closeInput() {
+        m_closeInput = true;
+        if (m_input.empty()) m_stdin.reset();
+    }
     // With socket input: shuts down the writing side only (Node's end()), keeping the socket open.
     void shutdownInput() {
         m_closeInput = true;
@@ -96,8 +99,8 @@ public:
     int wait();
 
     bool exited() const { return m_exited; }
-    int exitStatus() const;      // -1 unless it exited normally
-    int termSignal() const;      // 0 unless a signal ended it
+    int exitStatus() const;  // -1 unless it exited normally
+    int termSignal() const;  // 0 unless a signal ended it
 
 private:
     int shellStatus() const;

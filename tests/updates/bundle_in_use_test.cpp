@@ -55,7 +55,8 @@ protected:
         std::fflush(nullptr);
         const pid_t child = ::fork();
         if (child == 0) {
-            if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kScenarioUser) != 0 || ::setuid(kScenarioUser) != 0))
+            if (::getuid() == 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(kScenarioUser) != 0 || ::setuid(kScenarioUser) != 0))
                 ::_exit(setupFailed);
             ::prctl(PR_SET_DUMPABLE, 1);  // a changed user makes a process unreadable even to itself
             ::_exit(scenario());
@@ -66,8 +67,8 @@ protected:
     }
 
     // Starts `program`, waits until it runs it, applies `change`, then asks about `bundle`.
-    static Outcome whileRunning(const std::string& program, const std::string& bundle,
-                                const std::function<void()>& change = [] {}) {
+    static Outcome whileRunning(
+        const std::string& program, const std::string& bundle, const std::function<void()>& change = [] {}) {
         test::RunningProgram process(program, {"30"});
         if (!test::waitUntilRunning(process.pid(), fs::canonical(program))) return setupFailed;
         change();
@@ -172,9 +173,8 @@ TEST(ExecutableHashesTest, collectsEverySignedExecutableAndRefusesTheUnusual) {
     })) << "no executable at all";
     EXPECT_TRUE(untrustedAfter([](const std::string& b) { ::mkfifo((b + "/Contents/pipe").c_str(), 0600); }))
         << "a FIFO";
-    EXPECT_FALSE(untrustedAfter([](const std::string& b) {
-        std::ofstream(b + "/Contents/Resources/short") << "ab";
-    })) << "a file shorter than a magic number is skipped";
+    EXPECT_FALSE(untrustedAfter([](const std::string& b) { std::ofstream(b + "/Contents/Resources/short") << "ab"; }))
+        << "a file shorter than a magic number is skipped";
 }
 
 }  // namespace

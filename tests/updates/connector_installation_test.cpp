@@ -60,14 +60,15 @@ TEST(ConnectorInstallationTest, genuineBundleHasItsBuildAndCodeHash) {
 TEST(ConnectorInstallationTest, buildNumberMustBeAPositiveDecimal) {
     const std::vector<std::pair<std::string, int64_t>> accepted = {
         {"0012", 12}, {"1", 1}, {"9223372036854775807", INT64_MAX}};
-    const std::vector<std::string> refused = {"0",   "",    "12a", "+12", " 12", "12 ", "-1", "1.0",
-                                              "9223372036854775808", std::string(25, '9'), "00"};
+    const std::vector<std::string> refused = {
+        "0", "", "12a", "+12", " 12", "12 ", "-1", "1.0", "9223372036854775808", std::string(25, '9'), "00"};
     for (const auto& [version, build] : accepted) {
         test::TempDir dir;
         test::BundleSpec spec;
         spec.version = version;
         std::optional<ConnectorInstallation::Identity> identity;
-        ASSERT_EQ(identityOutcome(test::makeBundle(dir.path(), "Vessik Connector.app", spec), &identity), -1) << version;
+        ASSERT_EQ(identityOutcome(test::makeBundle(dir.path(), "Vessik Connector.app", spec), &identity), -1)
+            << version;
         EXPECT_EQ(identity->build, build) << version;
     }
     for (const auto& version : refused) {
@@ -93,32 +94,41 @@ TEST(ConnectorInstallationTest, refusesWhatIsNotThisApplication) {
         {"upper-case extension", [](const std::string& f) { return test::makeBundle(f, "Vessik Connector.APP"); }},
         {"no extension", [](const std::string& f) { return test::makeBundle(f, "Vessik Connector"); }},
         {"only an extension", [](const std::string& f) { return test::makeBundle(f, ".app"); }},
-        {"symbolic link to a genuine bundle", [](const std::string& f) {
+        {"symbolic link to a genuine bundle",
+         [](const std::string& f) {
              const auto bundle = test::makeBundle(f, "Real.app");
              fs::create_directory_symlink(bundle, f + "/Vessik Connector.app");
              return f + "/Vessik Connector.app";
          }},
-        {"another bundle identifier", [&](const std::string& f) {
-             return test::makeBundle(f, "Vessik Connector.app", specWith([](auto& s) { s.identifier = "com.tesmor.vessik.other"; }));
+        {"another bundle identifier",
+         [&](const std::string& f) {
+             return test::makeBundle(f, "Vessik Connector.app",
+                                     specWith([](auto& s) { s.identifier = "com.tesmor.vessik.other"; }));
          }},
-        {"another team", [&](const std::string& f) {
+        {"another team",
+         [&](const std::string& f) {
              return test::makeBundle(f, "Vessik Connector.app", specWith([](auto& s) {
-                 s.key = test::secondTeam();
-                 s.helperKey = test::secondTeam();
-             }));
+                                         s.key = test::secondTeam();
+                                         s.helperKey = test::secondTeam();
+                                     }));
          }},
-        {"ad hoc", [&](const std::string& f) {
+        {"ad hoc",
+         [&](const std::string& f) {
              return test::makeBundle(f, "Vessik Connector.app", specWith([](auto& s) { s.key = std::nullopt; }));
          }},
-        {"nested helper of another team", [&](const std::string& f) {
-             return test::makeBundle(f, "Vessik Connector.app", specWith([](auto& s) { s.helperKey = test::secondTeam(); }));
+        {"nested helper of another team",
+         [&](const std::string& f) {
+             return test::makeBundle(f, "Vessik Connector.app",
+                                     specWith([](auto& s) { s.helperKey = test::secondTeam(); }));
          }},
-        {"modified resource", [](const std::string& f) {
+        {"modified resource",
+         [](const std::string& f) {
              const auto bundle = test::makeBundle(f, "Vessik Connector.app");
              std::ofstream(bundle + "/" + test::kResource) << "changed";
              return bundle;
          }},
-        {"version not a string", [](const std::string& f) {
+        {"version not a string",
+         [](const std::string& f) {
              const auto bundle = test::makeBundle(f, "Vessik Connector.app");
              std::string plist = test::infoPlist("com.tesmor.vessik.connector", "12");
              plist.replace(plist.find("<string>12</string>"), 19, "<integer>12</integer>");
@@ -126,12 +136,15 @@ TEST(ConnectorInstallationTest, refusesWhatIsNotThisApplication) {
              test::sealWith(bundle, test::productTeam());
              return bundle;
          }},
-        {"property list that is not a dictionary", [](const std::string& f) {
+        {"property list that is not a dictionary",
+         [](const std::string& f) {
              const auto bundle = test::makeBundle(f, "Vessik Connector.app");
-             std::ofstream(bundle + "/Contents/Info.plist") << "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>";
+             std::ofstream(bundle + "/Contents/Info.plist")
+                 << "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>";
              return bundle;
          }},
-        {"a file, not a folder", [](const std::string& f) {
+        {"a file, not a folder",
+         [](const std::string& f) {
              std::ofstream(f + "/File.app") << "x";
              return f + "/File.app";
          }},
@@ -159,8 +172,7 @@ TEST(ConnectorInstallationTest, unreadableInfoPlistIsTheReadErrorNotUntrusted) {
         FAIL() << "garbage parsed";
     } catch (const Failure&) {
         FAIL() << "a parse error is not turned into untrusted";
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
 }
 
 TEST(ConnectorInstallationTest, sameLocationComparesStandardFormsThenFiles) {
@@ -199,14 +211,17 @@ TEST(ConnectorInstallationTest, trustsOnlyTheGenuineApplicationProcess) {
         {"bundle's main executable", bundle + "/" + test::kMainExecutable, true},
         {"bundle's helper", bundle + "/" + test::kHelper, false},
         {"ad hoc as the application", program("adhoc", ConnectorInstallation::bundleID, std::nullopt), false},
-        {"another team as the application", program("other", ConnectorInstallation::bundleID, test::secondTeam()), false},
-        {"another anchor as the application", program("stranger", ConnectorInstallation::bundleID, test::strangerTeam()), false},
+        {"another team as the application", program("other", ConnectorInstallation::bundleID, test::secondTeam()),
+         false},
+        {"another anchor as the application",
+         program("stranger", ConnectorInstallation::bundleID, test::strangerTeam()), false},
     };
     for (const auto& testCase : cases) {
         test::RunningProgram process(testCase.path, {"30"});
         ASSERT_TRUE(test::waitUntilRunning(process.pid(), testCase.path)) << testCase.name;
         EXPECT_EQ(ConnectorInstallation::trustedRunningInterface(process.pid()), testCase.trusted) << testCase.name;
-        EXPECT_EQ(ConnectorInstallation::trustedRunningInterface(process.pid()), testCase.trusted) << testCase.name << " cached";
+        EXPECT_EQ(ConnectorInstallation::trustedRunningInterface(process.pid()), testCase.trusted)
+            << testCase.name << " cached";
         const pid_t pid = process.pid();
         process.stop();
         EXPECT_FALSE(ConnectorInstallation::trustedRunningInterface(pid)) << testCase.name << " ended";

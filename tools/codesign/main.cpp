@@ -36,8 +36,9 @@ struct Words {
     std::vector<std::string> paths;
 };
 
-const std::map<std::string, bool> kOptions = {  // name -> takes a value
-    {"--identifier", true}, {"--key", true},   {"--chain", true},      {"--anchor", true},
+const std::map<std::string, bool> kOptions = {
+    // name -> takes a value
+    {"--identifier", true}, {"--key", true},    {"--chain", true},      {"--anchor", true},
     {"--team", true},       {"--adhoc", false}, {"--no-nested", false},
 };
 

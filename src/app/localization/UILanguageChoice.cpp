@@ -61,9 +61,7 @@ UILocale UILanguageChoice::locale(const std::optional<std::string>& stored) {
     return locale(stored, systemPreferredLanguages(), systemRegion());
 }
 
-UILocale UILanguageChoice::currentLocale() {
-    return locale(UserDefaults::standard().string(kPreferenceKey));
-}
+UILocale UILanguageChoice::currentLocale() { return locale(UserDefaults::standard().string(kPreferenceKey)); }
 
 std::vector<std::string> UILanguageChoice::systemPreferredLanguages() {
     std::vector<std::string> languages;

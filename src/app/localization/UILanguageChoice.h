@@ -29,7 +29,8 @@ public:
     const char* title() const;
 
     // Always `simplifiedChinese` or `english`.
-    static UILanguageChoice effective(const std::optional<std::string>& stored, const std::vector<std::string>& preferred);
+    static UILanguageChoice effective(const std::optional<std::string>& stored,
+                                      const std::vector<std::string>& preferred);
     static UILocale locale(const std::optional<std::string>& stored, const std::vector<std::string>& preferred,
                            const std::optional<std::string>& region);
     static UILocale locale(const std::optional<std::string>& stored);

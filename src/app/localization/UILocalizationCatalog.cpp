@@ -47,7 +47,7 @@ std::vector<Placeholder> placeholders(const std::string& text) {
 }
 
 bool exists(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -150,7 +150,8 @@ QRegularExpression UILocalizationCatalog::pattern(const Template& entry) const {
     return expression;
 }
 
-std::optional<std::string> UILocalizationCatalog::applyTemplate(const Template& entry, const std::string& source) const {
+std::optional<std::string> UILocalizationCatalog::applyTemplate(const Template& entry,
+                                                                const std::string& source) const {
     const QRegularExpression expression = pattern(entry);
     const auto match = expression.match(QString::fromStdString(source));
     if (!match.hasMatch()) return std::nullopt;

@@ -14,7 +14,9 @@ UILocalizedText::UILocalizedText(const QString& source, QWidget* parent) : QLabe
     render();
 }
 
-void UILocalizedText::setSource(const QString& source) { setSources(source.isEmpty() ? QStringList{} : QStringList{source}); }
+void UILocalizedText::setSource(const QString& source) {
+    setSources(source.isEmpty() ? QStringList{} : QStringList{source});
+}
 
 void UILocalizedText::setSources(const QStringList& sources) {
     // The same text again leaves the label alone, with the user's selection in it.

@@ -51,22 +51,16 @@ int64_t integral(const Json& value, std::string_view key) {
 
 }  // namespace
 
-Json sorted(const OrderedJson& value) {
-    return convert<Json>(value);
-}
+Json sorted(const OrderedJson& value) { return convert<Json>(value); }
 
-OrderedJson ordered(const Json& value) {
-    return convert<OrderedJson>(value);
-}
+OrderedJson ordered(const Json& value) { return convert<OrderedJson>(value); }
 
 const Json& recordObject(const Json& value, std::string_view what) {
     json::asObject(value, what);
     return value;
 }
 
-int64_t requireInt64(const Json& object, std::string_view key) {
-    return integral(json::require(object, key), key);
-}
+int64_t requireInt64(const Json& object, std::string_view key) { return integral(json::require(object, key), key); }
 
 std::optional<int64_t> optionalInt64(const Json& object, std::string_view key) {
     const Json* value = json::optional(object, key);
@@ -84,9 +78,7 @@ bool hasAtLeastCharacters(std::string_view text, std::size_t minimum) {
     return count && *count >= minimum;
 }
 
-bool isHashText(std::string_view text) {
-    return encoding::isLowerHex(text, 64);
-}
+bool isHashText(std::string_view text) { return encoding::isLowerHex(text, 64); }
 
 std::string randomUuidText() {
     std::array<unsigned char, 16> bytes{};

@@ -17,9 +17,9 @@ namespace vessik {
 namespace {
 
 // SEQUENCE { SEQUENCE { id-ecPublicKey, prime256v1 }, BIT STRING (66 bytes, no unused bits) }.
-constexpr std::array<unsigned char, 26> kSpkiPrefix = {
-    0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,
-    0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
+constexpr std::array<unsigned char, 26> kSpkiPrefix = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,
+                                                       0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48,
+                                                       0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
 constexpr unsigned char kUncompressedPoint = 0x04;
 constexpr std::size_t kSpkiLength = kSpkiPrefix.size() + 1 + 64;
 
@@ -33,9 +33,7 @@ struct FreeContext {
 
 }  // namespace
 
-void P256PublicKey::FreeKey::operator()(EVP_PKEY* key) const {
-    EVP_PKEY_free(key);
-}
+void P256PublicKey::FreeKey::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
 // The key's verification context, set up once: setting one up per check costs about a tenth of
 // the check itself. A context is not for two threads at once, hence the lock.
@@ -44,7 +42,8 @@ struct P256PublicKey::Verifier {
     std::unique_ptr<EVP_PKEY_CTX, FreeContext> context;
 };
 
-P256PublicKey::P256PublicKey(std::unique_ptr<EVP_PKEY, FreeKey> key, std::unique_ptr<Verifier> verifier, std::string der)
+P256PublicKey::P256PublicKey(std::unique_ptr<EVP_PKEY, FreeKey> key, std::unique_ptr<Verifier> verifier,
+                             std::string der)
     : m_key(std::move(key)), m_verifier(std::move(verifier)), m_der(std::move(der)) {}
 
 P256PublicKey::P256PublicKey(P256PublicKey&&) noexcept = default;
@@ -63,10 +62,9 @@ P256PublicKey P256PublicKey::fromDer(std::string_view spkiDer) {
     std::array<unsigned char, 65> point{};
     std::memcpy(point.data(), spkiDer.data() + kSpkiPrefix.size(), point.size());
     char groupName[] = "prime256v1";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, groupName, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
-        OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, groupName, 0),
+                           OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+                           OSSL_PARAM_construct_end()};
     std::unique_ptr<EVP_PKEY_CTX, FreeContext> maker(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     EVP_PKEY* raw = nullptr;
     if (!maker || EVP_PKEY_fromdata_init(maker.get()) != 1 ||

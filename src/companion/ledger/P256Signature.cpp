@@ -27,8 +27,7 @@ struct FreeSignature {
 P256Signature P256Signature::fromDer(std::string_view der) {
     const auto* start = reinterpret_cast<const unsigned char*>(der.data());
     const unsigned char* cursor = start;
-    std::unique_ptr<ECDSA_SIG, FreeSignature> signature(
-        d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der.size())));
+    std::unique_ptr<ECDSA_SIG, FreeSignature> signature(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der.size())));
     if (!signature) failSignature("not a DER ECDSA signature");
     if (cursor != start + der.size()) failSignature("trailing bytes");
 
@@ -42,7 +41,8 @@ P256Signature P256Signature::fromDer(std::string_view der) {
     unsigned char* encoded = nullptr;
     const int length = i2d_ECDSA_SIG(signature.get(), &encoded);
     if (length < 0) failSignature("cannot be encoded");
-    const bool canonical = std::string_view(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length)) == der;
+    const bool canonical =
+        std::string_view(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length)) == der;
     OPENSSL_free(encoded);
     if (!canonical) failSignature("not in canonical DER form");
     return P256Signature(std::string(der));

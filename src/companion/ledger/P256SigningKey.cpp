@@ -55,15 +55,11 @@ std::string publicDerOf(EVP_PKEY* key) {
     return out;
 }
 
-[[noreturn]] void failSigning() {
-    throw CryptoError(CryptoError::Kind::signingFailed, "signing failed");
-}
+[[noreturn]] void failSigning() { throw CryptoError(CryptoError::Kind::signingFailed, "signing failed"); }
 
 }  // namespace
 
-void P256SigningKey::FreeKey::operator()(EVP_PKEY* key) const {
-    EVP_PKEY_free(key);
-}
+void P256SigningKey::FreeKey::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
 P256SigningKey::P256SigningKey(std::shared_ptr<EVP_PKEY> key, std::string publicKeyDer)
     : m_key(std::move(key)), m_publicKeyDer(std::move(publicKeyDer)) {}
@@ -120,8 +116,8 @@ P256Signature P256SigningKey::sign(std::string_view message) const {
     std::size_t length = 0;
     if (EVP_DigestSign(context.get(), nullptr, &length, bytes, message.size()) != 1) failSigning();
     std::string der(length, '\0');
-    if (EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(der.data()), &length, bytes,
-                       message.size()) != 1)
+    if (EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(der.data()), &length, bytes, message.size()) !=
+        1)
         failSigning();
     der.resize(length);
     return P256Signature::fromDer(der);

@@ -36,8 +36,8 @@ bool looksLikeDatabaseName(std::string_view identifier) {
             continue;
         }
         const char c = identifier[i];
-        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                             c == '.' || c == '_' || c == '+' || c == '-';
+        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                             c == '_' || c == '+' || c == '-';
         if (!allowed) return false;
     }
     return true;

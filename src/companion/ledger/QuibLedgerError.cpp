@@ -14,9 +14,7 @@ std::string QuibLedgerError::sourceText() const {
     return "QUIB 驻留账本未通过校验，原数据保留。";
 }
 
-std::string QuibLedgerError::errorDescription() const {
-    return LedgerText::localized(sourceText());
-}
+std::string QuibLedgerError::errorDescription() const { return LedgerText::localized(sourceText()); }
 
 const char* QuibLedgerError::what() const noexcept {
     switch (m_code) {

@@ -15,7 +15,9 @@ public:
     // never holds record contents (a string literal).
     explicit QuibLedgerError(Code code, const char* rule = "unnamed") noexcept : m_code(code), m_rule(rule) {}
 
-    static QuibLedgerError invalid(const char* rule = "unnamed") noexcept { return QuibLedgerError(Code::invalid, rule); }
+    static QuibLedgerError invalid(const char* rule = "unnamed") noexcept {
+        return QuibLedgerError(Code::invalid, rule);
+    }
     static QuibLedgerError fork(const char* rule = "unnamed") noexcept { return QuibLedgerError(Code::fork, rule); }
     static QuibLedgerError notWriter(const char* rule = "unnamed") noexcept {
         return QuibLedgerError(Code::notWriter, rule);

@@ -20,9 +20,7 @@ public:
         if (!m_context || EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) != 1) m_context.reset();
     }
     bool ok() const { return m_context != nullptr; }
-    bool update(std::string_view bytes) {
-        return EVP_DigestUpdate(m_context.get(), bytes.data(), bytes.size()) == 1;
-    }
+    bool update(std::string_view bytes) { return EVP_DigestUpdate(m_context.get(), bytes.data(), bytes.size()) == 1; }
     // The hex digest of everything fed so far followed by `tail`; the running state is kept.
     std::optional<std::string> finishedWith(std::string_view tail) const {
         std::unique_ptr<EVP_MD_CTX, FreeContext> copy(EVP_MD_CTX_new());
@@ -95,9 +93,7 @@ bool isJsonObject(std::string_view bytes) {
     }
 }
 
-[[noreturn]] void fail() {
-    throw QuibLedgerError::invalid();
-}
+[[noreturn]] void fail() { throw QuibLedgerError::invalid(); }
 
 }  // namespace
 
@@ -119,7 +115,8 @@ std::optional<QuibMemoryBytesDelta> QuibMemoryBytesDelta::make(std::string_view 
     const std::string targetHash = QuibLedgerBlob::hash(target);
     const auto targetBytes = static_cast<int64_t>(target.size());
     if (targetHash == baseHash)
-        return QuibMemoryBytesDelta{std::string(tag), std::string(baseHash), targetHash, targetBytes, 0, "", targetBytes};
+        return QuibMemoryBytesDelta{std::string(tag), std::string(baseHash), targetHash, targetBytes, 0, "",
+                                    targetBytes};
 
     const auto layout = scanTopLevel(target);
     if (!layout) return std::nullopt;
@@ -215,10 +212,11 @@ json::OrderedJson QuibMemoryBytesDelta::toJson() const {
 
 QuibMemoryBytesDelta QuibMemoryBytesDelta::fromJson(const json::Json& value) {
     const auto& object = ledgerjson::recordObject(value, "memories delta");
-    return QuibMemoryBytesDelta{json::requireString(object, "protocol"),    json::requireString(object, "baseHash"),
-                                json::requireString(object, "targetHash"),  ledgerjson::requireInt64(object, "prefixBytes"),
-                                ledgerjson::requireInt64(object, "suffixBytes"), json::requireString(object, "insertB64"),
-                                ledgerjson::requireInt64(object, "targetBytes")};
+    return QuibMemoryBytesDelta{
+        json::requireString(object, "protocol"),         json::requireString(object, "baseHash"),
+        json::requireString(object, "targetHash"),       ledgerjson::requireInt64(object, "prefixBytes"),
+        ledgerjson::requireInt64(object, "suffixBytes"), json::requireString(object, "insertB64"),
+        ledgerjson::requireInt64(object, "targetBytes")};
 }
 
 }  // namespace vessik

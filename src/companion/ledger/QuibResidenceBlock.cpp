@@ -44,7 +44,8 @@ QuibResidenceBlock QuibResidenceBlock::fromJson(const json::Json& value) {
     block.epoch = ledgerjson::requireInt64(object, "epoch");
     block.atMs = ledgerjson::requireInt64(object, "atMs");
     block.prev = json::optionalString(object, "prev");
-    if (const json::Json* holder = json::optional(object, "holder")) block.holder = QuibResidenceEndpoint::fromJson(*holder);
+    if (const json::Json* holder = json::optional(object, "holder"))
+        block.holder = QuibResidenceEndpoint::fromJson(*holder);
     block.ready = optionalBlob(object, "ready");
     block.eventId = json::optionalString(object, "eventId");
     block.offer = optionalBlob(object, "offer");

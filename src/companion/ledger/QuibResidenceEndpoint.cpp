@@ -15,9 +15,7 @@ QuibResidenceEndpoint QuibResidenceEndpoint::fromKey(const P256SigningKey& key, 
     return QuibResidenceEndpoint{idForKey(der), std::move(kind), std::move(name), encoding::base64Encode(der)};
 }
 
-std::string QuibResidenceEndpoint::idForKey(std::string_view spkiDer) {
-    return "qer_" + QuibLedgerBlob::hash(spkiDer);
-}
+std::string QuibResidenceEndpoint::idForKey(std::string_view spkiDer) { return "qer_" + QuibLedgerBlob::hash(spkiDer); }
 
 void QuibResidenceEndpoint::validate(P256KeyCache* keys) const {
     if (kind != "vessik" && kind != "dorvo" && kind != "connector") throw QuibLedgerError::invalid("endpoint.kind");

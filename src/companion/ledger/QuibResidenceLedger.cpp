@@ -22,7 +22,8 @@ QuibResidenceLedger QuibResidenceLedger::fromJson(const json::Json& value) {
     const auto& object = ledgerjson::recordObject(value, "ledger");
     QuibResidenceLedger ledger;
     ledger.genesis = QuibLedgerBlob::fromJson(json::require(object, "genesis"));
-    for (const auto& entry : json::requireArray(object, "entries")) ledger.entries.push_back(QuibLedgerBlob::fromJson(entry));
+    for (const auto& entry : json::requireArray(object, "entries"))
+        ledger.entries.push_back(QuibLedgerBlob::fromJson(entry));
     ledger.lifeB64 = json::requireString(object, "lifeB64");
     ledger.memoriesB64 = json::requireString(object, "memoriesB64");
     ledger.baseHeight = ledgerjson::optionalInt64(object, "baseHeight");

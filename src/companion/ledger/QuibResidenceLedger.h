@@ -83,8 +83,8 @@ struct QuibResidenceLedger {
     // be cut for that peer. Never throws.
     QuibResidenceLedger delta(int64_t after, std::string_view hash, bool memoryDelta) const;
     // Returns when this older ledger is a true prefix of `current`; throws invalid or fork.
-    void validateHistoricalPrefix(const QuibResidenceLedger& current, const Verified& verified,
-                                  std::string_view quibID, std::string_view rootKey) const;
+    void validateHistoricalPrefix(const QuibResidenceLedger& current, const Verified& verified, std::string_view quibID,
+                                  std::string_view rootKey) const;
 
     json::OrderedJson toJson() const;
     static QuibResidenceLedger fromJson(const json::Json& value);

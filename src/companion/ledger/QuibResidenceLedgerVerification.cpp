@@ -61,7 +61,8 @@ QuibResidenceLedger QuibResidenceLedger::resolved(const QuibResidenceLedger* pre
     QuibResidenceLedger out = *this;
     if (memoriesDelta) {
         const QuibMemoryBytesDelta& delta = *memoriesDelta;
-        require(memoriesB64.empty() && previous && !previous->memoriesDelta && previous->genesis == genesis, "delta.base");
+        require(memoriesB64.empty() && previous && !previous->memoriesDelta && previous->genesis == genesis,
+                "delta.base");
         const bool identityForHeldMemories =
             verifiedPrevious &&
             verifiedPrevious->authenticates(*previous, verifiedPrevious->block.quibId, verifiedPrevious->rootKey) &&
@@ -263,7 +264,8 @@ QuibResidenceLedger::Verified QuibResidenceLedger::verifyWith(std::shared_ptr<co
                                           nullptr, nullptr, keys);
             const Verified& p = verifiedPrevious ? *verifiedPrevious : *verifiedHere;
 
-            const bool restores = std::any_of(added.begin(), added.end(), [](const auto& b) { return b.legacyRestore.has_value(); });
+            const bool restores =
+                std::any_of(added.begin(), added.end(), [](const auto& b) { return b.legacyRestore.has_value(); });
             if (restores) require(p.legacyEligible(), "restore.notEligible");
 
             if (p.requiresBirthReturn() && !(added.front().legacyRestore && p.legacyEligible())) {

@@ -8,9 +8,7 @@ namespace vessik {
 
 namespace {
 
-bool isHomeKind(std::string_view kind) {
-    return kind == "vessik" || kind == "dorvo";
-}
+bool isHomeKind(std::string_view kind) { return kind == "vessik" || kind == "dorvo"; }
 
 bool isZeroNumber(const json::Json& object, const char* key) {
     const auto found = object.find(key);
@@ -74,8 +72,14 @@ bool QuibResidenceLedger::Verified::legacyEligible() const {
         return false;
     }
     if (!isAbsentOrNull(lifeObject, "hatchedAt") || !isAbsentOrNull(lifeObject, "appearance")) return false;
-    static constexpr std::array kCounters{"honey",           "medicine",      "totalSteps",     "rewardedStepMilestones",
-                                          "documentCompletionCount", "taskCompletionCount", "honeyFedCount", "playCount"};
+    static constexpr std::array kCounters{"honey",
+                                          "medicine",
+                                          "totalSteps",
+                                          "rewardedStepMilestones",
+                                          "documentCompletionCount",
+                                          "taskCompletionCount",
+                                          "honeyFedCount",
+                                          "playCount"};
     for (const char* counter : kCounters)
         if (!isZeroNumber(lifeObject, counter)) return false;
     return isEmptyArray(lifeObject, "rewardedDocumentIDs") && isEmptyArray(lifeObject, "rewardedTaskIDs");

@@ -121,7 +121,8 @@ void QuibResidenceLedger::validateHistoricalPrefix(const QuibResidenceLedger& cu
     const auto block = QuibResidenceBlock::fromJson(json::parse(*payload));
     const Snapshot snapshot = snapshotBytes(block);
     const auto held = QuibLedgerMemory::listFrom(verified.memories);
-    if (snapshot.records.size() > held.size() || !std::equal(snapshot.records.begin(), snapshot.records.end(), held.begin()))
+    if (snapshot.records.size() > held.size() ||
+        !std::equal(snapshot.records.begin(), snapshot.records.end(), held.begin()))
         throw QuibLedgerError::fork();
 }
 

@@ -12,14 +12,14 @@ QuibLedgerBlob QuibResidenceOffer::make(const std::string& quibID, const std::st
     return QuibLedgerBlob::sign(offer, key);
 }
 
-QuibResidenceOffer QuibResidenceOffer::read(const QuibLedgerBlob& blob, std::string_view quibID,
-                                            std::string_view hash, const QuibResidenceEndpoint& holder,
-                                            P256KeyCache* keys) {
+QuibResidenceOffer QuibResidenceOffer::read(const QuibLedgerBlob& blob, std::string_view quibID, std::string_view hash,
+                                            const QuibResidenceEndpoint& holder, P256KeyCache* keys) {
     auto offer = blob.read<QuibResidenceOffer>(holder.publicKeySPKI, keys);
     if (offer.protocolName != tag) throw QuibLedgerError::invalid("offer.protocol");
     if (offer.quibId != quibID) throw QuibLedgerError::invalid("offer.quibId");
     if (offer.headHash != hash) throw QuibLedgerError::invalid("offer.headHash");
-    if (!ledgerjson::hasAtLeastCharacters(offer.nonce, kMinimumNonceCharacters)) throw QuibLedgerError::invalid("offer.nonce");
+    if (!ledgerjson::hasAtLeastCharacters(offer.nonce, kMinimumNonceCharacters))
+        throw QuibLedgerError::invalid("offer.nonce");
     offer.target.validate(keys);
     return offer;
 }

@@ -8,18 +8,23 @@
 namespace vessik {
 
 QuibLedgerBlob QuibResidenceReady::make(const std::string& quibID, const std::string& hash,
-                                        const QuibResidenceEndpoint& target, bool requested,
-                                        const P256SigningKey& key, std::optional<std::string> offerHash,
-                                        std::optional<int64_t> requestEpoch,
+                                        const QuibResidenceEndpoint& target, bool requested, const P256SigningKey& key,
+                                        std::optional<std::string> offerHash, std::optional<int64_t> requestEpoch,
                                         std::optional<std::string> stepsProtocol) {
-    const QuibResidenceReady ready{std::string(tag), quibID,       hash,
-                                   ledgerjson::randomUuidText(), target, requested,
-                                   std::move(offerHash),  requestEpoch, std::move(stepsProtocol)};
+    const QuibResidenceReady ready{std::string(tag),
+                                   quibID,
+                                   hash,
+                                   ledgerjson::randomUuidText(),
+                                   target,
+                                   requested,
+                                   std::move(offerHash),
+                                   requestEpoch,
+                                   std::move(stepsProtocol)};
     return QuibLedgerBlob::sign(ready, key);
 }
 
-QuibResidenceReady QuibResidenceReady::read(const QuibLedgerBlob& blob, std::string_view quibID,
-                                            std::string_view hash, P256KeyCache* keys) {
+QuibResidenceReady QuibResidenceReady::read(const QuibLedgerBlob& blob, std::string_view quibID, std::string_view hash,
+                                            P256KeyCache* keys) {
     P256KeyCache ownKeys;  // the signer's key is read twice below
     if (!keys) keys = &ownKeys;
     const auto payload = encoding::base64Decode(blob.payloadB64);
@@ -32,7 +37,8 @@ QuibResidenceReady QuibResidenceReady::read(const QuibLedgerBlob& blob, std::str
     if (ready.protocolName != tag) throw QuibLedgerError::invalid("ready.protocol");
     if (ready.quibId != quibID) throw QuibLedgerError::invalid("ready.quibId");
     if (ready.headHash != hash) throw QuibLedgerError::invalid("ready.headHash");
-    if (!ledgerjson::hasAtLeastCharacters(ready.nonce, kMinimumNonceCharacters)) throw QuibLedgerError::invalid("ready.nonce");
+    if (!ledgerjson::hasAtLeastCharacters(ready.nonce, kMinimumNonceCharacters))
+        throw QuibLedgerError::invalid("ready.nonce");
     if (ready.requestEpoch && (*ready.requestEpoch < 1 || *ready.requestEpoch > kMaximumRequestEpoch))
         throw QuibLedgerError::invalid("ready.requestEpoch");
     return ready;

@@ -27,14 +27,10 @@ QuibLedgerBlob QuibStepObservation::make(const std::string& quibID, const P256Si
     // Day bounds are whole milliseconds, so the day of the rounded-down instant is the day of `at`.
     const auto day = QuibCalendarDay::containing(timeZone, *sampledAtMs);
     if (!day) throw QuibLedgerError::invalid();
-    const QuibStepObservation observation{std::string(name),
-                                          quibID,
-                                          QuibResidenceEndpoint::fromKey(key, sourceKind, ""),
-                                          timeZone,
-                                          day->startMs,
-                                          day->endMs,
-                                          *sampledAtMs,
-                                          steps};
+    const QuibStepObservation observation{
+        std::string(name), quibID,       QuibResidenceEndpoint::fromKey(key, sourceKind, ""),
+        timeZone,          day->startMs, day->endMs,
+        *sampledAtMs,      steps};
     return QuibLedgerBlob::sign(observation, key);
 }
 
@@ -58,7 +54,8 @@ QuibStepObservation QuibStepObservation::read(const QuibLedgerBlob& blob, std::s
         !QuibCalendarDay::isKnownTimeZone(observation.timeZone))
         throw QuibLedgerError::invalid("observation.timeZone");
     if (atMs < 0 || atMs > kMaximumMs) throw QuibLedgerError::invalid("observation.referenceTime");
-    if (observation.dayStartMs < 0 || observation.dayEndMs <= observation.dayStartMs || observation.dayEndMs > kMaximumMs)
+    if (observation.dayStartMs < 0 || observation.dayEndMs <= observation.dayStartMs ||
+        observation.dayEndMs > kMaximumMs)
         throw QuibLedgerError::invalid("observation.dayRange");
     if (observation.sampledAtMs < observation.dayStartMs || observation.sampledAtMs >= observation.dayEndMs)
         throw QuibLedgerError::invalid("observation.sampleOutsideDay");
@@ -72,9 +69,7 @@ QuibStepObservation QuibStepObservation::read(const QuibLedgerBlob& blob, std::s
     return observation;
 }
 
-std::string QuibStepObservation::dayKey() const {
-    return timeZone + "|" + std::to_string(dayStartMs);
-}
+std::string QuibStepObservation::dayKey() const { return timeZone + "|" + std::to_string(dayStartMs); }
 
 json::OrderedJson QuibStepObservation::toJson() const {
     json::OrderedJson out = json::OrderedJson::object();

@@ -23,8 +23,8 @@ struct QuibStepObservation {
     static constexpr std::size_t kMaximumTimeZoneCharacters = 80;
     // Every time and day bound stays at or below this many milliseconds.
     static constexpr int64_t kMaximumMs = 8000000000000000;
-    static constexpr int64_t kMinimumDayMs = 72000000;    // 20 hours
-    static constexpr int64_t kMaximumDayMs = 100800000;   // 28 hours
+    static constexpr int64_t kMinimumDayMs = 72000000;   // 20 hours
+    static constexpr int64_t kMaximumDayMs = 100800000;  // 28 hours
     static constexpr int64_t kClockSkewMs = 300000;
 
     std::string protocolName{name};

@@ -7,9 +7,7 @@
 
 namespace vessik {
 
-CapturePipe::CapturePipe(int fd) : m_fd(fd) {
-    ::signal(SIGPIPE, SIG_IGN);
-}
+CapturePipe::CapturePipe(int fd) : m_fd(fd) { ::signal(SIGPIPE, SIG_IGN); }
 
 void CapturePipe::send(std::uint8_t kind, std::span<const std::uint8_t> payload) {
     std::lock_guard guard(m_lock);

@@ -27,9 +27,7 @@ public:
 
     // Never reports an error: an empty or oversized payload, or a closed pipe, writes nothing.
     void send(std::uint8_t kind, std::span<const std::uint8_t> payload);
-    void send(FrameKind kind, std::span<const std::uint8_t> payload) {
-        send(static_cast<std::uint8_t>(kind), payload);
-    }
+    void send(FrameKind kind, std::span<const std::uint8_t> payload) { send(static_cast<std::uint8_t>(kind), payload); }
 
     bool closed() const;
 

@@ -33,7 +33,7 @@ std::optional<CaptureQuality> CaptureQuality::create(std::int64_t resolution, st
 
 CaptureQuality CaptureQuality::limited(double displayRefreshRate) const {
     if (!std::isfinite(displayRefreshRate)) return *this;
-    const double rounded = std::round(displayRefreshRate);   // halves away from zero
+    const double rounded = std::round(displayRefreshRate);  // halves away from zero
     if (rounded < 1 || rounded >= fps) return *this;
 
     CaptureQuality result = *this;

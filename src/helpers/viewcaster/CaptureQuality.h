@@ -11,7 +11,7 @@ struct CaptureQuality {
     std::int64_t width = 0;
     std::int64_t height = 0;
     std::int32_t fps = 0;
-    std::int64_t bitrate = 0;   // bits per second
+    std::int64_t bitrate = 0;  // bits per second
 
     struct Preset {
         std::int64_t height;

@@ -50,9 +50,9 @@ std::optional<bool> sessionLocked(const char* session) {
 
     sd_bus_message* replyRaw = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    const int called = sd_bus_call_method(bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
-                                          "org.freedesktop.login1.Manager", "GetSession", &error, &replyRaw, "s",
-                                          session);
+    const int called =
+        sd_bus_call_method(bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+                           "org.freedesktop.login1.Manager", "GetSession", &error, &replyRaw, "s", session);
     if (called < 0) qCWarning(lcViewcaster) << "logind GetSession failed:" << (error.name ? error.name : "") << called;
     sd_bus_error_free(&error);
     if (called < 0) return std::nullopt;
@@ -89,14 +89,11 @@ ConsoleSession::Logind ConsoleSession::readLogind() {
 
 bool ConsoleSession::decide(Logind logind, std::optional<bool> screenSaverOn) {
     switch (logind) {
-    case Logind::activeUnlocked:
-        return true;
-    case Logind::absent:
-        return screenSaverOn.has_value() && !*screenSaverOn;
+    case Logind::activeUnlocked: return true;
+    case Logind::absent: return screenSaverOn.has_value() && !*screenSaverOn;
     case Logind::unreadable:
     case Logind::locked:
-    case Logind::inactive:
-        return false;
+    case Logind::inactive: return false;
     }
     return false;
 }

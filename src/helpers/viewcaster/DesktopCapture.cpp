@@ -129,10 +129,11 @@ void DesktopCapture::wake() {
 }
 
 void DesktopCapture::run() {
-    const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(1'000'000'000 / m_configuration.fps));
+    const auto interval =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(1'000'000'000 / m_configuration.fps));
     // While the screen is still, nothing but the time (and the cursor) is watched for this long.
     constexpr auto kIdleWait = std::chrono::milliseconds(50);
-    auto earliest = Clock::now();   // the next picture may be taken from then on
+    auto earliest = Clock::now();  // the next picture may be taken from then on
     const int fd = xcb_get_file_descriptor(m_connection);
     while (m_running) {
         drainEvents();
@@ -141,7 +142,7 @@ void DesktopCapture::run() {
         const bool ready = !m_canTake || m_canTake();
         if (now >= earliest && ready) {
             const bool cursorMoved = m_configuration.showsCursor && updateCursor();
-            drainEvents();   // events that came in with the reply
+            drainEvents();  // events that came in with the reply
             if (m_damaged || cursorMoved) {
                 // Taken the moment the damage is seen (once its burst of drawing is done):
                 // waiting for a tick would only add latency.
@@ -158,8 +159,9 @@ void DesktopCapture::run() {
         else if (!m_damaged && m_configuration.showsCursor) wait = std::max(earliest - now, interval);
         wait = std::clamp<Clock::duration>(wait, Clock::duration::zero(), kIdleWait);
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
-        const timespec timeout{static_cast<time_t>(seconds.count()),
-                               static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds).count())};
+        const timespec timeout{
+            static_cast<time_t>(seconds.count()),
+            static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds).count())};
         pollfd waiters[2] = {{fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
         ::ppoll(waiters, 2, &timeout, nullptr);
         if (waiters[1].revents & POLLIN) {
@@ -279,14 +281,16 @@ void DesktopCapture::drawCursor(std::uint8_t* pixels, int width, int height) con
             std::uint8_t* out = pixels + (static_cast<std::size_t>(y) * width + x) * 4;
             const std::uint32_t keep = 255 - alpha;
             out[0] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (argb & 0xff) + out[0] * keep / 255));
-            out[1] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, ((argb >> 8) & 0xff) + out[1] * keep / 255));
-            out[2] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, ((argb >> 16) & 0xff) + out[2] * keep / 255));
+            out[1] =
+                static_cast<std::uint8_t>(std::min<std::uint32_t>(255, ((argb >> 8) & 0xff) + out[1] * keep / 255));
+            out[2] =
+                static_cast<std::uint8_t>(std::min<std::uint32_t>(255, ((argb >> 16) & 0xff) + out[2] * keep / 255));
         }
     }
 }
 
-void DesktopCapture::scaleBgrx(const std::uint8_t* source, std::size_t sourceStride, int sourceWidth,
-                               int sourceHeight, std::uint8_t* target, int targetWidth, int targetHeight) {
+void DesktopCapture::scaleBgrx(const std::uint8_t* source, std::size_t sourceStride, int sourceWidth, int sourceHeight,
+                               std::uint8_t* target, int targetWidth, int targetHeight) {
     // 16.16 fixed point, sampling at pixel centres.
     const std::int64_t stepX = (std::int64_t{sourceWidth} << 16) / targetWidth;
     const std::int64_t stepY = (std::int64_t{sourceHeight} << 16) / targetHeight;

@@ -22,8 +22,8 @@ namespace vessik {
 class DesktopCapture {
 public:
     struct Configuration {
-        ScreenRect bounds;          // the display in root pixels
-        int width = 0;              // picture size, even
+        ScreenRect bounds;  // the display in root pixels
+        int width = 0;      // picture size, even
         int height = 0;
         int fps = 60;
         bool showsCursor = true;
@@ -74,7 +74,7 @@ private:
     FrameHandler m_onFrame;
     ErrorHandler m_onError;
     std::function<bool()> m_canTake;
-    int m_wake = -1;   // eventfd
+    int m_wake = -1;  // eventfd
 
     xcb_connection_t* m_connection = nullptr;
     xcb_window_t m_root = 0;
@@ -93,7 +93,7 @@ private:
     int m_cursorX = 0, m_cursorY = 0;
     int m_cursorHotX = 0, m_cursorHotY = 0;
     int m_cursorWidth = 0, m_cursorHeight = 0;
-    std::vector<std::uint32_t> m_cursorPixels;   // premultiplied ARGB
+    std::vector<std::uint32_t> m_cursorPixels;  // premultiplied ARGB
 
     std::atomic<bool> m_running{false};
     std::thread m_thread;

@@ -15,19 +15,19 @@ struct H264SessionSettings {
     int width = 0;
     int height = 0;
     bool realTime = true;
-    bool allowFrameReordering = false;          // no B-frames
-    std::int64_t averageBitRate = 0;            // bits per second
-    std::int64_t dataRateLimitBytes = 0;        // at most this many bytes ...
-    double dataRateLimitSeconds = 1.0;          // ... within any window of this length
+    bool allowFrameReordering = false;    // no B-frames
+    std::int64_t averageBitRate = 0;      // bits per second
+    std::int64_t dataRateLimitBytes = 0;  // at most this many bytes ...
+    double dataRateLimitSeconds = 1.0;    // ... within any window of this length
     std::int32_t expectedFrameRate = 0;
-    std::int32_t maxKeyFrameInterval = 0;       // frames
-    double maxKeyFrameIntervalDuration = 0.5;   // seconds
+    std::int32_t maxKeyFrameInterval = 0;      // frames
+    double maxKeyFrameIntervalDuration = 0.5;  // seconds
 };
 
 // One encoded frame as the session hands it back: the parameter sets of its format and the
 // access unit's NAL units, each behind a big-endian length field of `nalLengthFieldSize` bytes.
 struct EncodedSample {
-    std::optional<std::vector<std::uint8_t>> sequenceParameterSet;   // nullopt: fetch failed
+    std::optional<std::vector<std::uint8_t>> sequenceParameterSet;  // nullopt: fetch failed
     std::optional<std::vector<std::uint8_t>> pictureParameterSet;
     int nalLengthFieldSize = 4;
     std::vector<std::uint8_t> data;
@@ -51,7 +51,6 @@ public:
 };
 
 // Creates, configures and prepares a session; nullptr when any of that fails.
-using H264SessionFactory =
-    std::function<std::unique_ptr<H264CompressionSession>(const H264SessionSettings&)>;
+using H264SessionFactory = std::function<std::unique_ptr<H264CompressionSession>(const H264SessionSettings&)>;
 
 }  // namespace vessik

@@ -35,8 +35,7 @@ H264Encoder::H264Encoder(std::int64_t width, std::int64_t height, const CaptureQ
     if (!fitsInt32(width) || !fitsInt32(height) || quality.fps <= 0 || !m_pipe) {
         throw CaptureError(CaptureError::Kind::encoder);
     }
-    m_session = sessionFactory(
-        sessionSettings(static_cast<int>(width), static_cast<int>(height), quality));
+    m_session = sessionFactory(sessionSettings(static_cast<int>(width), static_cast<int>(height), quality));
     if (!m_session) throw CaptureError(CaptureError::Kind::encoder);
 }
 
@@ -91,7 +90,7 @@ void H264Encoder::stream(Nv12PictureRef pixels, FrameStatus status, OutputType t
         if (waiting && m_delivery->status == FrameStatus::complete && status != FrameStatus::complete) return;
         m_delivery = Delivery{std::move(pixels), status, type};
         m_full.store(true, std::memory_order_release);
-        if (waiting) return;   // the task already posted takes the newer delivery
+        if (waiting) return;  // the task already posted takes the newer delivery
     }
     m_queue.post([this] {
         std::optional<Delivery> delivery;
@@ -133,12 +132,11 @@ void H264Encoder::encode(const Nv12PictureRef& pixels) {
 
     // The session guarantees no handler runs after invalidate(), which stop() calls on this
     // queue before the encoder can go away, so the handler may hold `this`.
-    const bool submitted = m_session->encodeFrame(
-        pixels, frame, m_fps, forceKeyFrame, [this, frame](std::optional<EncodedSample> sample) {
+    const bool submitted =
+        m_session->encodeFrame(pixels, frame, m_fps, forceKeyFrame, [this, frame](std::optional<EncodedSample> sample) {
             auto packet = makePacket(std::move(sample));
-            m_queue.post([this, frame, packet = std::move(packet)]() mutable {
-                finishEncoding(frame, std::move(packet));
-            });
+            m_queue.post(
+                [this, frame, packet = std::move(packet)]() mutable { finishEncoding(frame, std::move(packet)); });
         });
     if (!submitted) finishEncoding(frame, std::nullopt);
 }

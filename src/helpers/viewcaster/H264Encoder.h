@@ -32,11 +32,11 @@ public:
     enum class FrameStatus { complete, idle, blank, suspended, started, stopped };
 
     struct Packet {
-        std::uint8_t kind = 0;   // FrameKind::keyFrame or FrameKind::deltaFrame
+        std::uint8_t kind = 0;  // FrameKind::keyFrame or FrameKind::deltaFrame
         std::vector<std::uint8_t> data;
     };
     struct CompletedFrame {
-        std::optional<Packet> packet;   // absent: the frame failed
+        std::optional<Packet> packet;  // absent: the frame failed
     };
 
     // On libx264. Throws CaptureError(encoder) when the encoder cannot be set up.
@@ -93,7 +93,7 @@ private:
     std::unique_ptr<H264CompressionSession> m_session;
     bool m_enabled = false;
     Nv12PictureRef m_latestPixels;
-    bool m_latestUnsent = false;   // m_latestPixels arrived while the encoder was full
+    bool m_latestUnsent = false;  // m_latestPixels arrived while the encoder was full
     bool m_requestedKeyframe = true;
     bool m_waitingForKeyframe = true;
     std::int64_t m_frameNumber = 0;

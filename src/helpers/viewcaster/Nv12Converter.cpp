@@ -13,17 +13,17 @@ constexpr std::int32_t kVR = 28784, kVG = -26145, kVB = -2639;
 
 // Plain loops over restrict pointers so the compiler vectorises them; built for AVX2 as well
 // as the baseline, picked at load time.
-__attribute__((target_clones("avx2", "default")))
-void lumaRow(const std::uint8_t* __restrict src, std::uint8_t* __restrict dst, int width) {
+__attribute__((target_clones("avx2", "default"))) void lumaRow(const std::uint8_t* __restrict src,
+                                                               std::uint8_t* __restrict dst, int width) {
     for (int x = 0; x < width; ++x) {
         const std::int32_t b = src[4 * x], g = src[4 * x + 1], r = src[4 * x + 2];
         dst[x] = static_cast<std::uint8_t>((kYR * r + kYG * g + kYB * b + (16 << 16) + (1 << 15)) >> 16);
     }
 }
 
-__attribute__((target_clones("avx2", "default")))
-void chromaRow(const std::uint8_t* __restrict top, const std::uint8_t* __restrict bottom,
-               std::uint8_t* __restrict dst, int width) {
+__attribute__((target_clones("avx2", "default"))) void chromaRow(const std::uint8_t* __restrict top,
+                                                                 const std::uint8_t* __restrict bottom,
+                                                                 std::uint8_t* __restrict dst, int width) {
     for (int x = 0; x < width / 2; ++x) {
         const int i = 8 * x;
         const std::int32_t b = top[i] + top[i + 4] + bottom[i] + bottom[i + 4];
@@ -52,8 +52,7 @@ Nv12Converter::~Nv12Converter() {
     for (auto& worker : m_workers) worker.join();
 }
 
-bool Nv12Converter::convert(const std::uint8_t* bgrx, std::size_t stride, int width, int height,
-                            Nv12Picture& out) {
+bool Nv12Converter::convert(const std::uint8_t* bgrx, std::size_t stride, int width, int height, Nv12Picture& out) {
     if (width <= 0 || height <= 0 || width % 2 != 0 || height % 2 != 0) return false;
     if (stride < static_cast<std::size_t>(width) * 4) return false;
     if (out.width != width || out.height != height) return false;

@@ -12,11 +12,12 @@ namespace vessik {
 struct Nv12Picture {
     int width = 0;
     int height = 0;
-    std::vector<std::uint8_t> luma;     // width * height
-    std::vector<std::uint8_t> chroma;   // width * height / 2
+    std::vector<std::uint8_t> luma;    // width * height
+    std::vector<std::uint8_t> chroma;  // width * height / 2
 
     Nv12Picture(int w, int h)
-        : width(w), height(h),
+        : width(w),
+          height(h),
           luma(static_cast<std::size_t>(w) * static_cast<std::size_t>(h)),
           chroma(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) / 2) {}
 };

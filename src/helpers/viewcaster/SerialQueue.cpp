@@ -38,7 +38,7 @@ void SerialQueue::run(const std::string& label) {
     std::unique_lock lock(m_mutex);
     for (;;) {
         m_wake.wait(lock, [this] { return m_ending || !m_work.empty(); });
-        if (m_work.empty()) return;   // ending, and nothing left to run
+        if (m_work.empty()) return;  // ending, and nothing left to run
         auto work = std::move(m_work.front());
         m_work.pop_front();
         lock.unlock();

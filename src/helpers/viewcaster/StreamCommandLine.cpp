@@ -70,9 +70,11 @@ std::optional<StreamCommandLine> StreamCommandLine::parse(const std::vector<std:
     }
 
     using Words = std::vector<std::string>;
-    static const std::vector<Words> standardLines{
-        {}, {"--control"}, {"--system-permissions"}, {"--system-permissions", "screen"},
-        {"--system-permissions", "input"}};
+    static const std::vector<Words> standardLines{{},
+                                                  {"--control"},
+                                                  {"--system-permissions"},
+                                                  {"--system-permissions", "screen"},
+                                                  {"--system-permissions", "input"}};
     const bool standard = std::find(standardLines.begin(), standardLines.end(), rest) != standardLines.end();
     bool hasControl = !rest.empty() && rest.front() == "--control";
     if (standard) {

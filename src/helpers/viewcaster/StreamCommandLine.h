@@ -16,8 +16,8 @@ struct StreamCommandLine {
     bool useWorkspace = false;
     std::optional<std::uint32_t> requestedDisplay;
     CaptureQuality quality = CaptureQuality::standard;
-    bool requestedControl = false;        // "--control" anywhere in the arguments
-    bool configurePermissions = false;    // "--system-permissions" anywhere in the arguments
+    bool requestedControl = false;      // "--control" anywhere in the arguments
+    bool configurePermissions = false;  // "--system-permissions" anywhere in the arguments
 
     static std::optional<StreamCommandLine> parse(const std::vector<std::string>& args);
 };

@@ -23,7 +23,7 @@ constexpr std::size_t kSpareKeys = 8;
 
 // The letter keys of the ANSI layout (evdev key codes), which decide whether a group is Latin.
 constexpr std::array<std::uint8_t, 26> kLetterKeys{38, 56, 54, 40, 26, 41, 42, 43, 31, 44, 45, 46, 58,
-                                                    57, 32, 33, 24, 27, 39, 28, 30, 55, 25, 53, 29, 52};
+                                                   57, 32, 33, 24, 27, 39, 28, 30, 55, 25, 53, 29, 52};
 
 }  // namespace
 
@@ -85,15 +85,16 @@ std::optional<std::pair<int, int>> SyntheticInput::pointerLocation() const {
 }
 
 bool SyntheticInput::movePointer(int x, int y) {
-    return xcbRequestSucceeded(m_connection, xcb_test_fake_input_checked(m_connection, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME,
-                                                             m_root, static_cast<std::int16_t>(x),
-                                                             static_cast<std::int16_t>(y), 0));
+    return xcbRequestSucceeded(
+        m_connection, xcb_test_fake_input_checked(m_connection, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, m_root,
+                                                  static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0));
 }
 
 bool SyntheticInput::button(int number, bool down) {
-    return xcbRequestSucceeded(m_connection,
-                   xcb_test_fake_input_checked(m_connection, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE,
-                                               static_cast<std::uint8_t>(number), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0));
+    return xcbRequestSucceeded(
+        m_connection,
+        xcb_test_fake_input_checked(m_connection, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE,
+                                    static_cast<std::uint8_t>(number), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0));
 }
 
 bool SyntheticInput::wheel(int verticalSteps, int horizontalSteps) {
@@ -108,8 +109,9 @@ bool SyntheticInput::wheel(int verticalSteps, int horizontalSteps) {
 }
 
 bool SyntheticInput::fakeKey(std::uint8_t code, bool down) {
-    return xcbRequestSucceeded(m_connection, xcb_test_fake_input_checked(m_connection, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE,
-                                                             code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0));
+    return xcbRequestSucceeded(m_connection,
+                               xcb_test_fake_input_checked(m_connection, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code,
+                                                           XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0));
 }
 
 bool SyntheticInput::tapKeycode(std::uint8_t keycode, unsigned modifiers) {
@@ -139,9 +141,7 @@ bool SyntheticInput::tapKeysym(std::uint32_t keysym, unsigned modifiers, bool an
     return spare && tapKeycode(*spare, modifiers);
 }
 
-bool SyntheticInput::typeCodePoint(char32_t codePoint) {
-    return tapKeysym(keysymFor(codePoint), none);
-}
+bool SyntheticInput::typeCodePoint(char32_t codePoint) { return tapKeysym(keysymFor(codePoint), none); }
 
 std::uint32_t SyntheticInput::keysymFor(char32_t codePoint) {
     if ((codePoint >= 0x20 && codePoint <= 0x7e) || (codePoint >= 0xa0 && codePoint <= 0xff)) return codePoint;
@@ -150,7 +150,8 @@ std::uint32_t SyntheticInput::keysymFor(char32_t codePoint) {
 
 std::optional<SyntheticInput::Key> SyntheticInput::findKey(std::uint32_t keysym, bool anyGroup) {
     const xkb_layout_index_t group = xkb_state_serialize_layout(m_state, XKB_STATE_LAYOUT_EFFECTIVE);
-    const xkb_keycode_t first = xkb_keymap_min_keycode(m_keymap), last = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(m_keymap), 255);
+    const xkb_keycode_t first = xkb_keymap_min_keycode(m_keymap),
+                        last = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(m_keymap), 255);
     auto search = [&](bool ownGroupOnly) -> std::optional<Key> {
         for (xkb_keycode_t code = std::max<xkb_keycode_t>(first, 8); code <= last; ++code) {
             const xkb_layout_index_t layouts = xkb_keymap_num_layouts_for_key(m_keymap, code);
@@ -175,8 +176,8 @@ std::optional<std::uint8_t> SyntheticInput::spareKeyFor(std::uint32_t keysym) {
     auto* c = m_connection;
     const xcb_setup_t* setup = xcb_get_setup(c);
     const std::uint8_t first = setup->min_keycode, last = setup->max_keycode;
-    XcbReply<xcb_get_keyboard_mapping_reply_t> mapping(
-        xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, first, static_cast<std::uint8_t>(last - first + 1)), nullptr));
+    XcbReply<xcb_get_keyboard_mapping_reply_t> mapping(xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, first, static_cast<std::uint8_t>(last - first + 1)), nullptr));
     if (!mapping || mapping->keysyms_per_keycode == 0) return std::nullopt;
     const int per = mapping->keysyms_per_keycode;
     const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping.get());
@@ -203,7 +204,8 @@ std::optional<std::uint8_t> SyntheticInput::spareKeyFor(std::uint32_t keysym) {
     auto& oldest = *std::min_element(m_spareKeys.begin(), m_spareKeys.end(),
                                      [](const SpareKey& a, const SpareKey& b) { return a.lastUse < b.lastUse; });
     std::vector<xcb_keysym_t> row(static_cast<std::size_t>(per), keysym);
-    if (!xcbRequestSucceeded(c, xcb_change_keyboard_mapping_checked(c, 1, oldest.code, static_cast<std::uint8_t>(per), row.data()))) {
+    if (!xcbRequestSucceeded(
+            c, xcb_change_keyboard_mapping_checked(c, 1, oldest.code, static_cast<std::uint8_t>(per), row.data()))) {
         return std::nullopt;
     }
     oldest.keysym = keysym;
@@ -242,8 +244,8 @@ std::optional<SyntheticInput::Source> SyntheticInput::currentSource() {
 
 bool SyntheticInput::selectSource(std::uint32_t index) {
     return xcbRequestSucceeded(m_connection,
-                   xcb_xkb_latch_lock_state_checked(m_connection, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1,
-                                                    static_cast<std::uint8_t>(index), 0, 0, 0));
+                               xcb_xkb_latch_lock_state_checked(m_connection, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1,
+                                                                static_cast<std::uint8_t>(index), 0, 0, 0));
 }
 
 void SyntheticInput::sync() const {

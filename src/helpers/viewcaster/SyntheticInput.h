@@ -25,8 +25,8 @@ public:
 
     struct Source {
         std::uint32_t index = 0;
-        std::string id;             // the layout's name
-        bool asciiCapable = true;   // its letter keys give the Latin letters
+        std::string id;            // the layout's name
+        bool asciiCapable = true;  // its letter keys give the Latin letters
     };
 
     // Null when XTest or XKB is missing. Uses (does not own) the connection.

@@ -82,8 +82,8 @@ void Viewcaster::applicationDidFinishLaunching() {
 
     if (m_screens) {
         m_screens->watchScreenChanges();
-        m_xNotifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(m_screens->connection()),
-                                                        QSocketNotifier::Read);
+        m_xNotifier =
+            std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(m_screens->connection()), QSocketNotifier::Read);
         QObject::connect(m_xNotifier.get(), &QSocketNotifier::activated, [this] { handleXEvents(); });
     }
     QTimer::singleShot(0, [this] { start(); });
@@ -128,8 +128,8 @@ void Viewcaster::start() {
 
     if (m_useWorkspace) {
         std::uint32_t created = target;
-        m_workspace = vessik_workspace_create(m_quality.height > 1080 ? 1 : 0, &created,
-                                              std::max<double>(m_quality.fps, 60));
+        m_workspace =
+            vessik_workspace_create(m_quality.height > 1080 ? 1 : 0, &created, std::max<double>(m_quality.fps, 60));
         if (!m_workspace || created == main || m_screens->mainDisplayID() != main) {
             qCWarning(lcViewcaster) << "workspace not created" << (m_workspace != nullptr);
             return stop("DESKTOP_WORKSPACE_UNAVAILABLE");
@@ -212,8 +212,9 @@ void Viewcaster::startCapture(std::uint32_t target) {
         width = static_cast<int>(m_quality.width);
         height = static_cast<int>(m_quality.height);
     } else {
-        const double native = 1.0;   // X11 has one pixel per point
-        const double fit = std::min(double(m_quality.width) / m_bounds.width, double(m_quality.height) / m_bounds.height);
+        const double native = 1.0;  // X11 has one pixel per point
+        const double fit =
+            std::min(double(m_quality.width) / m_bounds.width, double(m_quality.height) / m_bounds.height);
         const double scale = std::min(native, fit);
         width = std::max(2, static_cast<int>(std::floor(scale * m_bounds.width)) / 2 * 2);
         height = std::max(2, static_cast<int>(std::floor(scale * m_bounds.height)) / 2 * 2);
@@ -238,8 +239,8 @@ void Viewcaster::startCapture(std::uint32_t target) {
         [encoder](Nv12PictureRef picture) { encoder->stream(std::move(picture), H264Encoder::FrameStatus::complete); },
         [this] {
             if (m_platformGone) return;
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [this] { stop("VIEWCASTER_CHANGED"); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [this] { stop("VIEWCASTER_CHANGED"); }, Qt::QueuedConnection);
         });
     if (!m_stream) throw CaptureError(CaptureError::Kind::captureStart);
     // A picture is taken only when none waits for the encoder.
@@ -281,7 +282,8 @@ json::OrderedJson Viewcaster::availableDisplays(std::uint32_t including) const {
         entry["id"] = kept[i]->id;
         // Clients know the workspace by its display name, not by what it is called inside RandR.
         const bool workspace = workspaceOwner(kept[i]->name) != WorkspaceOwner::notWorkspace;
-        entry["name"] = workspace ? std::string(kWorkspaceDisplayName) : unicode::firstGraphemes(kept[i]->name, kMaxDisplayName);
+        entry["name"] =
+            workspace ? std::string(kWorkspaceDisplayName) : unicode::firstGraphemes(kept[i]->name, kMaxDisplayName);
         entry["primary"] = kept[i]->id == main;
         list.push_back(entry);
         listed = listed || kept[i]->id == including;
@@ -368,7 +370,8 @@ void Viewcaster::safetyWatch() {
 void Viewcaster::releaseDrag() {
     if (!m_dragPoint) return;
     if (m_synthetic) {
-        m_synthetic->movePointer(static_cast<int>(std::floor(m_dragPoint->x)), static_cast<int>(std::floor(m_dragPoint->y)));
+        m_synthetic->movePointer(static_cast<int>(std::floor(m_dragPoint->x)),
+                                 static_cast<int>(std::floor(m_dragPoint->y)));
         m_synthetic->button(1, false);
         m_synthetic->sync();
     }

@@ -48,8 +48,7 @@ public:
 
     // `screens` may be null (no display): the session then stops at its console check.
     // `terminationSignals` is the read end of TerminationSignals, or -1.
-    Viewcaster(const StreamCommandLine& commandLine, std::unique_ptr<X11Screens> screens,
-               int terminationSignals = -1);
+    Viewcaster(const StreamCommandLine& commandLine, std::unique_ptr<X11Screens> screens, int terminationSignals = -1);
     ~Viewcaster();
     Viewcaster(const Viewcaster&) = delete;
     Viewcaster& operator=(const Viewcaster&) = delete;
@@ -134,7 +133,7 @@ private:
     void (*m_onPlatformExit)() = nullptr;
     std::atomic<bool> m_platformGone{false};
     std::string m_input;
-    std::string m_screenLayout;   // the monitors as last seen, to notice changes without an event
+    std::string m_screenLayout;  // the monitors as last seen, to notice changes without an event
     std::optional<std::string> m_lastNonASCIISourceID;
 };
 

@@ -28,14 +28,30 @@ struct NamedKey {
 };
 
 constexpr NamedKey kNamedKeys[] = {
-    {"enter", XKB_KEY_Return},    {"tab", XKB_KEY_Tab},          {"delete", XKB_KEY_BackSpace},
-    {"escape", XKB_KEY_Escape},   {"left", XKB_KEY_Left},        {"right", XKB_KEY_Right},
-    {"down", XKB_KEY_Down},       {"up", XKB_KEY_Up},            {"home", XKB_KEY_Home},
-    {"end", XKB_KEY_End},         {"pageUp", XKB_KEY_Prior},     {"pageDown", XKB_KEY_Next},
-    {"forwardDelete", XKB_KEY_Delete}, {"f1", XKB_KEY_F1},       {"f2", XKB_KEY_F2},
-    {"f3", XKB_KEY_F3},           {"f4", XKB_KEY_F4},            {"f5", XKB_KEY_F5},
-    {"f6", XKB_KEY_F6},           {"f7", XKB_KEY_F7},            {"f8", XKB_KEY_F8},
-    {"f9", XKB_KEY_F9},           {"f10", XKB_KEY_F10},          {"f11", XKB_KEY_F11},
+    {"enter", XKB_KEY_Return},
+    {"tab", XKB_KEY_Tab},
+    {"delete", XKB_KEY_BackSpace},
+    {"escape", XKB_KEY_Escape},
+    {"left", XKB_KEY_Left},
+    {"right", XKB_KEY_Right},
+    {"down", XKB_KEY_Down},
+    {"up", XKB_KEY_Up},
+    {"home", XKB_KEY_Home},
+    {"end", XKB_KEY_End},
+    {"pageUp", XKB_KEY_Prior},
+    {"pageDown", XKB_KEY_Next},
+    {"forwardDelete", XKB_KEY_Delete},
+    {"f1", XKB_KEY_F1},
+    {"f2", XKB_KEY_F2},
+    {"f3", XKB_KEY_F3},
+    {"f4", XKB_KEY_F4},
+    {"f5", XKB_KEY_F5},
+    {"f6", XKB_KEY_F6},
+    {"f7", XKB_KEY_F7},
+    {"f8", XKB_KEY_F8},
+    {"f9", XKB_KEY_F9},
+    {"f10", XKB_KEY_F10},
+    {"f11", XKB_KEY_F11},
     {"f12", XKB_KEY_F12},
 };
 
@@ -63,11 +79,10 @@ bool inRange(const std::optional<double>& value, double low, double high, bool h
 const std::unordered_map<char, std::uint8_t>& Viewcaster::officeKeyCodes() {
     // Physical keys of the ANSI layout as X key codes (evdev).
     static const std::unordered_map<char, std::uint8_t> codes{
-        {'a', 38}, {'b', 56}, {'c', 54}, {'d', 40}, {'e', 26}, {'f', 41}, {'g', 42}, {'h', 43}, {'i', 31},
-        {'j', 44}, {'k', 45}, {'l', 46}, {'m', 58}, {'n', 57}, {'o', 32}, {'p', 33}, {'q', 24}, {'r', 27},
-        {'s', 39}, {'t', 28}, {'u', 30}, {'v', 55}, {'w', 25}, {'x', 53}, {'y', 29}, {'z', 52}, {'0', 19},
-        {'1', 10}, {'2', 11}, {'3', 12}, {'4', 13}, {'5', 14}, {'6', 15}, {'7', 16}, {'8', 17}, {'9', 18},
-        {' ', 65},
+        {'a', 38}, {'b', 56}, {'c', 54}, {'d', 40}, {'e', 26}, {'f', 41}, {'g', 42}, {'h', 43}, {'i', 31}, {'j', 44},
+        {'k', 45}, {'l', 46}, {'m', 58}, {'n', 57}, {'o', 32}, {'p', 33}, {'q', 24}, {'r', 27}, {'s', 39}, {'t', 28},
+        {'u', 30}, {'v', 55}, {'w', 25}, {'x', 53}, {'y', 29}, {'z', 52}, {'0', 19}, {'1', 10}, {'2', 11}, {'3', 12},
+        {'4', 13}, {'5', 14}, {'6', 15}, {'7', 16}, {'8', 17}, {'9', 18}, {' ', 65},
     };
     return codes;
 }
@@ -133,8 +148,10 @@ bool Viewcaster::applyInput(const Input& input) {
         m_dragPoint.reset();
         return true;
     }
-    static const char* const kGated[] = {"tap", "pointer", "move", "click", "rightClick", "mouseDown", "scroll", "key", "text"};
-    if (std::find_if(std::begin(kGated), std::end(kGated), [&](const char* t) { return type == t; }) == std::end(kGated)) {
+    static const char* const kGated[] = {"tap",       "pointer", "move", "click", "rightClick",
+                                         "mouseDown", "scroll",  "key",  "text"};
+    if (std::find_if(std::begin(kGated), std::end(kGated), [&](const char* t) { return type == t; }) ==
+        std::end(kGated)) {
         return false;
     }
     if (!gateOpen()) return false;
@@ -240,10 +257,12 @@ bool Viewcaster::handleKey(const std::string& name) {
     if (name == "switchInputSource") return switchInputSource();
     if (name.rfind("office:", 0) == 0) return typeOfficeCharacter(name.substr(7));
     for (const auto& key : kNamedKeys) {
-        if (name == key.name) return keyboardTargetAvailable() && m_synthetic->tapKeysym(key.keysym, SyntheticInput::none, true);
+        if (name == key.name)
+            return keyboardTargetAvailable() && m_synthetic->tapKeysym(key.keysym, SyntheticInput::none, true);
     }
     for (const auto& key : kCommandKeys) {
-        if (name == key.name) return keyboardTargetAvailable() && m_synthetic->tapKeysym(key.keysym, key.modifiers, true);
+        if (name == key.name)
+            return keyboardTargetAvailable() && m_synthetic->tapKeysym(key.keysym, key.modifiers, true);
     }
     return false;
 }
@@ -302,7 +321,8 @@ bool Viewcaster::switchInputSource() {
     }
     auto target = candidates.front();
     if (preferred) {
-        const auto match = std::find_if(candidates.begin(), candidates.end(), [&](const auto& s) { return s.id == *preferred; });
+        const auto match =
+            std::find_if(candidates.begin(), candidates.end(), [&](const auto& s) { return s.id == *preferred; });
         if (match != candidates.end()) target = *match;
     }
     if (!m_synthetic->selectSource(target.index)) return false;
@@ -327,8 +347,8 @@ std::optional<std::int32_t> Viewcaster::focusedProcessOnSelectedDisplay() const 
     xcb_window_t topLevel = window;
     for (int depth = 0; depth < 64; ++depth) {
         if (!pid && pidAtom != XCB_NONE) {
-            XcbReply<xcb_get_property_reply_t> property(xcb_get_property_reply(
-                c, xcb_get_property(c, 0, topLevel, pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+            XcbReply<xcb_get_property_reply_t> property(
+                xcb_get_property_reply(c, xcb_get_property(c, 0, topLevel, pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr));
             if (property && property->format == 32 && xcb_get_property_value_length(property.get()) == 4) {
                 pid = *static_cast<const std::int32_t*>(xcb_get_property_value(property.get()));
             }
@@ -343,7 +363,8 @@ std::optional<std::int32_t> Viewcaster::focusedProcessOnSelectedDisplay() const 
         xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, topLevel, root, 0, 0), nullptr));
     std::optional<std::int32_t> result;
     if (geometry && origin && geometry->width > 0 && geometry->height > 0 && pid && *pid > 0) {
-        const ScreenRect frame{double(origin->dst_x), double(origin->dst_y), double(geometry->width), double(geometry->height)};
+        const ScreenRect frame{double(origin->dst_x), double(origin->dst_y), double(geometry->width),
+                               double(geometry->height)};
         if (frame.minX() >= m_bounds.minX() && frame.minY() >= m_bounds.minY() && frame.maxX() <= m_bounds.maxX() &&
             frame.maxY() <= m_bounds.maxY()) {
             result = pid;

@@ -73,7 +73,7 @@ struct Workspace {
     std::unique_ptr<XcbConnection> x;
     xcb_window_t root = 0;
     xcb_atom_t name = 0;
-    Size base;   // the framebuffer before this workspace grew it
+    Size base;  // the framebuffer before this workspace grew it
 };
 
 // Handles still held at exit are released then, so a normal exit never leaves a monitor behind.
@@ -141,8 +141,8 @@ std::optional<std::vector<MonitorEntry>> monitors(xcb_connection_t* c, xcb_windo
 // The area the active CRTCs scan out.
 Rect crtcArea(xcb_connection_t* c, xcb_window_t root) {
     Rect area;
-    XcbReply<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
-        c, xcb_randr_get_screen_resources_current(c, root), nullptr));
+    XcbReply<xcb_randr_get_screen_resources_current_reply_t> resources(
+        xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, root), nullptr));
     if (!resources) return area;
     const auto* crtcs = xcb_randr_get_screen_resources_current_crtcs(resources.get());
     const int count = xcb_randr_get_screen_resources_current_crtcs_length(resources.get());
@@ -189,10 +189,11 @@ bool resize(xcb_connection_t* c, xcb_window_t root, const ScreenGeometry& now, S
         if (mm <= 0 || pixels <= 0) return static_cast<std::uint32_t>(std::lround(newPixels * 25.4 / 96));
         return static_cast<std::uint32_t>(std::lround(static_cast<double>(mm) * newPixels / pixels));
     };
-    return xcbRequestSucceeded(c, xcb_randr_set_screen_size_checked(
-                          c, root, static_cast<std::uint16_t>(to.width), static_cast<std::uint16_t>(to.height),
-                          scaled(now.millimetres.width, now.size.width, to.width),
-                          scaled(now.millimetres.height, now.size.height, to.height)));
+    return xcbRequestSucceeded(
+        c, xcb_randr_set_screen_size_checked(c, root, static_cast<std::uint16_t>(to.width),
+                                             static_cast<std::uint16_t>(to.height),
+                                             scaled(now.millimetres.width, now.size.width, to.width),
+                                             scaled(now.millimetres.height, now.size.height, to.height)));
 }
 
 // Everything that must stay visible: every monitor not in `skip`, and what the CRTCs scan out.
@@ -214,7 +215,7 @@ xcb_void_cookie_t setMonitorChecked(xcb_connection_t* c, xcb_window_t root, cons
     parts[2].iov_base = &request;
     parts[2].iov_len = sizeof request;
     parts[3].iov_base = const_cast<xcb_randr_monitor_info_t*>(&info);
-    parts[3].iov_len = sizeof info;   // no outputs: 24 bytes, already a multiple of 4
+    parts[3].iov_len = sizeof info;  // no outputs: 24 bytes, already a multiple of 4
     const xcb_protocol_request_t protocol{2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
     return xcb_void_cookie_t{xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &protocol)};
 }
@@ -265,15 +266,15 @@ void releaseAllAtExit() {
 // Where a workspace of `pixels` would go: to the right of every live monitor, after the
 // monitors of dead creators are given back. Nothing is changed on the server.
 struct Placement {
-    std::set<xcb_atom_t> stale;   // monitors of dead creators
-    Size base;                    // the framebuffer once the stale monitors are given back
+    std::set<xcb_atom_t> stale;  // monitors of dead creators
+    Size base;                   // the framebuffer once the stale monitors are given back
     Rect area;
     Size needed;
-    bool fits = false;            // the framebuffer can hold the area (it has room, or can grow)
+    bool fits = false;  // the framebuffer can hold the area (it has room, or can grow)
 };
 
-Placement plan(xcb_connection_t* c, xcb_window_t root, const std::vector<MonitorEntry>& all,
-               const ScreenGeometry& now, Size pixels, xcb_atom_t ownName) {
+Placement plan(xcb_connection_t* c, xcb_window_t root, const std::vector<MonitorEntry>& all, const ScreenGeometry& now,
+               Size pixels, xcb_atom_t ownName) {
     Placement placement;
     Rect placedAfter;
     for (const auto& monitor : all) {
@@ -432,8 +433,8 @@ WorkspaceOwner workspaceOwner(std::string_view monitorName) {
     const auto owner = parseOwner(monitorName);
     if (!owner) return WorkspaceOwner::notWorkspace;
     const auto now = proc::ProcFs().identity(owner->pid);
-    const bool same = now && now->startSeconds == owner->startSeconds &&
-                      now->startMicroseconds == owner->startMicroseconds;
+    const bool same =
+        now && now->startSeconds == owner->startSeconds && now->startMicroseconds == owner->startMicroseconds;
     return same ? WorkspaceOwner::alive : WorkspaceOwner::gone;
 }
 
@@ -484,7 +485,6 @@ void vessik_workspace_release(void* handle) {
     }
     try {
         releaseWorkspace(workspace);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 }

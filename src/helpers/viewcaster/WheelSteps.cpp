@@ -8,7 +8,7 @@ int WheelSteps::Axis::take(long delta, Clock::time_point now) {
     if (reversed || now - last > kPause) pixels = 0;
     last = now;
     pixels += delta;
-    const long steps = pixels / kPixelsPerStep;   // toward zero: the remainder keeps the sign
+    const long steps = pixels / kPixelsPerStep;  // toward zero: the remainder keeps the sign
     pixels -= steps * kPixelsPerStep;
     return static_cast<int>(steps);
 }

@@ -25,7 +25,7 @@ public:
 
 private:
     struct Axis {
-        long pixels = 0;   // short of a whole step, same sign as the last delta
+        long pixels = 0;  // short of a whole step, same sign as the last delta
         Clock::time_point last{};
         int take(long delta, Clock::time_point now);
     };

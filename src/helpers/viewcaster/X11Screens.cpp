@@ -37,8 +37,7 @@ std::unique_ptr<X11Screens> X11Screens::connect() {
     const auto* extension = xcb_get_extension_data(c, &xcb_randr_id);
     XcbReply<xcb_randr_query_version_reply_t> version(
         xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
-    if (!extension || !extension->present || !version ||
-        (version->major_version == 1 && version->minor_version < 5)) {
+    if (!extension || !extension->present || !version || (version->major_version == 1 && version->minor_version < 5)) {
         xcb_disconnect(c);
         return nullptr;
     }
@@ -100,8 +99,8 @@ double X11Screens::refreshRate(const ScreenMonitor& monitor) const {
     XcbReply<xcb_randr_get_crtc_info_reply_t> crtc(
         xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, output->crtc, XCB_CURRENT_TIME), nullptr));
     if (!crtc || crtc->mode == XCB_NONE) return 0;
-    XcbReply<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
-        c, xcb_randr_get_screen_resources_current(c, m_root), nullptr));
+    XcbReply<xcb_randr_get_screen_resources_current_reply_t> resources(
+        xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, m_root), nullptr));
     if (!resources) return 0;
     const auto* modes = xcb_randr_get_screen_resources_current_modes(resources.get());
     const int count = xcb_randr_get_screen_resources_current_modes_length(resources.get());
@@ -116,8 +115,8 @@ double X11Screens::refreshRate(const ScreenMonitor& monitor) const {
 bool X11Screens::screenSaverActive() const {
     const auto* extension = xcb_get_extension_data(m_connection, &xcb_screensaver_id);
     if (!extension || !extension->present) return false;
-    XcbReply<xcb_screensaver_query_info_reply_t> info(xcb_screensaver_query_info_reply(
-        m_connection, xcb_screensaver_query_info(m_connection, m_root), nullptr));
+    XcbReply<xcb_screensaver_query_info_reply_t> info(
+        xcb_screensaver_query_info_reply(m_connection, xcb_screensaver_query_info(m_connection, m_root), nullptr));
     return info && info->state == XCB_SCREENSAVER_STATE_ON;
 }
 

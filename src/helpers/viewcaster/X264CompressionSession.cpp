@@ -76,13 +76,13 @@ std::unique_ptr<H264CompressionSession> X264CompressionSession::create(const H26
             static_cast<int>(std::min(kbits / settings.dataRateLimitSeconds, double{INT32_MAX}));
     }
 
-    param.vui.i_colorprim = 1;   // BT.709, limited range: what the converter produces
+    param.vui.i_colorprim = 1;  // BT.709, limited range: what the converter produces
     param.vui.i_transfer = 1;
     param.vui.i_colmatrix = 1;
     param.vui.b_fullrange = 0;
 
     param.b_annexb = 0;
-    param.b_repeat_headers = 0;   // the parameter sets travel in front of every access unit instead
+    param.b_repeat_headers = 0;  // the parameter sets travel in front of every access unit instead
     param.b_aud = 0;
 
     if (x264_param_apply_profile(&param, "main") < 0) return nullptr;
@@ -108,9 +108,13 @@ std::unique_ptr<H264CompressionSession> X264CompressionSession::create(const H26
         new X264CompressionSession(encoder, settings.width, settings.height, std::move(sps), std::move(pps)));
 }
 
-X264CompressionSession::X264CompressionSession(x264_t* encoder, int width, int height,
-                                               std::vector<std::uint8_t> sps, std::vector<std::uint8_t> pps)
-    : m_encoder(encoder), m_width(width), m_height(height), m_sps(std::move(sps)), m_pps(std::move(pps)),
+X264CompressionSession::X264CompressionSession(x264_t* encoder, int width, int height, std::vector<std::uint8_t> sps,
+                                               std::vector<std::uint8_t> pps)
+    : m_encoder(encoder),
+      m_width(width),
+      m_height(height),
+      m_sps(std::move(sps)),
+      m_pps(std::move(pps)),
       m_thread([this] { run(); }) {}
 
 X264CompressionSession::~X264CompressionSession() {

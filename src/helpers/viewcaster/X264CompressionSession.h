@@ -23,8 +23,8 @@ public:
     static std::unique_ptr<H264CompressionSession> create(const H264SessionSettings& settings);
     ~X264CompressionSession() override;
 
-    bool encodeFrame(const Nv12PictureRef& pixels, std::int64_t ptsValue, std::int32_t ptsScale,
-                     bool forceKeyFrame, EncodeOutputHandler handler) override;
+    bool encodeFrame(const Nv12PictureRef& pixels, std::int64_t ptsValue, std::int32_t ptsScale, bool forceKeyFrame,
+                     EncodeOutputHandler handler) override;
     void invalidate() override;
 
     // Key frames at least every this many frames: the frame limit and the duration limit at the

@@ -17,7 +17,6 @@ namespace {
 constexpr std::string_view kMacOS = "/Contents/MacOS/";
 constexpr std::size_t kInfoPlistMax = 1 << 20;
 
-
 }  // namespace
 
 std::optional<MainBundle> MainBundle::fromExecutable(const std::string& executablePath) {
@@ -39,7 +38,7 @@ std::optional<MainBundle> MainBundle::current() {
 
 std::optional<std::string> MainBundle::resourceFolder() const {
     const std::string path = contentsPath() + "/Resources";
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
     return path;
 }

@@ -51,8 +51,7 @@ bool staysInside(const std::string& linkRelative, const std::string& target) {
 
 class Walker {
 public:
-    Walker(std::string root, std::string mainExecutable)
-        : m_root(std::move(root)), m_main(std::move(mainExecutable)) {}
+    Walker(std::string root, std::string mainExecutable) : m_root(std::move(root)), m_main(std::move(mainExecutable)) {}
 
     std::optional<CodeSignError> walk(const std::string& relative, int depth) {
         if (depth > kMaxDepth) return CodeSignError{CodeSignErrc::unsupportedFile, "folders nested too deep"};
@@ -84,7 +83,7 @@ public:
 private:
     std::optional<CodeSignError> visit(const std::string& child, int depth) {
         const std::string path = m_root + "/" + child;
-        struct stat status {};
+        struct stat status{};
         if (::lstat(path.c_str(), &status) != 0) return CodeSignError{CodeSignErrc::io, child};
         const auto mode = static_cast<int>(status.st_mode & 07777);
         if (S_ISDIR(status.st_mode)) {
@@ -104,12 +103,15 @@ private:
         if (!S_ISREG(status.st_mode)) return CodeSignError{CodeSignErrc::unsupportedFile, child};
         if (child == kSealPath || child == m_main) return std::nullopt;
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-        struct stat opened {};
+        struct stat opened{};
         if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_ino != status.st_ino || !S_ISREG(opened.st_mode))
             return CodeSignError{CodeSignErrc::io, child};
         char magic[4] = {};
         const bool elf = opened.st_size >= 4 && ::pread(fd.get(), magic, sizeof magic, 0) == 4 &&
-                         std::string_view(magic, 4) == std::string_view("\x7f" "ELF", 4);
+                         std::string_view(magic, 4) == std::string_view(
+                                                           "\x7f"
+                                                           "ELF",
+                                                           4);
         if (elf) {
             // Signed code is sealed by its code directory's hash, as nested code: one pass over
             // the code proves both the seal and the code's own signature.

@@ -7,12 +7,12 @@
 namespace vessik::codesign {
 
 enum class CodeSignErrc {
-    notSigned,          // no signature block at all
-    malformedBlock,     // a block that cannot be read: truncated, oversized, garbage
-    codeModified,       // the bytes before the block are not the ones that were signed
-    badSignature,       // the signature does not match the code directory and the leaf key
-    untrustedChain,     // the certificates do not lead to the anchor, or the leaf cannot sign code
-    adhoc,              // signed without a certificate where a certificate is required
+    notSigned,       // no signature block at all
+    malformedBlock,  // a block that cannot be read: truncated, oversized, garbage
+    codeModified,    // the bytes before the block are not the ones that were signed
+    badSignature,    // the signature does not match the code directory and the leaf key
+    untrustedChain,  // the certificates do not lead to the anchor, or the leaf cannot sign code
+    adhoc,           // signed without a certificate where a certificate is required
     identifierMismatch,
     teamMismatch,
     notBundle,          // no usable Info.plist or main executable

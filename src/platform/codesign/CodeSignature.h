@@ -9,7 +9,7 @@ namespace vessik::codesign {
 // What a signature says about its code once it was checked.
 struct CodeSignature {
     std::string identifier;
-    std::string team;            // the leaf certificate's subject OU; empty when ad hoc
+    std::string team;  // the leaf certificate's subject OU; empty when ad hoc
     bool adhoc = false;
     Sha256Digest directoryHash{};  // SHA-256 of the code directory: the code's unique hash
     bool sealed = false;

@@ -114,7 +114,7 @@ std::optional<CodeSignError> signFile(const std::string& path, const std::string
     if (identifier.empty() || identifier.size() > kMaxIdentifier || identifier.find('\0') != std::string::npos)
         return CodeSignError{CodeSignErrc::malformedBlock, "identifier"};
     UniqueFd input(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
-    struct stat status {};
+    struct stat status{};
     if (!input || ::fstat(input.get(), &status) != 0) return ioError("open");
     if (!S_ISREG(status.st_mode)) return CodeSignError{CodeSignErrc::unsupportedFile, "not a regular file"};
 

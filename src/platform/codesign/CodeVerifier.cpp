@@ -70,8 +70,8 @@ std::optional<std::string> organisationalUnit(X509* certificate) {
 
 CodeSignature summarise(const SignedFile& file, std::string team) {
     const auto& directory = file.block.codeDirectory;
-    return CodeSignature{directory.identifier, std::move(team), directory.adhoc(), file.directoryHash,
-                         directory.sealed(), directory.sealHash};
+    return CodeSignature{directory.identifier, std::move(team),    directory.adhoc(),
+                         file.directoryHash,   directory.sealed(), directory.sealHash};
 }
 
 }  // namespace
@@ -82,8 +82,8 @@ struct CodeVerifier::Anchor {
 };
 
 CodeVerifier::CodeVerifier(std::string_view anchorPem) : m_anchor(std::make_unique<Anchor>()) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> input(BIO_new_mem_buf(anchorPem.data(), static_cast<int>(anchorPem.size())),
-                                                    &BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> input(
+        BIO_new_mem_buf(anchorPem.data(), static_cast<int>(anchorPem.size())), &BIO_free);
     if (!input) return;
     m_anchor->certificate.reset(PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr));
     if (!m_anchor->certificate) return;
@@ -105,7 +105,8 @@ Result<CodeSignature, CodeSignError> CodeVerifier::checkBlock(const SignatureBlo
     SignedFile file{block, Sha256::digest(block.codeDirectoryBytes)};
     if (block.codeDirectory.adhoc()) return summarise(file, {});
     if (!valid()) return fail(CodeSignErrc::untrustedChain, "no anchor");
-    if (block.certificates.empty() || block.signature.empty()) return fail(CodeSignErrc::malformedBlock, "no certificate");
+    if (block.certificates.empty() || block.signature.empty())
+        return fail(CodeSignErrc::malformedBlock, "no certificate");
 
     std::vector<X509Ptr> certificates;
     for (const auto& der : block.certificates) {
@@ -151,12 +152,13 @@ Result<CodeSignature, CodeSignError> CodeVerifier::verifyFile(const std::string&
     return verifyOpenFile(fd.get());
 }
 
-Result<CodeSignature, CodeSignError> CodeVerifier::verifyBundle(const std::string& bundle, Validation validation) const {
+Result<CodeSignature, CodeSignError> CodeVerifier::verifyBundle(const std::string& bundle,
+                                                                Validation validation) const {
     const auto name = bundleExecutableName(bundle);
     if (!name) return fail(CodeSignErrc::notBundle, "Info.plist");
     const std::string mainRelative = "Contents/MacOS/" + *name;
     const std::string mainPath = bundle + "/" + mainRelative;
-    struct stat status {};
+    struct stat status{};
     if (::lstat(mainPath.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
         return fail(CodeSignErrc::notBundle, "main executable");
     UniqueFd mainFd(::open(mainPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
@@ -180,7 +182,8 @@ Result<CodeSignature, CodeSignError> CodeVerifier::verifyBundle(const std::strin
     if (validation.checkNestedCode) {
         for (const auto& executable : listing->executables) {
             const std::string& relative = executable.path;
-            if (!executable.file) return fail(CodeSignErrc::nestedCode, relative + ": " + describe(executable.file.error().code));
+            if (!executable.file)
+                return fail(CodeSignErrc::nestedCode, relative + ": " + describe(executable.file.error().code));
             if (!executable.codeIntact) return fail(CodeSignErrc::nestedCode, relative + ": code modified");
             const auto nested = checkBlock(executable.file->block);
             if (!nested) return fail(CodeSignErrc::nestedCode, relative + ": " + describe(nested.error().code));
@@ -195,7 +198,7 @@ Result<CodeSignature, CodeSignError> CodeVerifier::verifyBundle(const std::strin
 }
 
 Result<CodeSignature, CodeSignError> CodeVerifier::verifyPath(const std::string& path, Validation validation) const {
-    struct stat status {};
+    struct stat status{};
     if (::stat(path.c_str(), &status) != 0) return fail(CodeSignErrc::io, "stat");
     return S_ISDIR(status.st_mode) ? verifyBundle(path, validation) : verifyFile(path);
 }

@@ -48,14 +48,14 @@ Result<RunningSignature, CodeSignError> RunningCode::checkPinned(
 
     const std::string exe = m_root + "/" + std::to_string(pid) + "/exe";
     UniqueFd file(::open(exe.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat status {};
+    struct stat status{};
     if (!file || ::fstat(file.get(), &status) != 0) {
         if (!m_procfs.matches(*before)) return gone();
         return Failure(CodeSignError{CodeSignErrc::io, "executable"});
     }
     if (!S_ISREG(status.st_mode)) return Failure(CodeSignError{CodeSignErrc::unsupportedFile, "executable"});
 
-    const FileKey key{status.st_dev, status.st_ino, status.st_size, status.st_mtim.tv_sec,
+    const FileKey key{status.st_dev,          status.st_ino,         status.st_size,        status.st_mtim.tv_sec,
                       status.st_mtim.tv_nsec, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
     std::optional<Result<CodeSignature, CodeSignError>> verdict;
     {
@@ -65,7 +65,7 @@ Result<RunningSignature, CodeSignError> RunningCode::checkPinned(
     if (!verdict) {
         verdict = m_verifier.verifyOpenFile(file.get());
         // A file still being written is not cached: its ctime will move on.
-        struct stat after {};
+        struct stat after{};
         if (::fstat(file.get(), &after) == 0 && after.st_ctim.tv_sec == status.st_ctim.tv_sec &&
             after.st_ctim.tv_nsec == status.st_ctim.tv_nsec && after.st_size == status.st_size) {
             const std::lock_guard lock(m_mutex);

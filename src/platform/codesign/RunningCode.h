@@ -45,7 +45,7 @@ public:
 private:
     using FileKey = std::tuple<dev_t, ino_t, off_t, long, long, long, long>;
     Result<RunningSignature, CodeSignError> checkPinned(pid_t pid,
-                                                       const std::optional<proc::ProcessIdentity>& expected) const;
+                                                        const std::optional<proc::ProcessIdentity>& expected) const;
 
     const CodeVerifier& m_verifier;
     proc::ProcFs m_procfs;

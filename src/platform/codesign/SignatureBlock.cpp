@@ -155,8 +155,8 @@ Result<SignatureBlock, CodeSignError> readBlock(std::string_view fileBytes) {
         fileBytes.size() >= kTrailerSize ? fileBytes.substr(fileBytes.size() - kTrailerSize) : std::string_view{};
     const auto placement = locateBlock(trailer, fileBytes.size());
     if (!placement) return Failure(placement.error());
-    auto block = SignatureBlock::parsePayload(
-        fileBytes.substr(static_cast<std::size_t>(placement->payloadOffset), static_cast<std::size_t>(placement->payloadSize)));
+    auto block = SignatureBlock::parsePayload(fileBytes.substr(static_cast<std::size_t>(placement->payloadOffset),
+                                                               static_cast<std::size_t>(placement->payloadSize)));
     if (!block) return block;
     if (block->codeDirectory.codeLimit != placement->payloadOffset) return malformed("code limit");
     return block;

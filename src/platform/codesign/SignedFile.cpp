@@ -37,7 +37,7 @@ std::optional<Sha256Digest> hashPrefix(int fd, uint64_t length) {
 }
 
 Result<SignedFile, CodeSignError> readSignedFile(int fd, bool checkCode) {
-    struct stat status {};
+    struct stat status{};
     if (::fstat(fd, &status) != 0) return Failure(CodeSignError{CodeSignErrc::io, "fstat"});
     if (!S_ISREG(status.st_mode)) return Failure(CodeSignError{CodeSignErrc::unsupportedFile, "not a regular file"});
     const auto size = static_cast<uint64_t>(status.st_size);

@@ -31,7 +31,7 @@ std::optional<std::string> setAside(const std::string& path, const QDateTime& no
     const std::string stem = path + ".corrupt-" + now.toUTC().toString("yyyyMMdd'T'HHmmss'Z'").toStdString();
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string target = attempt == 0 ? stem : stem + "-" + std::to_string(attempt + 1);
-        struct stat existing {};
+        struct stat existing{};
         if (::lstat(target.c_str(), &existing) == 0) continue;
         if (std::rename(path.c_str(), target.c_str()) == 0) return target;
         return std::nullopt;
@@ -70,8 +70,8 @@ UserDefaults::UserDefaults(std::string path, QObject* parent) : QObject(parent),
     const QString name = QString::fromStdString(fileName(m_path));
     const QString why = QString::fromStdString(problem);
     if (aside)
-        qCWarning(defaultsLog, "user defaults file %s unusable (%s); kept as %s and starting empty", qUtf8Printable(name),
-                  qUtf8Printable(why), qUtf8Printable(QString::fromStdString(fileName(*aside))));
+        qCWarning(defaultsLog, "user defaults file %s unusable (%s); kept as %s and starting empty",
+                  qUtf8Printable(name), qUtf8Printable(why), qUtf8Printable(QString::fromStdString(fileName(*aside))));
     else
         qCWarning(defaultsLog, "user defaults file %s unusable (%s) and could not be set aside; starting empty",
                   qUtf8Printable(name), qUtf8Printable(why));
@@ -126,8 +126,8 @@ std::error_code UserDefaults::save(const json::Json& snapshot) const {
     auto error = makePrivateFolders(parentFolder(m_path));
     if (!error) error = writeFileAtomically(m_path, json::dump(snapshot), 0600);
     if (error)
-        qCWarning(defaultsLog, "user defaults file %s not saved: %s", qUtf8Printable(QString::fromStdString(fileName(m_path))),
-                  error.message().c_str());
+        qCWarning(defaultsLog, "user defaults file %s not saved: %s",
+                  qUtf8Printable(QString::fromStdString(fileName(m_path))), error.message().c_str());
     return error;
 }
 

@@ -9,7 +9,8 @@
 namespace vessik {
 
 UserNotificationCenter& UserNotificationCenter::current() {
-    static auto* center = new UserNotificationCenter(QDBusConnection::sessionBus(), kService, QCoreApplication::instance());
+    static auto* center =
+        new UserNotificationCenter(QDBusConnection::sessionBus(), kService, QCoreApplication::instance());
     return *center;
 }
 

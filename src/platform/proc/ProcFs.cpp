@@ -82,9 +82,7 @@ std::optional<std::vector<int>> numberedEntries(const std::string& path) {
     return numbers;
 }
 
-std::string entryPath(const std::string& directory, int number) {
-    return directory + "/" + std::to_string(number);
-}
+std::string entryPath(const std::string& directory, int number) { return directory + "/" + std::to_string(number); }
 
 struct ProcessReading {
     StatRecord stat;
@@ -92,8 +90,8 @@ struct ProcessReading {
     ProcessIdentity identity;
 };
 
-std::optional<ProcessReading> readProcess(const std::string& directory, pid_t pid,
-                                          int64_t bootTime, long ticksPerSecond) {
+std::optional<ProcessReading> readProcess(const std::string& directory, pid_t pid, int64_t bootTime,
+                                          long ticksPerSecond) {
     if (pid <= 0 || bootTime <= 0 || ticksPerSecond <= 0) return std::nullopt;
     const auto statText = readFile(directory + "/stat", kSmallFileCap);
     if (!statText) return std::nullopt;
@@ -108,8 +106,7 @@ std::optional<ProcessReading> readProcess(const std::string& directory, pid_t pi
     const auto perSecond = static_cast<uint64_t>(ticksPerSecond);
     ProcessReading reading{std::move(*stat), *status, {}};
     reading.identity.pid = pid;
-    reading.identity.startSeconds =
-        bootTime + static_cast<int64_t>(reading.stat.startTicks / perSecond);
+    reading.identity.startSeconds = bootTime + static_cast<int64_t>(reading.stat.startTicks / perSecond);
     reading.identity.startMicroseconds =
         static_cast<int32_t>(reading.stat.startTicks % perSecond * 1000000 / perSecond);
     reading.identity.uid = status->realUid;
@@ -125,7 +122,7 @@ std::optional<std::vector<OpenFile>> listDescriptors(const std::string& fdDirect
         auto target = readLink(path);
         if (!target) continue;  // closed while we looked
         OpenFile file{fd, std::move(*target), std::nullopt, std::nullopt};
-        struct stat info {};
+        struct stat info{};
         if (withStat && ::stat(path.c_str(), &info) == 0) {
             file.device = info.st_dev;
             file.inode = info.st_ino;
@@ -151,20 +148,15 @@ std::optional<std::vector<ListeningSocket>> readTcpTables(const std::string& net
 
 }  // namespace
 
-ProcFs::ProcFs(std::string root)
-    : m_root(std::move(root)), m_ticksPerSecond(::sysconf(_SC_CLK_TCK)) {
+ProcFs::ProcFs(std::string root) : m_root(std::move(root)), m_ticksPerSecond(::sysconf(_SC_CLK_TCK)) {
     if (const auto text = readFile(m_root + "/stat", kSmallFileCap)) {
         m_bootTime = parseBootTime(*text).value_or(0);
     }
 }
 
-std::string ProcFs::path(pid_t pid, const char* name) const {
-    return entryPath(m_root, pid) + "/" + name;
-}
+std::string ProcFs::path(pid_t pid, const char* name) const { return entryPath(m_root, pid) + "/" + name; }
 
-int64_t ProcFs::bootTimeSeconds() const {
-    return m_bootTime;
-}
+int64_t ProcFs::bootTimeSeconds() const { return m_bootTime; }
 
 std::vector<pid_t> ProcFs::processes() const {
     std::vector<pid_t> pids;
@@ -192,9 +184,7 @@ bool ProcFs::isGone(pid_t pid) const {
     return status && status->threadGroup != pid;
 }
 
-bool ProcFs::matches(const ProcessIdentity& expected) const {
-    return identity(expected.pid) == expected;
-}
+bool ProcFs::matches(const ProcessIdentity& expected) const { return identity(expected.pid) == expected; }
 
 std::optional<ProcessSnapshot> ProcFs::snapshot(pid_t pid) const {
     const auto reading = readProcess(entryPath(m_root, pid), pid, m_bootTime, m_ticksPerSecond);
@@ -271,8 +261,7 @@ std::vector<pid_t> ProcFs::processesHoldingSocket(uint64_t inode) const {
     for (const pid_t pid : processes()) {
         const auto files = listDescriptors(path(pid, "fd"), false);
         if (!files) continue;
-        if (std::any_of(files->begin(), files->end(),
-                        [&](const OpenFile& file) { return file.target == target; })) {
+        if (std::any_of(files->begin(), files->end(), [&](const OpenFile& file) { return file.target == target; })) {
             holders.push_back(pid);
         }
     }
@@ -284,9 +273,8 @@ std::vector<pid_t> ProcFs::processesHoldingFile(dev_t device, ino_t inode) const
     for (const pid_t pid : processes()) {
         const auto files = listDescriptors(path(pid, "fd"), true);
         if (!files) continue;
-        if (std::any_of(files->begin(), files->end(), [&](const OpenFile& file) {
-                return file.device == device && file.inode == inode;
-            })) {
+        if (std::any_of(files->begin(), files->end(),
+                        [&](const OpenFile& file) { return file.device == device && file.inode == inode; })) {
             holders.push_back(pid);
         }
     }

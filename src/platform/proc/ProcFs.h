@@ -14,9 +14,9 @@ namespace vessik::proc {
 
 struct ProcessIdentity {
     pid_t pid = 0;
-    int64_t startSeconds = 0;      // since 1970
+    int64_t startSeconds = 0;  // since 1970
     int32_t startMicroseconds = 0;
-    uid_t uid = 0;                 // real user id
+    uid_t uid = 0;  // real user id
 
     bool operator==(const ProcessIdentity&) const = default;
 };
@@ -37,7 +37,7 @@ struct ProcessSnapshot {
 
 struct OpenFile {
     int fd = -1;
-    std::string target;   // readlink of fd/N: a path, "socket:[inode]", "pipe:[inode]", ...
+    std::string target;           // readlink of fd/N: a path, "socket:[inode]", "pipe:[inode]", ...
     std::optional<dev_t> device;  // of the file it names, when stat succeeds
     std::optional<ino_t> inode;
 };
@@ -87,7 +87,7 @@ private:
     std::string path(pid_t pid, const char* name) const;
 
     std::string m_root;
-    int64_t m_bootTime = 0;     // read once, so start times of one run agree
+    int64_t m_bootTime = 0;  // read once, so start times of one run agree
     long m_ticksPerSecond = 0;
 };
 

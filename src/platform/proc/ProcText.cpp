@@ -132,9 +132,7 @@ std::optional<int64_t> parseBootTime(std::string_view text) {
     return std::nullopt;
 }
 
-bool isGoneState(char state) {
-    return state == 'Z' || state == 'X' || state == 'x';
-}
+bool isGoneState(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
 std::vector<ListeningSocket> parseListeningTcp(std::string_view table, bool ipv6) {
     constexpr std::string_view kListen = "0A";

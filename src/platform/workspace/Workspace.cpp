@@ -29,8 +29,7 @@ bool startDetachedProgram(const std::string& program) {
     if (!started.ok()) return false;
     // The program outlives nothing of ours; its exit status is collected so it leaves no zombie.
     std::thread([pid = started.value()] {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
     }).detach();
     return true;
 }
@@ -52,10 +51,9 @@ QCoro::Task<bool> Workspace::revealFile(QString location) const {
     // Copied before the wait: the caller may go away meanwhile, and with it this object.
     const Environment env = m_env;
     const QUrl url = location.contains(QStringLiteral("://")) ? QUrl(location) : QUrl::fromLocalFile(location);
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
-                                                       QStringLiteral("/org/freedesktop/FileManager1"),
-                                                       QStringLiteral("org.freedesktop.FileManager1"),
-                                                       QStringLiteral("ShowItems"));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
     call << QStringList{url.toString(QUrl::FullyEncoded)} << QString();
     QDBusConnection bus = env.bus;
     QDBusPendingCall pending = bus.asyncCall(call, static_cast<int>(env.timeout.count()));

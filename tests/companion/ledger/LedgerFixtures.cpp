@@ -45,7 +45,8 @@ std::string fromBase64(std::string_view text) {
 }
 
 P256SigningKey fixtureKey(const json::Json& fixture, const std::string& name) {
-    const auto scalar = encoding::hexDecode(fixture.at("keys").at(name).at("testOnlyPrivateScalarHex").get<std::string>());
+    const auto scalar =
+        encoding::hexDecode(fixture.at("keys").at(name).at("testOnlyPrivateScalarHex").get<std::string>());
     if (!scalar) throw std::runtime_error("fixture key is not hexadecimal");
     return P256SigningKey::fromPrivateScalar(*scalar);
 }

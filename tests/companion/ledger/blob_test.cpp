@@ -43,8 +43,12 @@ TEST(LedgerBlobFixtures, everyCaseGetsItsVerdict) {
         const std::string key = c.at("key");
         SampleRecord record;
         EXPECT_EQ(test::verdictOf([&] { record = blob.read<SampleRecord>(key); }), c.at("expect").get<std::string>());
-        if (c.at("expect") == "ok") { EXPECT_EQ(record.n, c.at("n").get<int64_t>()); }
-        if (c.contains("payloadHash")) { EXPECT_EQ(blob.hash(), c.at("payloadHash").get<std::string>()); }
+        if (c.at("expect") == "ok") {
+            EXPECT_EQ(record.n, c.at("n").get<int64_t>());
+        }
+        if (c.contains("payloadHash")) {
+            EXPECT_EQ(blob.hash(), c.at("payloadHash").get<std::string>());
+        }
         if (c.contains("payloadBytes")) {
             EXPECT_EQ(test::fromBase64(blob.payloadB64).size(), c.at("payloadBytes").get<std::size_t>());
         }
@@ -109,7 +113,8 @@ TEST(LedgerBlobWriter, payloadCapIsInclusive) {
 }
 
 TEST(LedgerBlobJson, keysInTableOrderAndBothRequired) {
-    EXPECT_EQ(json::dump(QuibLedgerBlob{"cA==", "c2ln"}.toJson()), "{\"payloadB64\":\"cA==\",\"signatureB64\":\"c2ln\"}");
+    EXPECT_EQ(json::dump(QuibLedgerBlob{"cA==", "c2ln"}.toJson()),
+              "{\"payloadB64\":\"cA==\",\"signatureB64\":\"c2ln\"}");
     EXPECT_EQ((QuibLedgerBlob::fromJson(json::parse("{\"signatureB64\":\"s\",\"payloadB64\":\"p\",\"x\":1}"))),
               (QuibLedgerBlob{"p", "s"}));
     for (const char* text : {"{\"payloadB64\":\"p\"}", "{\"payloadB64\":\"p\",\"signatureB64\":null}",

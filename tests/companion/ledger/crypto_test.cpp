@@ -14,9 +14,7 @@
 namespace vessik {
 namespace {
 
-std::string hex(std::string_view digits) {
-    return encoding::hexDecode(digits).value();
-}
+std::string hex(std::string_view digits) { return encoding::hexDecode(digits).value(); }
 
 // DER SEQUENCE of two positive INTEGERs given as 32-byte big-endian hex.
 std::string derSignature(std::string_view rHex, std::string_view sHex) {
@@ -34,10 +32,11 @@ std::string derSignature(std::string_view rHex, std::string_view sHex) {
 
 // The key of RFC 6979 A.2.5 as a SubjectPublicKeyInfo.
 std::string rfc6979PublicKey() {
-    return hex("3059301306072a8648ce3d020106082a8648ce3d030107034200"
-               "04"
-               "60fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6"
-               "7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299");
+    return hex(
+        "3059301306072a8648ce3d020106082a8648ce3d030107034200"
+        "04"
+        "60fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6"
+        "7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299");
 }
 
 struct Rfc6979Case {
@@ -101,13 +100,13 @@ TEST(P256, mutatedDerSignaturesAreParseErrorsNotInvalid) {
     };
     const std::string cases[] = {
         "",
-        der.substr(0, der.size() - 1),                     // truncated
-        der + std::string(1, '\0'),                        // trailing byte
-        mutated(0, '\x31'),                                // SET instead of SEQUENCE
-        mutated(1, static_cast<char>(der[1] + 1)),         // length past the end
-        mutated(2, '\x04'),                                // OCTET STRING instead of INTEGER
+        der.substr(0, der.size() - 1),                               // truncated
+        der + std::string(1, '\0'),                                  // trailing byte
+        mutated(0, '\x31'),                                          // SET instead of SEQUENCE
+        mutated(1, static_cast<char>(der[1] + 1)),                   // length past the end
+        mutated(2, '\x04'),                                          // OCTET STRING instead of INTEGER
         std::string("\x30\x47\x02\x22\x00\x00", 6) + der.substr(5),  // r with a needless leading zero
-        hex(std::string(kRfc6979[0].r) + kRfc6979[0].s),   // raw r || s, not DER
+        hex(std::string(kRfc6979[0].r) + kRfc6979[0].s),             // raw r || s, not DER
     };
     for (const auto& bytes : cases) {
         SCOPED_TRACE(encoding::hexEncode(bytes));
@@ -122,7 +121,8 @@ TEST(P256, integersWiderThan256BitsAreParseErrors) {
     const std::string wide = std::string("\x02\x21\x01", 3) + std::string(32, '\x11');
     const std::string small = std::string("\x02\x01\x01", 3);
     const std::string body = wide + small;
-    EXPECT_EQ(test::verdictOf([&] { P256Signature::fromDer(std::string("\x30", 1) + static_cast<char>(body.size()) + body); }),
+    EXPECT_EQ(test::verdictOf(
+                  [&] { P256Signature::fromDer(std::string("\x30", 1) + static_cast<char>(body.size()) + body); }),
               "signatureParse");
 }
 
@@ -191,7 +191,8 @@ TEST(P256, signingKeySignsWhatItsPublicKeyVerifies) {
     EXPECT_FALSE(publicKey.isValidSignature(signature, "payload byteS"));
     // The key's verification context is kept between checks; a failed check leaves it usable.
     EXPECT_TRUE(publicKey.isValidSignature(signature, "payload bytes"));
-    EXPECT_FALSE(P256PublicKey::fromDer(P256SigningKey::generate().publicKeyDer()).isValidSignature(signature, "payload bytes"));
+    EXPECT_FALSE(
+        P256PublicKey::fromDer(P256SigningKey::generate().publicKeyDer()).isValidSignature(signature, "payload bytes"));
 }
 
 }  // namespace

@@ -35,14 +35,16 @@ TEST(ResidenceLedgerFixture, fullLedgerDecodesAndItsBlocksReadWithTheirSigners) 
     EXPECT_EQ(life.prev, hashes.at(0).get<std::string>());
     EXPECT_EQ(life.eventId, "memory:1");
     EXPECT_EQ(ledger.entries[0].hash(), hashes.at(1).get<std::string>());
-    EXPECT_EQ(test::verdictOf([&] { ledger.entries[0].read<QuibResidenceBlock>(fixture.at("rootKey").get<std::string>()); }),
-              "invalid");
+    EXPECT_EQ(
+        test::verdictOf([&] { ledger.entries[0].read<QuibResidenceBlock>(fixture.at("rootKey").get<std::string>()); }),
+        "invalid");
 
     const auto handoff = ledger.entries[1].read<QuibResidenceBlock>(holder.publicKeySPKI);
     EXPECT_EQ(handoff.kind, "handoff");
     ASSERT_TRUE(handoff.ready && handoff.offer);
     const auto ready = QuibResidenceReady::read(*handoff.ready, fixture.at("quibId").get<std::string>(), *handoff.prev);
-    const auto offer = QuibResidenceOffer::read(*handoff.offer, fixture.at("quibId").get<std::string>(), *handoff.prev, holder);
+    const auto offer =
+        QuibResidenceOffer::read(*handoff.offer, fixture.at("quibId").get<std::string>(), *handoff.prev, holder);
     EXPECT_EQ(ready.offerHash, handoff.offer->hash());
     EXPECT_EQ(offer.target, ready.target);
     EXPECT_EQ(ready.target, QuibResidenceEndpoint::fromJson(fixture.at("target")));
@@ -106,8 +108,8 @@ TEST(ResidenceBlock, blockWithoutOptionalsRoundTripsWithoutTheirKeys) {
 
     block.prev = std::string(64, 'c');
     block.legacyRestore = QuibLedgerBlob{"cA==", "cw=="};
-    block.stepUpdate = QuibStepUpdate{"vessik.quib-steps.v1", QuibStepEnvelope{{"cA==", "cw=="}, {"YQ==", "cw=="}}, 4000,
-                                      6500, 2500};
+    block.stepUpdate =
+        QuibStepUpdate{"vessik.quib-steps.v1", QuibStepEnvelope{{"cA==", "cw=="}, {"YQ==", "cw=="}}, 4000, 6500, 2500};
     EXPECT_EQ(QuibResidenceBlock::fromJson(json::parse(json::dump(block.toJson()))), block);
 }
 
@@ -118,10 +120,12 @@ TEST(ResidenceBlock, decodingFollowsTheReaderRules) {
     const auto withNulls = QuibResidenceBlock::fromJson(json::parse(
         "{" + required + ",\"prev\":null,\"holder\":null,\"ready\":null,\"offer\":null,\"stepUpdate\":null}"));
     EXPECT_FALSE(withNulls.prev || withNulls.holder || withNulls.ready || withNulls.offer || withNulls.stepUpdate);
-    for (const std::string extra : {",\"height\":1.5", ",\"prev\":7", ",\"stepUpdate\":[]", ",\"ready\":{\"payloadB64\":\"p\"}"}) {
+    for (const std::string extra :
+         {",\"height\":1.5", ",\"prev\":7", ",\"stepUpdate\":[]", ",\"ready\":{\"payloadB64\":\"p\"}"}) {
         std::string text = "{" + required + extra + "}";
-        if (extra.starts_with(",\"height\"")) text = "{" + required.substr(0, required.find("\"height\"")) +
-                                                     "\"height\":1.5" + required.substr(required.find(",\"epoch\"")) + "}";
+        if (extra.starts_with(",\"height\""))
+            text = "{" + required.substr(0, required.find("\"height\"")) + "\"height\":1.5" +
+                   required.substr(required.find(",\"epoch\"")) + "}";
         EXPECT_EQ(test::verdictOf([&] { QuibResidenceBlock::fromJson(json::parse(text)); }), "decode") << extra;
     }
     EXPECT_EQ(test::verdictOf([&] { QuibResidenceBlock::fromJson(json::parse("{\"kind\":\"life\"}")); }), "decode");

@@ -31,7 +31,9 @@ protected:
     static std::string quib() { return fixture().at("quibId").get<std::string>(); }
     static std::string root() { return fixture().at("rootKey").get<std::string>(); }
     static QuibResidenceLedger::Verified verified(const std::string& name) { return base(name).verify(quib(), root()); }
-    static QuibResidenceEndpoint endpoint(const char* name) { return QuibResidenceEndpoint::fromJson(fixture().at(name)); }
+    static QuibResidenceEndpoint endpoint(const char* name) {
+        return QuibResidenceEndpoint::fromJson(fixture().at(name));
+    }
 
 private:
     static inline json::Json* s_fixture = nullptr;
@@ -51,13 +53,15 @@ TEST_F(GeneratedLedgers, everyMutationReachesItsVerdict) {
             if (c.at("withState").get<bool>()) state = previous->verify(quib(), root());
         }
         const std::string verdict = test::verdictOf([&] {
-            const auto checked = c.at("resolve").get<bool>() ? ledger.resolved(previous, state ? &*state : nullptr) : ledger;
+            const auto checked =
+                c.at("resolve").get<bool>() ? ledger.resolved(previous, state ? &*state : nullptr) : ledger;
             checked.verify(quib(), root(), previous, state ? &*state : nullptr);
         });
         EXPECT_EQ(verdict, c.at("expect").get<std::string>()) << c.at("name");
         ++verdicts[verdict];
     }
-    for (const char* verdict : {"ok", "invalid", "fork", "eggResidenceLocked"}) EXPECT_GT(verdicts[verdict], 0) << verdict;
+    for (const char* verdict : {"ok", "invalid", "fork", "eggResidenceLocked"})
+        EXPECT_GT(verdicts[verdict], 0) << verdict;
 }
 
 TEST_F(GeneratedLedgers, genesisAloneIsHeldByItsBirthHolder) {
@@ -83,12 +87,14 @@ TEST_F(GeneratedLedgers, journeyEndsAtTheDesktopWithItsCredits) {
     EXPECT_EQ(state.hash, ledger.entries.back().hash());
     EXPECT_EQ(state.atMs, state.block.atMs);
     EXPECT_EQ(state.stage, "quib");
-    EXPECT_EQ(state.legacyRestoreHash, ledger.entries[0].read<QuibResidenceBlock>(endpoint("holder").publicKeySPKI).legacyRestore->hash());
+    EXPECT_EQ(state.legacyRestoreHash,
+              ledger.entries[0].read<QuibResidenceBlock>(endpoint("holder").publicKeySPKI).legacyRestore->hash());
     ASSERT_TRUE(state.stepAccounting);
     EXPECT_EQ(state.stepAccounting->timeZone, "America/New_York");
     // Three New York days: Saturday, the 23-hour Sunday, and Monday.
     std::vector<std::pair<int64_t, int64_t>> days;
-    for (const auto& [key, day] : state.stepAccounting->days) days.emplace_back(day.dayEndMs - std::stoll(key), day.maximum);
+    for (const auto& [key, day] : state.stepAccounting->days)
+        days.emplace_back(day.dayEndMs - std::stoll(key), day.maximum);
     EXPECT_EQ(days, (std::vector<std::pair<int64_t, int64_t>>{{86400000, 6500}, {82800000, 300}, {86400000, 0}}));
     EXPECT_TRUE(state.authenticates(ledger, quib(), root()));
     EXPECT_EQ(*state.ledger, ledger);
@@ -122,10 +128,11 @@ TEST_F(GeneratedLedgers, refusalIsLoggedWithItsRuleOnly) {
     static std::vector<std::string>* s_messages = nullptr;
     std::vector<std::string> messages;
     s_messages = &messages;
-    const auto previousHandler = qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context, const QString& text) {
-        if (s_messages && context.category && std::string(context.category) == "vessik.ledger")
-            s_messages->push_back(text.toStdString());
-    });
+    const auto previousHandler =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context, const QString& text) {
+            if (s_messages && context.category && std::string(context.category) == "vessik.ledger")
+                s_messages->push_back(text.toStdString());
+        });
     auto forged = base("journey7");
     forged.entries[1].signatureB64 = forged.entries[2].signatureB64;
     EXPECT_EQ(test::verdictOf([&] { forged.verify(quib(), root()); }), "invalid");
@@ -135,8 +142,8 @@ TEST_F(GeneratedLedgers, refusalIsLoggedWithItsRuleOnly) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_NE(messages[0].find("QuibLedgerError.invalid"), std::string::npos) << messages[0];
     EXPECT_NE(messages[0].find("blob.signature"), std::string::npos) << messages[0];
-    for (const std::string& secret : {forged.entries[1].signatureB64.substr(0, 16), forged.entries[1].payloadB64.substr(0, 16),
-                                      root().substr(27, 16), quib()})
+    for (const std::string& secret : {forged.entries[1].signatureB64.substr(0, 16),
+                                      forged.entries[1].payloadB64.substr(0, 16), root().substr(27, 16), quib()})
         EXPECT_EQ(messages[0].find(secret), std::string::npos) << secret;
 }
 
@@ -215,7 +222,8 @@ TEST_F(GeneratedLedgers, authenticatesOnlyItsOwnResolvedLedger) {
     const auto& ledger = base("journey4");
     EXPECT_TRUE(state.authenticates(ledger, quib(), root()));
     EXPECT_FALSE(state.authenticates(ledger, "quib_other", root()));
-    EXPECT_FALSE(state.authenticates(ledger, quib(), fixture().at("keys").at("holder").at("publicKeySPKI").get<std::string>()));
+    EXPECT_FALSE(
+        state.authenticates(ledger, quib(), fixture().at("keys").at("holder").at("publicKeySPKI").get<std::string>()));
     auto resigned = ledger;
     resigned.entries[2].signatureB64 = ledger.entries[1].signatureB64;
     EXPECT_FALSE(state.authenticates(resigned, quib(), root()));
@@ -250,8 +258,12 @@ TEST_F(GeneratedLedgers, snapshotRulesForMemoryRecords) {
     for (const auto& c : cases) {
         // Written through the writer, which verifies its result; the writer has no memory rules of its own.
         const std::string verdict = test::verdictOf([&] {
-            base("journey0").appending({.quibID = quib(), .rootKey = root(), .key = holderKey, .memories = c.memories,
-                                        .at = quibDateFromSeconds(1710000000)});
+            base("journey0")
+                .appending({.quibID = quib(),
+                            .rootKey = root(),
+                            .key = holderKey,
+                            .memories = c.memories,
+                            .at = quibDateFromSeconds(1710000000)});
         });
         EXPECT_EQ(verdict, c.expect) << c.memories.substr(0, 80);
     }
@@ -344,8 +356,8 @@ TEST(VerifiedResidenceState, legacyEligibleOnlyForAnUntouchedEgg) {
         // The strict reader's rules hold here as everywhere.
         {"byte order mark before life", "\xEF\xBB\xBF" + untouched, "[]", false},
         {"NUL byte after memories", untouched, std::string("[]\0[]", 5), false},
-        {"life nested too deep", with("\"hatchedAt\":null", "\"extra\":" + std::string(600, '[') + std::string(600, ']')),
-         "[]", false},
+        {"life nested too deep",
+         with("\"hatchedAt\":null", "\"extra\":" + std::string(600, '[') + std::string(600, ']')), "[]", false},
     };
     for (const auto& c : cases) {
         QuibResidenceLedger::Verified state{};

@@ -23,7 +23,9 @@ protected:
     }
     static std::string quib() { return fixture().at("quibId").get<std::string>(); }
     static std::string root() { return fixture().at("rootKey").get<std::string>(); }
-    static QuibResidenceEndpoint endpoint(const char* name) { return QuibResidenceEndpoint::fromJson(fixture().at(name)); }
+    static QuibResidenceEndpoint endpoint(const char* name) {
+        return QuibResidenceEndpoint::fromJson(fixture().at(name));
+    }
     static P256SigningKey key(const char* name) { return test::fixtureKey(fixture(), name); }
     static QuibDate at(int64_t ms) { return quibDateFromSeconds(static_cast<double>(ms) / 1000.0); }
 
@@ -32,8 +34,8 @@ protected:
         const QuibResidenceLedger::Verified& state, const P256SigningKey& holderKey, const P256SigningKey& targetKey,
         const QuibResidenceEndpoint& target, std::optional<std::string> stepsProtocol = "vessik.quib-steps.v1") {
         const auto offer = QuibResidenceOffer::make(quib(), state.hash, target, holderKey);
-        const auto ready = QuibResidenceReady::make(quib(), state.hash, target, true, targetKey, offer.hash(), state.epoch,
-                                                    std::move(stepsProtocol));
+        const auto ready = QuibResidenceReady::make(quib(), state.hash, target, true, targetKey, offer.hash(),
+                                                    state.epoch, std::move(stepsProtocol));
         return {ready, offer};
     }
 
@@ -63,8 +65,12 @@ TEST_F(LedgerWriter, holderAppendsALifeBlockThatKeepsTheDocuments) {
     const auto state = ledger.verify(quib(), root());
     const auto holder = key("holder");
     // A date before the head's time still writes at the head's time.
-    const auto extended = ledger.appending({.quibID = quib(), .rootKey = root(), .key = holder, .eventID = "touch",
-                                            .at = at(state.atMs - 3600000), .verified = &state});
+    const auto extended = ledger.appending({.quibID = quib(),
+                                            .rootKey = root(),
+                                            .key = holder,
+                                            .eventID = "touch",
+                                            .at = at(state.atMs - 3600000),
+                                            .verified = &state});
     ASSERT_EQ(extended.entries.size(), 5u);
     EXPECT_EQ(extended.lifeB64, ledger.lifeB64);
     EXPECT_EQ(extended.memoriesB64, ledger.memoriesB64);
@@ -100,10 +106,11 @@ TEST_F(LedgerWriter, onlyTheHolderWrites) {
               "ok");
     // A state of another ledger is refused before anything is signed.
     const auto otherState = base("journey6").verify(quib(), root());
-    EXPECT_EQ(test::verdictOf([&] {
-                  ledger.appending({.quibID = quib(), .rootKey = root(), .key = key("target"), .verified = &otherState});
-              }),
-              "invalid");
+    EXPECT_EQ(
+        test::verdictOf([&] {
+            ledger.appending({.quibID = quib(), .rootKey = root(), .key = key("target"), .verified = &otherState});
+        }),
+        "invalid");
 }
 
 TEST_F(LedgerWriter, stepUpdateIsRecordedAndRederived) {
@@ -111,8 +118,12 @@ TEST_F(LedgerWriter, stepUpdateIsRecordedAndRederived) {
     const auto state = ledger.verify(quib(), root());
     const auto update = QuibStepUpdate::fromJson(fixture().at("spareStepUpdate"));
     const auto when = at(update.envelope.observation(quib(), state.atMs + 3600000).sampledAtMs + 60000);
-    const auto extended = ledger.appending(
-        {.quibID = quib(), .rootKey = root(), .key = key("holder"), .stepUpdate = update, .at = when, .verified = &state});
+    const auto extended = ledger.appending({.quibID = quib(),
+                                            .rootKey = root(),
+                                            .key = key("holder"),
+                                            .stepUpdate = update,
+                                            .at = when,
+                                            .verified = &state});
     const auto after = extended.verify(quib(), root(), &ledger, &state);
     ASSERT_TRUE(after.stepAccounting);
     EXPECT_EQ(after.block.stepUpdate, update);
@@ -122,19 +133,33 @@ TEST_F(LedgerWriter, stepUpdateIsRecordedAndRederived) {
     auto inflated = update;
     inflated.credited += 1;
     EXPECT_EQ(test::verdictOf([&] {
-                  ledger.appending({.quibID = quib(), .rootKey = root(), .key = key("holder"), .stepUpdate = inflated,
-                                    .at = when, .verified = &state});
+                  ledger.appending({.quibID = quib(),
+                                    .rootKey = root(),
+                                    .key = key("holder"),
+                                    .stepUpdate = inflated,
+                                    .at = when,
+                                    .verified = &state});
               }),
               "invalid");
     const auto [ready, offer] = handoffRecords(state, key("holder"), key("target"), endpoint("target"));
     EXPECT_EQ(test::verdictOf([&] {
-                  ledger.appending({.quibID = quib(), .rootKey = root(), .key = key("holder"), .ready = ready,
-                                    .offer = offer, .stepUpdate = update, .at = when, .verified = &state});
+                  ledger.appending({.quibID = quib(),
+                                    .rootKey = root(),
+                                    .key = key("holder"),
+                                    .ready = ready,
+                                    .offer = offer,
+                                    .stepUpdate = update,
+                                    .at = when,
+                                    .verified = &state});
               }),
               "invalid");
     EXPECT_EQ(test::verdictOf([&] {
-                  ledger.appending({.quibID = quib(), .rootKey = root(), .key = key("holder"),
-                                    .legacyRestore = consentFor(state), .stepUpdate = update, .at = when,
+                  ledger.appending({.quibID = quib(),
+                                    .rootKey = root(),
+                                    .key = key("holder"),
+                                    .legacyRestore = consentFor(state),
+                                    .stepUpdate = update,
+                                    .at = when,
                                     .verified = &state});
               }),
               "invalid");
@@ -145,8 +170,13 @@ TEST_F(LedgerWriter, handoffMovesTheCompanionAndTheNextBlockIsTheTargets) {
     const auto state = ledger.verify(quib(), root());
     const auto [ready, offer] = handoffRecords(state, key("holder"), key("target"), endpoint("target"));
     // The life and memories arguments are not used for a handoff.
-    const auto handedOff = ledger.appending({.quibID = quib(), .rootKey = root(), .key = key("holder"), .life = "{}",
-                                             .ready = ready, .offer = offer, .verified = &state});
+    const auto handedOff = ledger.appending({.quibID = quib(),
+                                             .rootKey = root(),
+                                             .key = key("holder"),
+                                             .life = "{}",
+                                             .ready = ready,
+                                             .offer = offer,
+                                             .verified = &state});
     const auto after = handedOff.verify(quib(), root(), &ledger, &state);
     EXPECT_EQ(after.holder, endpoint("target"));
     EXPECT_EQ(after.epoch, state.epoch + 1);
@@ -159,10 +189,15 @@ TEST_F(LedgerWriter, handoffMovesTheCompanionAndTheNextBlockIsTheTargets) {
               "notWriter");
 
     // Once steps are credited, a ready without the steps protocol is not answered.
-    const auto [bareReady, bareOffer] = handoffRecords(state, key("holder"), key("target"), endpoint("target"), std::nullopt);
+    const auto [bareReady, bareOffer] =
+        handoffRecords(state, key("holder"), key("target"), endpoint("target"), std::nullopt);
     EXPECT_EQ(test::verdictOf([&] {
-                  ledger.appending({.quibID = quib(), .rootKey = root(), .key = key("holder"), .ready = bareReady,
-                                    .offer = bareOffer, .verified = &state});
+                  ledger.appending({.quibID = quib(),
+                                    .rootKey = root(),
+                                    .key = key("holder"),
+                                    .ready = bareReady,
+                                    .offer = bareOffer,
+                                    .verified = &state});
               }),
               "eggResidenceLocked");
     // A ready without the holder's offer for it is refused by the final verification.
@@ -184,13 +219,21 @@ TEST_F(LedgerWriter, eggAwayMayOnlyGoHome) {
     const auto other = QuibResidenceEndpoint::fromJson(fixture().at("other"));
     const auto [strayReady, strayOffer] = handoffRecords(state, key("target"), key("other"), other);
     EXPECT_EQ(test::verdictOf([&] {
-                  ledger.appending({.quibID = quib(), .rootKey = root(), .key = key("target"), .ready = strayReady,
-                                    .offer = strayOffer, .verified = &state});
+                  ledger.appending({.quibID = quib(),
+                                    .rootKey = root(),
+                                    .key = key("target"),
+                                    .ready = strayReady,
+                                    .offer = strayOffer,
+                                    .verified = &state});
               }),
               "eggResidenceLocked");
     const auto [ready, offer] = handoffRecords(state, key("target"), key("holder"), endpoint("holder"));
-    const auto home = ledger.appending(
-        {.quibID = quib(), .rootKey = root(), .key = key("target"), .ready = ready, .offer = offer, .verified = &state});
+    const auto home = ledger.appending({.quibID = quib(),
+                                        .rootKey = root(),
+                                        .key = key("target"),
+                                        .ready = ready,
+                                        .offer = offer,
+                                        .verified = &state});
     const auto after = home.verify(quib(), root(), &ledger, &state);
     EXPECT_EQ(after.holder, endpoint("holder"));
     EXPECT_FALSE(after.requiresBirthReturn());
@@ -202,11 +245,17 @@ TEST_F(LedgerWriter, legacyRestoreNeedsItsEventIdAndAnEligibleEgg) {
     const auto consent = consentFor(state);
     const std::string eventId = "legacy:" + fixture().at("archiveHash").get<std::string>();
     const auto restore = [&](std::optional<std::string> id, std::optional<std::string> life) {
-        return ledger.appending({.quibID = quib(), .rootKey = root(), .key = key("holder"), .eventID = std::move(id),
-                                 .life = std::move(life), .memories = restoredMemories(), .legacyRestore = consent,
+        return ledger.appending({.quibID = quib(),
+                                 .rootKey = root(),
+                                 .key = key("holder"),
+                                 .eventID = std::move(id),
+                                 .life = std::move(life),
+                                 .memories = restoredMemories(),
+                                 .legacyRestore = consent,
                                  .verified = &state});
     };
-    EXPECT_EQ(test::verdictOf([&] { restore(fixture().at("archiveHash").get<std::string>(), restoredLife()); }), "invalid");
+    EXPECT_EQ(test::verdictOf([&] { restore(fixture().at("archiveHash").get<std::string>(), restoredLife()); }),
+              "invalid");
     EXPECT_EQ(test::verdictOf([&] { restore(eventId, "{\"stage\":\"quib\"}"); }), "invalid");
     const auto restored = restore(eventId, restoredLife());
     const auto after = restored.verify(quib(), root(), &ledger, &state);
@@ -218,8 +267,13 @@ TEST_F(LedgerWriter, legacyRestoreNeedsItsEventIdAndAnEligibleEgg) {
     const auto hatchedState = hatched.verify(quib(), root());
     const auto [ready, offer] = handoffRecords(hatchedState, key("holder"), key("target"), endpoint("target"));
     EXPECT_EQ(test::verdictOf([&] {
-                  hatched.appending({.quibID = quib(), .rootKey = root(), .key = key("holder"), .eventID = eventId,
-                                     .ready = ready, .offer = offer, .legacyRestore = consentFor(hatchedState),
+                  hatched.appending({.quibID = quib(),
+                                     .rootKey = root(),
+                                     .key = key("holder"),
+                                     .eventID = eventId,
+                                     .ready = ready,
+                                     .offer = offer,
+                                     .legacyRestore = consentFor(hatchedState),
                                      .verified = &hatchedState});
               }),
               "invalid");

@@ -61,8 +61,7 @@ TEST(MachineZone, verdictsDoNotFollowTheTZVariable) {
 
 TEST(MachineZone, verdictsDoNotFollowTheMachineLocaltime) {
     if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root; not run";
-    if (run("unshare -m true 2>/dev/null").status != 0)
-        GTEST_SKIP() << "unshare -m is not permitted here; not run";
+    if (run("unshare -m true 2>/dev/null").status != 0) GTEST_SKIP() << "unshare -m is not permitted here; not run";
 
     const Outcome plain = run("env -u TZ " + kChecker);
     ASSERT_EQ(plain.status, 0);
@@ -73,11 +72,15 @@ TEST(MachineZone, verdictsDoNotFollowTheMachineLocaltime) {
     const std::string script =
         "set -e; mount --make-rprivate /; "
         "if [ -e /etc/localtime ] && [ ! -L /etc/localtime ]; then "
-        "  mount --bind " + kOtherZone + " /etc/localtime || exit 77; "
+        "  mount --bind " +
+        kOtherZone +
+        " /etc/localtime || exit 77; "
         "else "
         "  mkdir -p \"$1/upper\" \"$1/work\"; "
         "  mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$1/upper,workdir=$1/work\" /etc || exit 77; "
-        "  ln -sfn " + kOtherZone + " /etc/localtime; "
+        "  ln -sfn " +
+        kOtherZone +
+        " /etc/localtime; "
         "fi; "
         "echo \"offset $(env -u TZ date -d @1730635200 +%z)\"; "
         "exec env -u TZ \"$2\"";

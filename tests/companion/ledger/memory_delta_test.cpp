@@ -71,13 +71,13 @@ TEST(MemoryDelta, makeAnswersNothingForWhatIsNoAppend) {
         const char* target;
         std::string baseHash;
     } cases[] = {
-        {"[{\"a\":1},{\"b\":2}]", std::string(64, 'A')},                   // hash not lower-case
-        {"[{\"a\":1},{\"b\":2}]", hash.substr(1)},                         // hash too short
-        {"{\"a\":1}", hash},                                               // not an array
-        {"[{\"a\":1},2]", hash},                                           // element not an object
-        {"[{\"a\":1} ", hash},                                             // does not parse
-        {"[{\"a\":2},{\"b\":2}]", hash},                                   // first element edited
-        {"[{\"b\":2},{\"a\":1}]", hash},                                   // prepended
+        {"[{\"a\":1},{\"b\":2}]", std::string(64, 'A')},  // hash not lower-case
+        {"[{\"a\":1},{\"b\":2}]", hash.substr(1)},        // hash too short
+        {"{\"a\":1}", hash},                              // not an array
+        {"[{\"a\":1},2]", hash},                          // element not an object
+        {"[{\"a\":1} ", hash},                            // does not parse
+        {"[{\"a\":2},{\"b\":2}]", hash},                  // first element edited
+        {"[{\"b\":2},{\"a\":1}]", hash},                  // prepended
     };
     for (const auto& c : cases) EXPECT_FALSE(QuibMemoryBytesDelta::make(c.target, c.baseHash)) << c.target;
 }
@@ -100,7 +100,10 @@ TEST(MemoryDelta, resolveRejectsEveryMismatch) {
         {"negative target", changed([](auto& d) { d.targetBytes = -1; })},
         {"negative prefix", changed([](auto& d) { d.prefixBytes = -1; })},
         {"prefix past base", changed([](auto& d) { d.prefixBytes = 10; })},
-        {"prefix plus suffix past base", changed([](auto& d) { d.suffixBytes = 2; d.prefixBytes = 8; })},
+        {"prefix plus suffix past base", changed([](auto& d) {
+             d.suffixBytes = 2;
+             d.prefixBytes = 8;
+         })},
         {"negative suffix", changed([](auto& d) { d.suffixBytes = -1; })},
         {"insert missing padding", changed([](auto& d) { d.insertB64.erase(d.insertB64.find('=')); })},
         {"insert with line break", changed([](auto& d) { d.insertB64.insert(4, "\n"); })},
@@ -108,8 +111,7 @@ TEST(MemoryDelta, resolveRejectsEveryMismatch) {
         {"huge target", changed([](auto& d) { d.targetBytes = INT64_MAX; })},
         {"targetHash other", changed([](auto& d) { d.targetHash = QuibLedgerBlob::hash("[]"); })},
     };
-    for (const auto& [name, delta] : cases)
-        EXPECT_EQ(test::verdictOf([&] { delta.resolve(base); }), "invalid") << name;
+    for (const auto& [name, delta] : cases) EXPECT_EQ(test::verdictOf([&] { delta.resolve(base); }), "invalid") << name;
     EXPECT_EQ(test::verdictOf([&] { good.resolve("[{\"a\":1}] "); }), "invalid") << "other base";
     EXPECT_EQ(test::verdictOf([&] { good.resolve("not json"); }), "invalid") << "base not a document";
 }
@@ -117,8 +119,13 @@ TEST(MemoryDelta, resolveRejectsEveryMismatch) {
 TEST(MemoryDelta, resolveRejectsAResultThatHashesRightButIsNoDocument) {
     const std::string base = "[]";
     const std::string result = "[1]";
-    QuibMemoryBytesDelta delta{std::string(QuibMemoryBytesDelta::tag), QuibLedgerBlob::hash(base),
-                               QuibLedgerBlob::hash(result), 1, 1, encoding::base64Encode("1"), 3};
+    QuibMemoryBytesDelta delta{std::string(QuibMemoryBytesDelta::tag),
+                               QuibLedgerBlob::hash(base),
+                               QuibLedgerBlob::hash(result),
+                               1,
+                               1,
+                               encoding::base64Encode("1"),
+                               3};
     EXPECT_EQ(test::verdictOf([&] { delta.resolve(base); }), "invalid");
 }
 
@@ -130,12 +137,12 @@ TEST(MemoryDelta, appendingShapes) {
         std::vector<std::string> records;
         const char* memories;
     } refused[] = {
-        {{"[1]"}, "[]"},              // a record that is an array
-        {{"{}", "{"}, "[]"},          // one record does not parse
-        {{"{}"}, "{}"},               // memories not an array
-        {{"{}"}, "[1]"},              // memories element not an object
-        {{}, "[1]"},                  // validated even with nothing to add
-        {{"{}"}, "   "},              // only white space
+        {{"[1]"}, "[]"},      // a record that is an array
+        {{"{}", "{"}, "[]"},  // one record does not parse
+        {{"{}"}, "{}"},       // memories not an array
+        {{"{}"}, "[1]"},      // memories element not an object
+        {{}, "[1]"},          // validated even with nothing to add
+        {{"{}"}, "   "},      // only white space
     };
     for (const auto& c : refused)
         EXPECT_EQ(test::verdictOf([&] { QuibMemoryBytesDelta::appending(c.records, c.memories); }), "invalid")

@@ -49,7 +49,9 @@ TEST(ResidenceOfferFixtures, eachSignedOfferReadsToItsRecordedVerdict) {
         QuibResidenceOffer offer;
         EXPECT_EQ(test::verdictOf([&] { offer = QuibResidenceOffer::read(blob, quib, head, holder); }),
                   c.at("expect").get<std::string>());
-        if (c.at("expect") == "ok") { EXPECT_EQ(offer.quibId, quib); }
+        if (c.at("expect") == "ok") {
+            EXPECT_EQ(offer.quibId, quib);
+        }
     }
 }
 
@@ -64,12 +66,19 @@ TEST(ResidenceReadyFixtures, eachSignedReadyReadsToItsRecordedVerdict) {
         EXPECT_EQ(test::verdictOf([&] { ready = QuibResidenceReady::read(blob, quib, head); }),
                   c.at("expect").get<std::string>());
         if (c.at("expect") != "ok") continue;
-        if (c.contains("requested")) { EXPECT_EQ(ready.requested, c.at("requested").get<bool>()); }
-        if (c.contains("offerHash")) { EXPECT_EQ(ready.offerHash, c.at("offerHash").get<std::string>()); }
-        if (c.contains("stepsProtocol")) { EXPECT_EQ(ready.stepsProtocol, c.at("stepsProtocol").get<std::string>()); }
+        if (c.contains("requested")) {
+            EXPECT_EQ(ready.requested, c.at("requested").get<bool>());
+        }
+        if (c.contains("offerHash")) {
+            EXPECT_EQ(ready.offerHash, c.at("offerHash").get<std::string>());
+        }
+        if (c.contains("stepsProtocol")) {
+            EXPECT_EQ(ready.stepsProtocol, c.at("stepsProtocol").get<std::string>());
+        }
         if (c.contains("requestEpoch")) {
             const auto& epoch = c.at("requestEpoch");
-            EXPECT_EQ(ready.requestEpoch, epoch.is_string() ? std::stoll(epoch.get<std::string>()) : epoch.get<int64_t>());
+            EXPECT_EQ(ready.requestEpoch,
+                      epoch.is_string() ? std::stoll(epoch.get<std::string>()) : epoch.get<int64_t>());
         }
     }
 }
@@ -110,8 +119,8 @@ TEST(ResidenceRecords, offerAndReadyMadeHereReadBack) {
     EXPECT_NE(ready.nonce, offer.nonce);
 
     // Absent optionals are left out of the signed payload.
-    const auto bare = QuibResidenceReady::make("quib_1", kHead, target, false, targetKey, std::nullopt, std::nullopt,
-                                               std::nullopt);
+    const auto bare =
+        QuibResidenceReady::make("quib_1", kHead, target, false, targetKey, std::nullopt, std::nullopt, std::nullopt);
     const auto payload = json::parse(test::fromBase64(bare.payloadB64));
     for (const char* key : {"offerHash", "requestEpoch", "stepsProtocol"}) EXPECT_FALSE(payload.contains(key)) << key;
     EXPECT_EQ(test::verdictOf([&] { QuibResidenceReady::read(bare, "quib_1", kHead); }), "ok");
@@ -129,7 +138,8 @@ TEST(ResidenceRecords, linkIsWrittenInTableOrder) {
 }
 
 TEST(ResidenceRecords, memoryRecordDecodesWithDefaultRules) {
-    const auto memory = QuibLedgerMemory::fromJson(json::parse("{\"id\":\"m\",\"atMs\":12,\"markdown\":\"x\",\"extra\":true}"));
+    const auto memory =
+        QuibLedgerMemory::fromJson(json::parse("{\"id\":\"m\",\"atMs\":12,\"markdown\":\"x\",\"extra\":true}"));
     EXPECT_EQ(memory, (QuibLedgerMemory{"m", 12.0, "x"}));
     EXPECT_EQ(QuibLedgerMemory::fromJson(json::parse("{\"id\":\"m\",\"atMs\":1.5,\"markdown\":\"\"}")).atMs, 1.5);
     for (const char* text : {"{\"id\":\"m\",\"markdown\":\"x\"}", "{\"id\":\"m\",\"atMs\":\"1\",\"markdown\":\"x\"}",

@@ -23,15 +23,16 @@ protected:
     // An observation of the UTC day around `sampledAtMs`, admitted at `acceptedAtMs` (default: then).
     QuibStepEnvelope envelope(int64_t sampledAtMs, int64_t steps, std::optional<int64_t> acceptedAtMs = {},
                               const char* zone = "UTC") const {
-        const auto proof = QuibStepObservation::make(kQuib, m_source, zone,
-                                                     quibDateFromSeconds(static_cast<double>(sampledAtMs / 1000)), steps);
+        const auto proof = QuibStepObservation::make(
+            kQuib, m_source, zone, quibDateFromSeconds(static_cast<double>(sampledAtMs / 1000)), steps);
         json::OrderedJson admission = json::OrderedJson::object();
         admission["protocol"] = "vessik.quib-steps.v1.admission";
         admission["quibId"] = kQuib;
         admission["observationHash"] = proof.hash();
         admission["publicKeySPKI"] = encoding::base64Encode(m_admitter.publicKeyDer());
         admission["acceptedAtMs"] = acceptedAtMs.value_or(sampledAtMs);
-        return QuibStepEnvelope{proof, QuibLedgerBlob::signPayload(json::dump(ledgerjson::sorted(admission)), m_admitter)};
+        return QuibStepEnvelope{proof,
+                                QuibLedgerBlob::signPayload(json::dump(ledgerjson::sorted(admission)), m_admitter)};
     }
 
     QuibStepAccounting advanced(const std::optional<QuibStepAccounting>& previous, const QuibStepEnvelope& e,
@@ -50,7 +51,8 @@ protected:
 TEST_F(StepAccountingTest, documentedSequenceOfCredits) {
     QuibStepUpdate update;
     // First update at 10:00 of a running day: the count so far is the baseline, nothing credited.
-    const auto first = advanced(std::nullopt, envelope(kDay0 + 10 * kHourMs, 4000), kDay0 + 10 * kHourMs + 60000, &update);
+    const auto first =
+        advanced(std::nullopt, envelope(kDay0 + 10 * kHourMs, 4000), kDay0 + 10 * kHourMs + 60000, &update);
     EXPECT_EQ((std::tuple{update.baseline, update.maximum, update.credited}), (std::tuple{4000, 4000, 0}));
     EXPECT_EQ(first.floorMs, kDay0);
     EXPECT_EQ(first.timeZone, "UTC");
@@ -61,10 +63,12 @@ TEST_F(StepAccountingTest, documentedSequenceOfCredits) {
     EXPECT_EQ((std::tuple{update.baseline, update.maximum, update.credited}), (std::tuple{4000, 6500, 2500}));
 
     for (const int64_t steps : {6500, 6000})
-        EXPECT_FALSE(QuibStepAccounting::advance(later, envelope(kDay0 + 16 * kHourMs, steps), kQuib, kDay0 + 16 * kHourMs))
+        EXPECT_FALSE(
+            QuibStepAccounting::advance(later, envelope(kDay0 + 16 * kHourMs, steps), kQuib, kDay0 + 16 * kHourMs))
             << steps;
 
-    const auto nextDay = advanced(later, envelope(kDay0 + kDayMs + 8 * kHourMs, 300), kDay0 + kDayMs + 8 * kHourMs, &update);
+    const auto nextDay =
+        advanced(later, envelope(kDay0 + kDayMs + 8 * kHourMs, 300), kDay0 + kDayMs + 8 * kHourMs, &update);
     EXPECT_EQ((std::tuple{update.baseline, update.maximum, update.credited}), (std::tuple{0, 300, 300}));
     EXPECT_EQ(nextDay.floorMs, kDay0);
     EXPECT_EQ(nextDay.days.size(), 2u);
@@ -109,8 +113,8 @@ TEST_F(StepAccountingTest, pruningKeepsOnlyDecimalKeysFromTheNewFloor) {
     EXPECT_EQ(next.floorMs, dayStart - kWindowMs);
     std::vector<std::string> keys;
     for (const auto& [key, day] : next.days) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"+" + std::to_string(kDay0 + 12 * kDayMs), std::to_string(kDay0 + 10 * kDayMs),
-                                               std::to_string(dayStart)}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"+" + std::to_string(kDay0 + 12 * kDayMs),
+                                              std::to_string(kDay0 + 10 * kDayMs), std::to_string(dayStart)}));
 }
 
 TEST_F(StepAccountingTest, pruningDropsTheDayOneMillisecondBeforeTheFloor) {
@@ -119,7 +123,8 @@ TEST_F(StepAccountingTest, pruningDropsTheDayOneMillisecondBeforeTheFloor) {
         QuibStepAccounting previous;
         previous.timeZone = "UTC";
         previous.floorMs = oldFloor;
-        previous.days = {{std::to_string(edge - 1), {edge - 1 + kDayMs, 0, 1}}, {std::to_string(edge), {edge + kDayMs, 0, 1}}};
+        previous.days = {{std::to_string(edge - 1), {edge - 1 + kDayMs, 0, 1}},
+                         {std::to_string(edge), {edge + kDayMs, 0, 1}}};
         const auto next = advanced(previous, envelope(dayStart + kHourMs, 10), dayStart + kHourMs);
         EXPECT_EQ(next.floorMs, edge);
         std::set<std::string> keys;
@@ -128,10 +133,12 @@ TEST_F(StepAccountingTest, pruningDropsTheDayOneMillisecondBeforeTheFloor) {
     };
     // The floor from the window ...
     const int64_t windowFloor = dayStart - kWindowMs;
-    EXPECT_EQ(keysAfter(kDay0, windowFloor), (std::set<std::string>{std::to_string(windowFloor), std::to_string(dayStart)}));
+    EXPECT_EQ(keysAfter(kDay0, windowFloor),
+              (std::set<std::string>{std::to_string(windowFloor), std::to_string(dayStart)}));
     // ... and the floor kept from the previous accounting cut at the same place.
     const int64_t keptFloor = dayStart - kDayMs;
-    EXPECT_EQ(keysAfter(keptFloor, keptFloor), (std::set<std::string>{std::to_string(keptFloor), std::to_string(dayStart)}));
+    EXPECT_EQ(keysAfter(keptFloor, keptFloor),
+              (std::set<std::string>{std::to_string(keptFloor), std::to_string(dayStart)}));
 }
 
 TEST_F(StepAccountingTest, mismatchedZoneOrDayLengthIsInvalid) {
@@ -144,13 +151,15 @@ TEST_F(StepAccountingTest, mismatchedZoneOrDayLengthIsInvalid) {
     auto stretched = first;
     stretched.days.begin()->second.dayEndMs += 1;
     EXPECT_EQ(test::verdictOf([&] {
-                  QuibStepAccounting::advance(stretched, envelope(kDay0 + 11 * kHourMs, 5000), kQuib, kDay0 + 11 * kHourMs);
+                  QuibStepAccounting::advance(stretched, envelope(kDay0 + 11 * kHourMs, 5000), kQuib,
+                                              kDay0 + 11 * kHourMs);
               }),
               "invalid");
     auto foreign = first;
     foreign.protocolName = "vessik.quib-steps.v2";
     EXPECT_EQ(test::verdictOf([&] {
-                  QuibStepAccounting::advance(foreign, envelope(kDay0 + 11 * kHourMs, 5000), kQuib, kDay0 + 11 * kHourMs);
+                  QuibStepAccounting::advance(foreign, envelope(kDay0 + 11 * kHourMs, 5000), kQuib,
+                                              kDay0 + 11 * kHourMs);
               }),
               "invalid");
 }
@@ -186,8 +195,9 @@ TEST(StepAccounting, jsonRoundTripsInTableOrder) {
     accounting.floorMs = kDay0;
     accounting.days[std::to_string(kDay0)] = {kDay0 + kDayMs, 4000, 6500};
     const std::string text = json::dump(accounting.toJson());
-    EXPECT_EQ(text, "{\"protocol\":\"vessik.quib-steps.v1\",\"timeZone\":\"UTC\",\"floorMs\":1717200000000,\"days\":{"
-                    "\"1717200000000\":{\"dayEndMs\":1717286400000,\"baseline\":4000,\"maximum\":6500}}}");
+    EXPECT_EQ(text,
+              "{\"protocol\":\"vessik.quib-steps.v1\",\"timeZone\":\"UTC\",\"floorMs\":1717200000000,\"days\":{"
+              "\"1717200000000\":{\"dayEndMs\":1717286400000,\"baseline\":4000,\"maximum\":6500}}}");
     EXPECT_EQ(QuibStepAccounting::fromJson(json::parse(text)), accounting);
 }
 

@@ -67,7 +67,8 @@ TEST(CalendarDay, daylightSavingDaysFollowTheZoneRules) {
 }
 
 TEST(CalendarDay, onlyDatabaseNamesAreZones) {
-    for (const char* known : {"America/New_York", "Australia/Lord_Howe", "UTC", "Etc/GMT+5", "America/Argentina/Buenos_Aires"})
+    for (const char* known :
+         {"America/New_York", "Australia/Lord_Howe", "UTC", "Etc/GMT+5", "America/Argentina/Buenos_Aires"})
         EXPECT_TRUE(QuibCalendarDay::isKnownTimeZone(known)) << known;
     // Links of the database are names too.
     for (const char* link : {"Etc/UTC", "US/Eastern", "Asia/Calcutta", "GMT"})
@@ -77,8 +78,8 @@ TEST(CalendarDay, onlyDatabaseNamesAreZones) {
         EXPECT_FALSE(QuibCalendarDay::isKnownTimeZone(unknown)) << unknown;
     // Files of the zone folder that are not names of the database: the machine's own zone, the
     // POSIX-rules default, the "posix/" and "right/" copies, the placeholder zone, offset forms.
-    for (const char* machineDependent : {"localtime", "posixrules", "posix/Asia/Tokyo", "right/UTC", "Factory", "UTC+8",
-                                         "UTC-3", "GMT+8"}) {
+    for (const char* machineDependent :
+         {"localtime", "posixrules", "posix/Asia/Tokyo", "right/UTC", "Factory", "UTC+8", "UTC-3", "GMT+8"}) {
         EXPECT_FALSE(QuibCalendarDay::isKnownTimeZone(machineDependent)) << machineDependent;
         EXPECT_FALSE(QuibCalendarDay::containing(machineDependent, 1717236000000)) << machineDependent;
     }
@@ -110,14 +111,16 @@ TEST(StepObservation, repeatedMidnightDayIsReadFromItsFirstOccurrenceOnly) {
     EXPECT_EQ(made.dayStartMs, kFirstMidnight);
     EXPECT_EQ(made.dayEndMs - made.dayStartMs, 25 * kHourMs);
     EXPECT_EQ(test::verdictOf([&] {
-                  QuibStepObservation::read(claimedObservation(key, quib, "America/Havana", kFirstMidnight, kNextMidnight, sample),
-                                            quib, sample);
+                  QuibStepObservation::read(
+                      claimedObservation(key, quib, "America/Havana", kFirstMidnight, kNextMidnight, sample), quib,
+                      sample);
               }),
               "ok");
     // A 24-hour day from the second midnight has a plausible length but is not the zone's day.
     EXPECT_EQ(test::verdictOf([&] {
-                  QuibStepObservation::read(claimedObservation(key, quib, "America/Havana", kSecondMidnight, kNextMidnight, sample),
-                                            quib, sample);
+                  QuibStepObservation::read(
+                      claimedObservation(key, quib, "America/Havana", kSecondMidnight, kNextMidnight, sample), quib,
+                      sample);
               }),
               "invalid");
 }
@@ -172,10 +175,11 @@ TEST(StepObservation, madeObservationsAreReadInTheirZone) {
         EXPECT_EQ(observed.source.kind, "vessik");
         EXPECT_EQ(observed.dayKey(), std::string(c.zone) + "|" + std::to_string(observed.dayStartMs));
     }
-    EXPECT_EQ(QuibStepObservation::read(QuibStepObservation::make(quib, key, "UTC", quibDateFromSeconds(1e9), 0, "dorvo"),
-                                        quib, 1000000000000)
-                  .source.kind,
-              "dorvo");
+    EXPECT_EQ(
+        QuibStepObservation::read(QuibStepObservation::make(quib, key, "UTC", quibDateFromSeconds(1e9), 0, "dorvo"),
+                                  quib, 1000000000000)
+            .source.kind,
+        "dorvo");
 }
 
 TEST(StepObservation, makeRefusesWhatTheReaderWouldRefuse) {

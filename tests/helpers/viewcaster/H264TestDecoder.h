@@ -79,7 +79,8 @@ public:
 
     // Y, Cb, Cr at a point of the last picture.
     std::array<int, 3> sample(int x, int y) const {
-        return {m_frame->data[0][y * m_frame->linesize[0] + x], m_frame->data[1][(y / 2) * m_frame->linesize[1] + x / 2],
+        return {m_frame->data[0][y * m_frame->linesize[0] + x],
+                m_frame->data[1][(y / 2) * m_frame->linesize[1] + x / 2],
                 m_frame->data[2][(y / 2) * m_frame->linesize[2] + x / 2]};
     }
     // The colour at a point of the last picture, back in 8-bit RGB (BT.709, limited range).

@@ -79,11 +79,11 @@ protected:
         int ready[2];
         ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
         UniqueFd readEnd(ready[0]), writeEnd(ready[1]);
-        m_xvfb = std::make_unique<Child>(
-            "/usr/bin/Xvfb",
-            std::vector<std::string>{"-displayfd", std::to_string(writeEnd.get()), "-screen", "0", m_screenGeometry,
-                                     "-nolisten", "tcp", "-noreset"},
-            std::vector<std::string>{}, writeEnd.get());
+        m_xvfb =
+            std::make_unique<Child>("/usr/bin/Xvfb",
+                                    std::vector<std::string>{"-displayfd", std::to_string(writeEnd.get()), "-screen",
+                                                             "0", m_screenGeometry, "-nolisten", "tcp", "-noreset"},
+                                    std::vector<std::string>{}, writeEnd.get());
         ASSERT_GT(m_xvfb->pid(), 0);
         writeEnd.reset();
         const std::string number = readLine(readEnd.get());
@@ -94,8 +94,8 @@ protected:
         ASSERT_EQ(xcb_connection_has_error(m_x), 0);
         m_screen = xcb_setup_roots_iterator(xcb_get_setup(m_x)).data;
         // xrandr's monitor outlives xrandr itself because the server does not reset.
-        ASSERT_TRUE(runTool("/usr/bin/xrandr", {"--setmonitor", "PHYSICAL", "1920/509x1080/286+0+0", "screen"})
-                        .exitedWith(0));
+        ASSERT_TRUE(
+            runTool("/usr/bin/xrandr", {"--setmonitor", "PHYSICAL", "1920/509x1080/286+0+0", "screen"}).exitedWith(0));
     }
 
     // The server goes away as if it crashed; the fixture's connection breaks with it.
@@ -105,7 +105,8 @@ protected:
     }
 
     xcb_atom_t atom(const std::string& name) {
-        auto* reply = xcb_intern_atom_reply(m_x, xcb_intern_atom(m_x, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+        auto* reply = xcb_intern_atom_reply(
+            m_x, xcb_intern_atom(m_x, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
         const xcb_atom_t result = reply ? reply->atom : XCB_NONE;
         std::free(reply);
         return result;

@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -50,9 +49,7 @@ inline bool readExactly(int fd, std::uint8_t* into, std::size_t size, Clock::tim
 struct StreamFrame {
     std::uint8_t kind = 0;
     std::vector<std::uint8_t> payload;
-    json::Json message() const {
-        return json::parseObject(std::string(payload.begin(), payload.end()));
-    }
+    json::Json message() const { return json::parseObject(std::string(payload.begin(), payload.end())); }
 };
 
 // The next frame, or nullopt at end of output or after the time-out.
@@ -60,8 +57,8 @@ inline std::optional<StreamFrame> readFrame(int fd, std::chrono::milliseconds li
     const auto deadline = Clock::now() + limit;
     std::uint8_t header[5];
     if (!readExactly(fd, header, 5, deadline)) return std::nullopt;
-    const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
-                               (std::size_t{header[2]} << 8) | header[3];
+    const std::size_t length =
+        (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) | (std::size_t{header[2]} << 8) | header[3];
     if (length == 0 || length > (4u << 20)) return std::nullopt;
     StreamFrame frame;
     frame.kind = header[4];
@@ -119,18 +116,19 @@ protected:
     }
 
     std::unique_ptr<Child> startViewcaster(std::vector<std::string> arguments) {
-        return std::make_unique<Child>(builtProgram("viewcaster"), std::move(arguments),
-                                       std::vector<std::string>{"DISPLAY=" + m_display,
-                                                                "XDG_CONFIG_HOME=" + m_config.path(),
-                                                                "XDG_RUNTIME_DIR=" + m_config.path()});
+        return std::make_unique<Child>(
+            builtProgram("viewcaster"), std::move(arguments),
+            std::vector<std::string>{"DISPLAY=" + m_display, "XDG_CONFIG_HOME=" + m_config.path(),
+                                     "XDG_RUNTIME_DIR=" + m_config.path()});
     }
 
     // The next JSON message, skipping video; nullopt at the end or after the time-out.
-    static std::optional<json::Json> nextMessage(Child& child, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    static std::optional<json::Json> nextMessage(Child& child,
+                                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         const auto deadline = Clock::now() + limit;
         while (Clock::now() < deadline) {
-            const auto frame = readFrame(child.output(),
-                                         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+            const auto frame = readFrame(
+                child.output(), std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
             if (!frame) return std::nullopt;
             if (frame->kind == 0) return frame->message();
         }

@@ -53,12 +53,12 @@ TEST(CapturePipe, sizeCapIsTwoMebibytesInclusive) {
     FrameSink sink;
     CapturePipe pipe(sink.fd());
     pipe.send(FrameKind::keyFrame, filled(CapturePipe::kMaxPayload, 7));
-    pipe.send(FrameKind::keyFrame, filled(CapturePipe::kMaxPayload + 1, 8));   // dropped
-    pipe.send(FrameKind::deltaFrame, filled(10, 9));                             // pipe stays open
+    pipe.send(FrameKind::keyFrame, filled(CapturePipe::kMaxPayload + 1, 8));  // dropped
+    pipe.send(FrameKind::deltaFrame, filled(10, 9));                          // pipe stays open
     const auto bytes = sink.bytes();
     ASSERT_GE(bytes.size(), 4u);
     EXPECT_EQ((std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 4)),
-              (std::vector<std::uint8_t>{0x00, 0x20, 0x00, 0x01}));   // 2,097,153
+              (std::vector<std::uint8_t>{0x00, 0x20, 0x00, 0x01}));  // 2,097,153
     const auto frames = sink.frames();
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].payload.size(), CapturePipe::kMaxPayload);
@@ -95,7 +95,7 @@ TEST(CapturePipe, staysClosedAfterAFailedWrite) {
     ASSERT_GE(slot, 0);
     UniqueFd slotFd(slot);
     CapturePipe pipe(slot);
-    pipe.send(FrameKind::json, filled(3, 'x'));   // fails: read-only
+    pipe.send(FrameKind::json, filled(3, 'x'));  // fails: read-only
     ASSERT_TRUE(pipe.closed());
     // The same descriptor number now could take bytes; a closed pipe must still write nothing.
     ASSERT_EQ(::dup2(sink.fd(), slot), slot);
@@ -112,7 +112,8 @@ TEST(CapturePipe, framesFromManyThreadsNeverInterleave) {
     for (int t = 0; t < kThreads; ++t) {
         senders.emplace_back([&pipe, t] {
             for (int i = 0; i < kFramesEach; ++i) {
-                pipe.send(static_cast<std::uint8_t>(t), filled(static_cast<std::size_t>(1000 + 37 * i), static_cast<std::uint8_t>(t)));
+                pipe.send(static_cast<std::uint8_t>(t),
+                          filled(static_cast<std::size_t>(1000 + 37 * i), static_cast<std::uint8_t>(t)));
             }
         });
     }

@@ -50,18 +50,18 @@ TEST(CaptureQuality, limitedFollowsASlowerDisplayOnly) {
     const auto q1080at120 = *CaptureQuality::create(1080, 120);
     const auto q1080at60 = *CaptureQuality::create(1080, 60);
     const auto q720at30 = *CaptureQuality::create(720, 30);
-    const CaptureQuality odd{1000, 900, 60, 5'000'000};   // not a preset height
+    const CaptureQuality odd{1000, 900, 60, 5'000'000};  // not a preset height
     const LimitCase cases[] = {
         {q1080at120, 60, 60, 12'000'000},
         {q1080at120, 100, 100, 16'000'000},
-        {q1080at120, 119.5, 120, 18'000'000},   // rounds to 120: unchanged
+        {q1080at120, 119.5, 120, 18'000'000},  // rounds to 120: unchanged
         {q1080at60, 59.94, 60, 12'000'000},
         {q1080at60, 50, 50, 12'000'000},
         {q1080at60, 24, 24, 7'200'000},
-        {q1080at60, 30.5, 31, 12'000'000},      // halves away from zero
+        {q1080at60, 30.5, 31, 12'000'000},  // halves away from zero
         {q1080at60, 0, 60, 12'000'000},
         {q1080at60, 0.4, 60, 12'000'000},
-        {q1080at60, 144, 60, 12'000'000},       // never raised
+        {q1080at60, 144, 60, 12'000'000},  // never raised
         {q1080at60, std::nan(""), 60, 12'000'000},
         {q720at30, 60, 30, 3'600'000},
         {odd, 24, 24, 3'000'000},

@@ -20,8 +20,8 @@ protected:
         std::vector<json::Json> messages;
         const auto deadline = Clock::now() + limit;
         while (Clock::now() < deadline) {
-            const auto frame = readFrame(child.output(),
-                                         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+            const auto frame = readFrame(
+                child.output(), std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
             if (!frame) break;
             if (frame->kind == 0) messages.push_back(frame->message());
         }
@@ -49,7 +49,7 @@ protected:
 TEST_F(DesktopStreamTest, streamsPaintedColoursKeyFrameFirstThenDeltasAndStopsOnceAtEndOfInput) {
     paint(0, 0, 960, 1080, kRed);
     paint(960, 0, 960, 1080, kBlue);
-    paint(1920, 0, 1920, 1080, kGreen);   // beyond the shared display: must not show
+    paint(1920, 0, 1920, 1080, kGreen);  // beyond the shared display: must not show
     auto viewcaster = startViewcaster({});
 
     const auto ready = nextMessage(*viewcaster);
@@ -140,7 +140,8 @@ TEST_F(DesktopStreamTest, removedDisplayStopsWithChangedAndAddedDisplayIsAnnounc
     ASSERT_TRUE(ready);
     ASSERT_EQ((*ready)["type"], "ready");
 
-    ASSERT_TRUE(runTool("/usr/bin/xrandr", {"--setmonitor", "SECOND", "1920/509x1080/286+1920+0", "none"}).exitedWith(0));
+    ASSERT_TRUE(
+        runTool("/usr/bin/xrandr", {"--setmonitor", "SECOND", "1920/509x1080/286+1920+0", "none"}).exitedWith(0));
     const auto displays = nextMessage(*viewcaster, 3s);
     ASSERT_TRUE(displays);
     EXPECT_EQ((*displays)["type"], "displays");
@@ -248,7 +249,8 @@ TEST_F(DesktopStreamTest, serverKilledMidWorkspaceStreamGivesOneChangedStoppedAn
 
 // A monitor that reaches past the framebuffer cannot be read: a start failure, never "ready".
 TEST_F(DesktopStreamTest, monitorOutsideTheFramebufferNeverGetsReady) {
-    ASSERT_TRUE(runTool("/usr/bin/xrandr", {"--setmonitor", "OUTSIDE", "1920/509x1080/286+2880+0", "none"}).exitedWith(0));
+    ASSERT_TRUE(
+        runTool("/usr/bin/xrandr", {"--setmonitor", "OUTSIDE", "1920/509x1080/286+2880+0", "none"}).exitedWith(0));
     const xcb_atom_t outside = atom("OUTSIDE");
     ASSERT_NE(outside, XCB_NONE);
     auto viewcaster = startViewcaster({"--display", std::to_string(outside)});

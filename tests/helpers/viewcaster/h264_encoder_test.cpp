@@ -138,7 +138,7 @@ TEST(H264Encoder, takesOnlyCompleteScreenFramesWhileEnabled) {
 }
 
 TEST(H264Encoder, releasesOutOfOrderFramesInSubmissionOrder) {
-    Harness h(120);   // two frames in flight
+    Harness h(120);  // two frames in flight
     h.start();
     h.deliver();
     h.deliver();
@@ -168,9 +168,9 @@ TEST(H264Encoder, failedFrameForcesKeyFrameAndDropsDeltasUntilThen) {
     h.deliver();
     h.deliver();
     ASSERT_EQ(h.script.count(), 3u);
-    h.finish(1, std::nullopt);          // frame 2 failed
+    h.finish(1, std::nullopt);  // frame 2 failed
     EXPECT_EQ(h.script.count(), 3u) << "a failed frame must not re-encode at once";
-    h.finish(2, deltaSample());         // frame 3 depends on the lost frame: dropped
+    h.finish(2, deltaSample());  // frame 3 depends on the lost frame: dropped
     ASSERT_EQ(h.script.count(), 4u) << "the requested key frame must be encoded from the last picture";
     EXPECT_TRUE(h.script.at(3).forced);
     EXPECT_EQ(h.script.at(3).pixels, h.script.at(2).pixels);
@@ -270,9 +270,8 @@ TEST(H264Encoder, invalidOutputIsAFailedFrame) {
     add("empty data", [](EncodedSample& s) { s.data.clear(); });
     add("stray byte", [](EncodedSample& s) { s.data.push_back(0); });
     add("zero-length unit", [](EncodedSample& s) { s.data.insert(s.data.begin(), {0, 0, 0, 0}); });
-    add("data over 2,097,151", [](EncodedSample& s) {
-        s.data = unitsOf({std::vector<std::uint8_t>(2'097'151 - 4 + 1, 0x65)});
-    });
+    add("data over 2,097,151",
+        [](EncodedSample& s) { s.data = unitsOf({std::vector<std::uint8_t>(2'097'151 - 4 + 1, 0x65)}); });
     add("payload over 2 MiB", [](EncodedSample& s) {
         s.sequenceParameterSet->resize(4096, 1);
         s.pictureParameterSet->resize(4096, 1);
@@ -316,7 +315,7 @@ TEST(H264Encoder, inspectNALUnits) {
         {{0, 0, 0, 0}, std::nullopt},
         {{0, 0, 0, 1, 0x41, 0}, std::nullopt},
         {{0, 0, 0, 1, 0x41, 0, 0, 0, 0, 0, 0, 0, 1, 0x65}, std::nullopt},
-        {{0, 0, 0, 1, 0x41, 0, 0, 0, 2, 0x25, 0x00}, true},   // IDR (nal_ref_idc 1) after a non-IDR unit
+        {{0, 0, 0, 1, 0x41, 0, 0, 0, 2, 0x25, 0x00}, true},  // IDR (nal_ref_idc 1) after a non-IDR unit
         {{}, false},
         {{0, 0, 1}, std::nullopt},
     };

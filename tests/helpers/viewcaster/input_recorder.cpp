@@ -23,11 +23,11 @@ int main() {
     xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
 
     const xcb_window_t window = xcb_generate_id(c);
-    const std::uint32_t values[] = {screen->white_pixel,
-                                    XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
-                                        XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1920, 1080, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    const std::uint32_t values[] = {
+        screen->white_pixel, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                 XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1920, 1080, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
     auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 11, "_NET_WM_PID"), nullptr);
     const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
@@ -43,8 +43,8 @@ int main() {
             std::printf("ready\n");
         } else if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
             const auto* button = reinterpret_cast<xcb_button_press_event_t*>(event);
-            std::printf("%s %d %d %d\n", type == XCB_BUTTON_PRESS ? "press" : "release", button->detail,
-                        button->root_x, button->root_y);
+            std::printf("%s %d %d %d\n", type == XCB_BUTTON_PRESS ? "press" : "release", button->detail, button->root_x,
+                        button->root_y);
         } else if (type == XCB_MOTION_NOTIFY) {
             const auto* motion = reinterpret_cast<xcb_motion_notify_event_t*>(event);
             std::printf("motion %d %d%s\n", motion->root_x, motion->root_y,

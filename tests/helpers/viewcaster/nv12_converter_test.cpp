@@ -19,7 +19,7 @@ std::vector<std::uint8_t> solid(int width, int height, std::size_t stride, Rgb c
             p[0] = static_cast<std::uint8_t>(colour.b);
             p[1] = static_cast<std::uint8_t>(colour.g);
             p[2] = static_cast<std::uint8_t>(colour.r);
-            p[3] = 0x5A;   // the X byte is ignored
+            p[3] = 0x5A;  // the X byte is ignored
         }
     }
     return bgrx;
@@ -31,16 +31,12 @@ TEST(Nv12Converter, bt709LimitedRangeOfKnownColours) {
         int y, cb, cr;
     };
     const Case cases[] = {
-        {{255, 255, 255}, 235, 128, 128},
-        {{0, 0, 0}, 16, 128, 128},
-        {{128, 128, 128}, 126, 128, 128},
-        {{255, 0, 0}, 63, 102, 240},
-        {{0, 255, 0}, 173, 42, 26},
-        {{0, 0, 255}, 32, 240, 118},
+        {{255, 255, 255}, 235, 128, 128}, {{0, 0, 0}, 16, 128, 128},  {{128, 128, 128}, 126, 128, 128},
+        {{255, 0, 0}, 63, 102, 240},      {{0, 255, 0}, 173, 42, 26}, {{0, 0, 255}, 32, 240, 118},
     };
     Nv12Converter converter(1);
     for (const auto& c : cases) {
-        const std::size_t stride = 8 * 4 + 12;   // padded rows
+        const std::size_t stride = 8 * 4 + 12;  // padded rows
         const auto bgrx = solid(8, 4, stride, c.rgb);
         Nv12Picture out(8, 4);
         ASSERT_TRUE(converter.convert(bgrx.data(), stride, 8, 4, out));
@@ -88,7 +84,7 @@ TEST(Nv12Converter, parallelBandsGiveTheSamePictureAsOneThread) {
     Nv12Picture single(width, height), parallel(width, height);
     Nv12Converter one(1), four(4);
     ASSERT_TRUE(one.convert(bgrx.data(), stride, width, height, single));
-    for (int round = 0; round < 3; ++round) {   // the workers are reused between frames
+    for (int round = 0; round < 3; ++round) {  // the workers are reused between frames
         std::fill(parallel.luma.begin(), parallel.luma.end(), 0);
         ASSERT_TRUE(four.convert(bgrx.data(), stride, width, height, parallel));
         EXPECT_EQ(single.luma, parallel.luma);

@@ -55,8 +55,9 @@ protected:
             const std::string line = readLine(m_recorder->output(), 3s);
             if (line.empty()) break;
             const auto at = line.find(" text=");
-            if (line.rfind("key ", 0) != 0 || at == std::string::npos || line.find("ctrl=1") != std::string::npos) continue;
-            if (line.size() == at + 6) continue;   // a modifier key
+            if (line.rfind("key ", 0) != 0 || at == std::string::npos || line.find("ctrl=1") != std::string::npos)
+                continue;
+            if (line.size() == at + 6) continue;  // a modifier key
             text += line.substr(at + 6);
             ++n;
         }
@@ -118,7 +119,7 @@ TEST_F(RemoteInputTest, namedCommandAndTextKeysArrive) {
 
     const std::string tooLong(513, 'a');
     std::string longCluster = "e";
-    for (int i = 0; i < 20; ++i) longCluster += "\u0301";   // 21 UTF-16 units in one character
+    for (int i = 0; i < 20; ++i) longCluster += "\u0301";  // 21 UTF-16 units in one character
     const struct {
         const char* name;
         std::string text;
@@ -164,7 +165,8 @@ TEST_F(RemoteInputTest, keyframeNeedsNoSeqAndLongLinesInSeparateChunksAreFine) {
     ASSERT_TRUE(m_viewcaster->write("{\"type\":\"keyframe\"}\n"));
     const std::string padding(1440, 'p');
     for (int seq : {1, 2}) {
-        ASSERT_TRUE(m_viewcaster->write(R"({"type":"hover","seq":)" + std::to_string(seq) + R"(,"pad":")" + padding + "\"}\n"));
+        ASSERT_TRUE(
+            m_viewcaster->write(R"({"type":"hover","seq":)" + std::to_string(seq) + R"(,"pad":")" + padding + "\"}\n"));
         const auto reply = nextMessage(*m_viewcaster, 5s);
         ASSERT_TRUE(reply);
         EXPECT_EQ(json::dump(*reply), R"({"ok":false,"seq":)" + std::to_string(seq) + R"(,"type":"input"})");
@@ -174,15 +176,19 @@ TEST_F(RemoteInputTest, keyframeNeedsNoSeqAndLongLinesInSeparateChunksAreFine) {
 // Input that ends the session: one "stopped" with "DESKTOP_STOPPED", and the process exits.
 TEST_F(RemoteInputTest, malformedInputStopsTheSession) {
     std::string overlong;
-    while (overlong.size() <= 2048) overlong += R"({"type":"mouseUp","seq":1})" "\n";
+    while (overlong.size() <= 2048)
+        overlong += R"({"type":"mouseUp","seq":1})"
+                    "\n";
     const struct {
         const char* name;
         std::string bytes;
     } cases[] = {
-        {"line without seq", R"({"type":"tap","x":0.5,"y":0.5})" "\n"},
+        {"line without seq", R"({"type":"tap","x":0.5,"y":0.5})"
+                             "\n"},
         {"empty line", "\n"},
         {"object without type", "{}\n"},
-        {"wrong type of seq", R"({"type":"tap","seq":"1"})" "\n"},
+        {"wrong type of seq", R"({"type":"tap","seq":"1"})"
+                              "\n"},
         {"more than 2048 buffered bytes", overlong},
     };
     for (const auto& c : cases) {

@@ -119,8 +119,8 @@ TEST_F(ViewcasterCommandLineTest, linesThatFitNoModeEndSilently) {
 }
 
 TEST(StreamCommandLineTest, acceptedLinesGiveTheirFlagsAndQuality) {
-    const auto full = StreamCommandLine::parse(
-        {"--client-cursor", "--control", "--quality", "720", "30", "--display", "2"});
+    const auto full =
+        StreamCommandLine::parse({"--client-cursor", "--control", "--quality", "720", "30", "--display", "2"});
     ASSERT_TRUE(full);
     EXPECT_TRUE(full->wantsClientCursor);
     EXPECT_TRUE(full->requestedControl);

@@ -12,7 +12,7 @@ using Clock = WheelSteps::Clock;
 TEST(WheelSteps, smallDeltasAddUpPerAxisAndDropOnReversalOrPause) {
     struct Delta {
         long vertical, horizontal;
-        Clock::duration after;   // since the previous delta
+        Clock::duration after;  // since the previous delta
         WheelSteps::Steps expected;
     };
     const struct {
@@ -34,7 +34,8 @@ TEST(WheelSteps, smallDeltasAddUpPerAxisAndDropOnReversalOrPause) {
         int index = 0;
         for (const auto& delta : c.deltas) {
             now += delta.after;
-            EXPECT_EQ(wheel.add(delta.vertical, delta.horizontal, now), delta.expected) << c.name << ", delta " << index;
+            EXPECT_EQ(wheel.add(delta.vertical, delta.horizontal, now), delta.expected)
+                << c.name << ", delta " << index;
             ++index;
         }
     }

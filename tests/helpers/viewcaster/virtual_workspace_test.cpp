@@ -167,7 +167,7 @@ TEST_F(VirtualWorkspaceTest, staleMonitorsAreThoseOfZombiesAndReusedPids) {
     ::close(gate[0]);
     const auto identity = proc::ProcFs().identity(zombie);
     ASSERT_TRUE(identity);
-    ::close(gate[1]);   // the child ends and stays a zombie until reaped below
+    ::close(gate[1]);  // the child ends and stays a zombie until reaped below
     const auto whileAlive = [&](const proc::ProcessIdentity& id) {
         char micros[8];
         std::snprintf(micros, sizeof micros, "%06d", id.startMicroseconds);
@@ -178,7 +178,7 @@ TEST_F(VirtualWorkspaceTest, staleMonitorsAreThoseOfZombiesAndReusedPids) {
     const auto self = proc::ProcFs().identity(::getpid());
     ASSERT_TRUE(self);
     auto reused = *self;
-    reused.startSeconds -= 1;   // our pid, but another process's start: the pid was reused
+    reused.startSeconds -= 1;  // our pid, but another process's start: the pid was reused
     const struct {
         const char* what;
         std::string name;
@@ -196,7 +196,8 @@ TEST_F(VirtualWorkspaceTest, staleMonitorsAreThoseOfZombiesAndReusedPids) {
         if (c.owner == WorkspaceOwner::notWorkspace) continue;
         const std::string geometry = "100/26x100/26+" + std::to_string(offset) + "+0";
         offset += 100;
-        ASSERT_TRUE(test::runTool("/usr/bin/xrandr", {"--setmonitor", c.name, geometry, "none"}).exitedWith(0)) << c.what;
+        ASSERT_TRUE(test::runTool("/usr/bin/xrandr", {"--setmonitor", c.name, geometry, "none"}).exitedWith(0))
+            << c.what;
     }
     EXPECT_EQ(removeStaleWorkspaces(), 2);
     const std::string listed = listing();

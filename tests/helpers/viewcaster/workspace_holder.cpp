@@ -18,8 +18,7 @@ int main(int argc, char** argv) {
     std::printf("%u\n", displayID);
     std::fflush(stdout);
     char buffer[64];
-    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
-    }
+    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {}
     if (release) vessik_workspace_release(workspace);
     return 0;
 }

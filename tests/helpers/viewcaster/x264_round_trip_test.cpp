@@ -83,7 +83,7 @@ TEST(X264RoundTrip, colourBlocksSurviveEncodingAndDecoding) {
 
     constexpr int kFrames = 45;
     constexpr int kRequestAfter = 20;
-    std::vector<int> shiftOfFrame;   // which picture each written frame shows
+    std::vector<int> shiftOfFrame;  // which picture each written frame shows
     std::size_t requestedIndex = 0;
     for (int i = 0; i < kFrames; ++i) {
         encoder.stream(blocks(converter, i), H264Encoder::FrameStatus::complete);
@@ -91,7 +91,7 @@ TEST(X264RoundTrip, colourBlocksSurviveEncodingAndDecoding) {
         ASSERT_TRUE(waitForFrames(sink, shiftOfFrame.size())) << "frame " << i << " never came out";
         if (i == kRequestAfter) {
             encoder.requestKeyframe();
-            shiftOfFrame.push_back(i);   // the same picture again, as a key frame
+            shiftOfFrame.push_back(i);  // the same picture again, as a key frame
             requestedIndex = shiftOfFrame.size() - 1;
             ASSERT_TRUE(waitForFrames(sink, shiftOfFrame.size()));
         }
@@ -112,10 +112,11 @@ TEST(X264RoundTrip, colourBlocksSurviveEncodingAndDecoding) {
         ASSERT_TRUE(frames[i].kind == 1 || frames[i].kind == 2);
         if (frames[i].kind == 1) lastKey = i;
         EXPECT_LE(i - lastKey, static_cast<std::size_t>(kFps / 2 - 1)) << "no key frame in time at " << i;
-        EXPECT_EQ(H264Encoder::inspectNALUnits(std::vector<std::uint8_t>(
-                      frames[i].payload.begin() + 8 + bigEndian32(frames[i].payload, 0) + bigEndian32(frames[i].payload, 4),
-                      frames[i].payload.end())),
-                  frames[i].kind == 1);
+        EXPECT_EQ(
+            H264Encoder::inspectNALUnits(std::vector<std::uint8_t>(
+                frames[i].payload.begin() + 8 + bigEndian32(frames[i].payload, 0) + bigEndian32(frames[i].payload, 4),
+                frames[i].payload.end())),
+            frames[i].kind == 1);
     }
 
     Decoder decoder;
@@ -152,8 +153,10 @@ TEST(X264RoundTrip, busyPicturesGetKeyFramesOnlyOnSchedule) {
     std::uint32_t seed = 12345;
     for (int i = 0; i < kFrames; ++i) {
         auto picture = std::make_shared<Nv12Picture>(kWidth, kHeight);
-        for (auto& byte : picture->luma) byte = static_cast<std::uint8_t>(16 + ((seed = seed * 1664525u + 1013904223u) >> 24) % 220);
-        for (auto& byte : picture->chroma) byte = static_cast<std::uint8_t>(16 + ((seed = seed * 1664525u + 1013904223u) >> 24) % 224);
+        for (auto& byte : picture->luma)
+            byte = static_cast<std::uint8_t>(16 + ((seed = seed * 1664525u + 1013904223u) >> 24) % 220);
+        for (auto& byte : picture->chroma)
+            byte = static_cast<std::uint8_t>(16 + ((seed = seed * 1664525u + 1013904223u) >> 24) % 224);
         encoder.stream(picture, H264Encoder::FrameStatus::complete);
         ASSERT_TRUE(waitForFrames(sink, static_cast<std::size_t>(i) + 1)) << "frame " << i << " never came out";
     }

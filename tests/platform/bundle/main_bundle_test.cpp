@@ -70,10 +70,11 @@ TEST(AssembledBundle, carriesIdentityNodeRuntimeAndBuiltHelpers) {
     ASSERT_TRUE(resources);
     for (const char* program : {"runtime/node", "runtime/connector/native/solotoken"})
         EXPECT_EQ(::access((*resources + "/" + program).c_str(), X_OK), 0) << program;
-    for (const char* file : {"runtime/connector/peer-main.mjs", "runtime/connector/package.json",
-                             "runtime/connector/mac-runtime-upgrade-v1.mjs", "runtime/connector/peer-migrate-legacy.mjs",
-                             "runtime/connector/peer-preflight.mjs", "runtime/connector/runtime-diagnostic-snapshot-v1.mjs",
-                             "PortRecovery/port-recovery.mjs", "PortRecovery/upgrade-diagnostics.mjs"})
+    for (const char* file :
+         {"runtime/connector/peer-main.mjs", "runtime/connector/package.json",
+          "runtime/connector/mac-runtime-upgrade-v1.mjs", "runtime/connector/peer-migrate-legacy.mjs",
+          "runtime/connector/peer-preflight.mjs", "runtime/connector/runtime-diagnostic-snapshot-v1.mjs",
+          "PortRecovery/port-recovery.mjs", "PortRecovery/upgrade-diagnostics.mjs"})
         EXPECT_EQ(::access((*resources + "/" + file).c_str(), R_OK), 0) << file;
     // Every helper the build produced sits at its place in the bundle.
     const std::pair<const char*, const char*> helpers[] = {

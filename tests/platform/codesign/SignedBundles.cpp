@@ -69,8 +69,11 @@ void signWith(const std::string& path, const std::string& identifier, const std:
 std::string infoPlist(const std::string& identifier, const std::string& version) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
            "\t<key>CFBundleExecutable</key>\n\t<string>Vessik Connector</string>\n"
-           "\t<key>CFBundleIdentifier</key>\n\t<string>" + identifier + "</string>\n"
-           "\t<key>CFBundleVersion</key>\n\t<string>" + version + "</string>\n</dict>\n</plist>\n";
+           "\t<key>CFBundleIdentifier</key>\n\t<string>" +
+           identifier +
+           "</string>\n"
+           "\t<key>CFBundleVersion</key>\n\t<string>" +
+           version + "</string>\n</dict>\n</plist>\n";
 }
 
 void sealWith(const std::string& bundle, const std::optional<SigningKey>& key) {
@@ -116,8 +119,7 @@ void RunningProgram::stop() {
     if (m_pid <= 0) return;
     ::kill(m_pid, SIGKILL);
     int status = 0;
-    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {}
     m_pid = -1;
 }
 

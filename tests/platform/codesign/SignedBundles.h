@@ -18,7 +18,7 @@ struct SigningKey {
 SigningKey productTeam();   // the build's team
 SigningKey secondTeam();    // the same anchor, another team
 SigningKey strangerTeam();  // another anchor, a leaf that claims the product team
-std::string anchorPem();           // the build's anchor
+std::string anchorPem();    // the build's anchor
 std::string strangerAnchorPem();
 
 // Runs build/bin/vessik-codesign; returns its exit status (-1 when it did not run normally).

@@ -19,7 +19,10 @@ std::vector<std::string> executablesBelow(const std::string& folder) {
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         if (!entry.is_regular_file() || entry.is_symlink()) continue;
         const auto head = test::readFile(entry.path()).substr(0, 4);
-        if (head == std::string("\x7f" "ELF", 4)) found.push_back(entry.path());
+        if (head == std::string("\x7f"
+                                "ELF",
+                                4))
+            found.push_back(entry.path());
     }
     return found;
 }

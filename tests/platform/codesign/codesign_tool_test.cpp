@@ -30,9 +30,10 @@ TEST(CodesignToolTest, refusesAKeyThatDoesNotMatchTheChain) {
     const auto path = dir.file("tool");
     copyProgram("/bin/true", path);
     std::string errors;
-    EXPECT_EQ(codesignTool({"sign", "--identifier", "x", "--key", productTeam().key, "--chain", secondTeam().chain, path},
-                           &errors),
-              74);
+    EXPECT_EQ(
+        codesignTool({"sign", "--identifier", "x", "--key", productTeam().key, "--chain", secondTeam().chain, path},
+                     &errors),
+        74);
     EXPECT_NE(errors.find("not the key's"), std::string::npos) << errors;
 }
 

@@ -74,26 +74,31 @@ TEST(SignatureBlockTest, refusesInconsistentContents) {
         std::function<void(SignatureBlock&)> spoil;
     };
     const std::vector<Case> cases = {
-        {"ad hoc flag with a certificate", [](SignatureBlock& b) {
+        {"ad hoc flag with a certificate",
+         [](SignatureBlock& b) {
              b.codeDirectory.flags |= kFlagAdhoc;
              b.codeDirectoryBytes = b.codeDirectory.encode();
          }},
         {"certificate without signature", [](SignatureBlock& b) { b.signature.clear(); }},
-        {"unknown flag", [](SignatureBlock& b) {
+        {"unknown flag",
+         [](SignatureBlock& b) {
              b.codeDirectory.flags |= 1u << 7;
              b.codeDirectoryBytes = b.codeDirectory.encode();
          }},
-        {"empty identifier", [](SignatureBlock& b) {
+        {"empty identifier",
+         [](SignatureBlock& b) {
              b.codeDirectory.identifier.clear();
              b.codeDirectoryBytes = b.codeDirectory.encode();
          }},
-        {"NUL in identifier", [](SignatureBlock& b) {
+        {"NUL in identifier",
+         [](SignatureBlock& b) {
              b.codeDirectory.identifier = std::string("a\0b", 3);
              b.codeDirectoryBytes = b.codeDirectory.encode();
          }},
         {"bytes after the code directory", [](SignatureBlock& b) { b.codeDirectoryBytes += "x"; }},
         {"nine certificates", [](SignatureBlock& b) { b.certificates.assign(9, std::string(10, 'c')); }},
-        {"code limit elsewhere", [](SignatureBlock& b) {
+        {"code limit elsewhere",
+         [](SignatureBlock& b) {
              b.codeDirectory.codeLimit = 4;
              b.codeDirectoryBytes = b.codeDirectory.encode();
          }},

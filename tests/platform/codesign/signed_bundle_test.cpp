@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 class SignedBundleTest : public ::testing::Test {
 protected:
-    std::string bundle(const test::BundleSpec& spec = {}) { return test::makeBundle(m_dir.path(), "Vessik Connector.app", spec); }
+    std::string bundle(const test::BundleSpec& spec = {}) {
+        return test::makeBundle(m_dir.path(), "Vessik Connector.app", spec);
+    }
     std::string at(const std::string& bundlePath, const char* relative) { return bundlePath + "/" + relative; }
 
     test::TempDir m_dir;
@@ -56,33 +58,43 @@ TEST_F(SignedBundleTest, refusesEveryChangeAfterSealing) {
          CodeSignErrc::resourcesModified},
         {"resource made executable", [](const std::string& b) { ::chmod((b + "/" + test::kResource).c_str(), 0755); },
          CodeSignErrc::resourcesModified},
-        {"Info.plist changed", [](const std::string& b) {
+        {"Info.plist changed",
+         [](const std::string& b) {
              std::ofstream(b + "/Contents/Info.plist") << test::infoPlist("com.tesmor.vessik.connector", "99");
-         }, CodeSignErrc::resourcesModified},
-        {"symlink retargeted", [](const std::string& b) {
+         },
+         CodeSignErrc::resourcesModified},
+        {"symlink retargeted",
+         [](const std::string& b) {
              fs::remove(b + "/" + test::kLink);
              fs::create_directory_symlink("runtime/connector", b + "/" + test::kLink);
-         }, CodeSignErrc::resourcesModified},
-        {"symlink pointing outside", [](const std::string& b) {
+         },
+         CodeSignErrc::resourcesModified},
+        {"symlink pointing outside",
+         [](const std::string& b) {
              fs::remove(b + "/" + test::kLink);
              fs::create_directory_symlink("../../..", b + "/" + test::kLink);
-         }, CodeSignErrc::unsafeSymlink},
-        {"absolute symlink", [](const std::string& b) {
+         },
+         CodeSignErrc::unsafeSymlink},
+        {"absolute symlink",
+         [](const std::string& b) {
              fs::remove(b + "/" + test::kLink);
              fs::create_directory_symlink(b + "/Contents/Resources/runtime", b + "/" + test::kLink);
-         }, CodeSignErrc::unsafeSymlink},
-        {"one byte of the main executable", [](const std::string& b) { test::flipByte(b + "/" + test::kMainExecutable, 300); },
+         },
+         CodeSignErrc::unsafeSymlink},
+        {"one byte of the main executable",
+         [](const std::string& b) { test::flipByte(b + "/" + test::kMainExecutable, 300); },
          CodeSignErrc::codeModified},
         {"one byte of a helper", [](const std::string& b) { test::flipByte(b + "/" + test::kHelper, 300); },
          CodeSignErrc::resourcesModified},
-        {"seal edited", [](const std::string& b) {
-             std::ofstream(b + "/" + kSealPath, std::ios::app) << " ";
-         }, CodeSignErrc::resourcesModified},
+        {"seal edited", [](const std::string& b) { std::ofstream(b + "/" + kSealPath, std::ios::app) << " "; },
+         CodeSignErrc::resourcesModified},
         {"seal removed", [](const std::string& b) { fs::remove(b + "/" + kSealPath); }, CodeSignErrc::sealMissing},
-        {"main executable replaced by a link", [](const std::string& b) {
+        {"main executable replaced by a link",
+         [](const std::string& b) {
              fs::rename(b + "/" + test::kMainExecutable, b + "/Contents/MacOS/real");
              fs::create_symlink("real", b + "/" + test::kMainExecutable);
-         }, CodeSignErrc::notBundle},
+         },
+         CodeSignErrc::notBundle},
         {"FIFO added", [](const std::string& b) { ::mkfifo((b + "/Contents/Resources/pipe").c_str(), 0644); },
          CodeSignErrc::unsupportedFile},
     };

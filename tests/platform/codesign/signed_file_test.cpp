@@ -57,21 +57,27 @@ TEST_F(SignedFileTest, refusesEachWayOfNotBeingGenuine) {
         {"another team", [&] { return signedCopy("other", test::secondTeam()); }, CodeSignErrc::teamMismatch},
         {"ad hoc", [&] { return signedCopy("adhoc", std::nullopt); }, CodeSignErrc::adhoc},
         {"another anchor", [&] { return signedCopy("stranger", test::strangerTeam()); }, CodeSignErrc::untrustedChain},
-        {"unsigned", [&] {
+        {"unsigned",
+         [&] {
              test::copyProgram("/bin/true", m_dir.file("unsigned"));
              return m_dir.file("unsigned");
-         }, CodeSignErrc::notSigned},
-        {"one byte of code changed", [&] {
+         },
+         CodeSignErrc::notSigned},
+        {"one byte of code changed",
+         [&] {
              const auto path = signedCopy("changed", test::productTeam());
              test::flipByte(path, 200);
              return path;
-         }, CodeSignErrc::codeModified},
-        {"another identifier", [&] {
+         },
+         CodeSignErrc::codeModified},
+        {"another identifier",
+         [&] {
              const std::string path = m_dir.file("renamed");
              test::copyProgram("/bin/true", path);
              test::signWith(path, "com.tesmor.vessik.handoffscope", test::productTeam());
              return path;
-         }, CodeSignErrc::identifierMismatch},
+         },
+         CodeSignErrc::identifierMismatch},
     };
     for (const auto& testCase : cases) {
         const auto result = m_verifier.verify(testCase.make(), m_requirement);

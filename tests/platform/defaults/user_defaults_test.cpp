@@ -35,7 +35,8 @@ public:
         current() = this;
         m_previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context, const QString& text) {
             const std::lock_guard lock(current()->m_lock);
-            current()->lines.push_back(std::string(context.category ? context.category : "") + ": " + text.toStdString());
+            current()->lines.push_back(std::string(context.category ? context.category : "") + ": " +
+                                       text.toStdString());
         });
     }
     ~LogCapture() {
@@ -65,7 +66,7 @@ TEST(UserDefaults, keepsTypedValuesAcrossInstances) {
     EXPECT_EQ(again.string("language"), "en");
     EXPECT_EQ(again.boolean("automatic"), false);
     EXPECT_FALSE(again.boolean("language"));  // another type reads as absent
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(corruptCopies(folder).empty());
@@ -128,7 +129,7 @@ TEST(UserDefaults, aMissingFileIsNoProblem) {
 }
 
 mode_t modeOf(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }

@@ -32,8 +32,7 @@ struct FixtureProcess {
     uid_t effectiveUid = 1000;
 };
 
-std::string statLine(pid_t pid, const std::string& command, char state, pid_t parent,
-                     uint64_t startTicks) {
+std::string statLine(pid_t pid, const std::string& command, char state, pid_t parent, uint64_t startTicks) {
     return std::to_string(pid) + " (" + command + ") " + state + " " + std::to_string(parent) +
            " 4001 4002 34816 4003 4194304 99 0 0 0 0 0 0 0 20 0 1 0 " + std::to_string(startTicks) +
            " 3133440 388 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 5 0 0 0 0 0\n";
@@ -42,8 +41,8 @@ std::string statLine(pid_t pid, const std::string& command, char state, pid_t pa
 std::string statusText(pid_t threadGroup, uid_t uid, uid_t effectiveUid) {
     return "Name:\tworker\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t" + std::to_string(threadGroup) +
            "\nNgid:\t0\nPid:\t" + std::to_string(threadGroup) + "\nPPid:\t1\nTracerPid:\t0\nUid:\t" +
-           std::to_string(uid) + "\t" + std::to_string(effectiveUid) + "\t" +
-           std::to_string(effectiveUid) + "\t" + std::to_string(effectiveUid) + "\nGid:\t0\t0\t0\t0\n";
+           std::to_string(uid) + "\t" + std::to_string(effectiveUid) + "\t" + std::to_string(effectiveUid) + "\t" +
+           std::to_string(effectiveUid) + "\nGid:\t0\t0\t0\t0\n";
 }
 
 // A folder laid out like /proc with a boot time, filled by each test.
@@ -63,8 +62,7 @@ public:
     }
     void add(const FixtureProcess& process) const {
         const std::string base = std::to_string(process.pid) + "/";
-        write(base + "stat",
-              statLine(process.pid, process.command, process.state, process.parent, process.startTicks));
+        write(base + "stat", statLine(process.pid, process.command, process.state, process.parent, process.startTicks));
         write(base + "status", statusText(process.pid, process.uid, process.effectiveUid));
         write(base + "cmdline", process.command + "\0"s);
     }
@@ -128,14 +126,10 @@ TEST(ProcFsFixture, unreadableOrFinishedProcessesAreAbsent) {
     const Case cases[] = {
         {"zombie", statLine(300, "w", 'Z', 1, 500), goodStatus},
         {"dead", statLine(300, "w", 'X', 1, 500), goodStatus},
-        {"stat ends before the start time", "300 (w) S 1 4001 4002 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0\n",
-         goodStatus},
-        {"start time is not a number", "300 (w) S 1 4001 4002 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1x2 3\n",
-         goodStatus},
-        {"negative start time", "300 (w) S 1 4001 4002 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 -5 3\n",
-         goodStatus},
-        {"no closing parenthesis", "300 (w S 1 4001 4002 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 500 3\n",
-         goodStatus},
+        {"stat ends before the start time", "300 (w) S 1 4001 4002 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0\n", goodStatus},
+        {"start time is not a number", "300 (w) S 1 4001 4002 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1x2 3\n", goodStatus},
+        {"negative start time", "300 (w) S 1 4001 4002 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 -5 3\n", goodStatus},
+        {"no closing parenthesis", "300 (w S 1 4001 4002 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 500 3\n", goodStatus},
         {"empty stat", "", goodStatus},
         {"stat names another pid", statLine(301, "w", 'S', 1, 500), goodStatus},
         {"status without Uid", good, "Name:\tw\nTgid:\t300\nPid:\t300\n"},
@@ -216,8 +210,7 @@ TEST(ProcFsFixture, snapshotReadsEveryField) {
     EXPECT_EQ(snapshot->command, "node");
     EXPECT_EQ(snapshot->executable, "/opt/Vessik Connector.app/Contents/Resources/runtime/node");
     EXPECT_EQ(snapshot->workingDirectory, "/home/someone/work dir");
-    EXPECT_EQ(snapshot->arguments,
-              (std::vector<std::string>{"node", "", "connector/peer-main.mjs", "with space"}));
+    EXPECT_EQ(snapshot->arguments, (std::vector<std::string>{"node", "", "connector/peer-main.mjs", "with space"}));
 }
 
 TEST(ProcFsFixture, commandLineSplitsAtNulWithOrWithoutTheFinalOne) {
@@ -305,8 +298,8 @@ TEST(ProcFsFixture, openFilesNameTheirTargetsAndHolders) {
     const auto files = procfs.readOpenFiles(40);
     ASSERT_TRUE(files);
     ASSERT_EQ(files->size(), 3u);
-    struct stat held {};
-    struct stat null {};
+    struct stat held{};
+    struct stat null{};
     ASSERT_EQ(::stat(fixture.path("held.lock").c_str(), &held), 0);
     ASSERT_EQ(::stat("/dev/null", &null), 0);
     EXPECT_EQ((*files)[0].fd, 0);
@@ -358,30 +351,25 @@ TEST(ProcFsFixture, listeningSocketsComeFromBothTablesInKernelByteOrder) {
     // little-endian machine writes them.
     if constexpr (std::endian::native != std::endian::little) GTEST_SKIP() << "rows written for little-endian";
     FixtureProc fixture;
-    fixture.write("net/tcp", std::string(kTcpHeader) +
-                                 tcpRow("0100007F:1F90", "0A", 1000, 5001) +   // 127.0.0.1:8080
-                                 tcpRow("00000000:0016", "0A", 0, 5002) +      // 0.0.0.0:22
-                                 tcpRow("0A01A8C0:FFFF", "0A", 7, 5006) +      // 192.168.1.10:65535
-                                 tcpRow("0100007F:1F90", "01", 1000, 5003) +   // established
-                                 tcpRow("0100007F:1F90", "06", 1000, 5004) +   // time wait
-                                 tcpRow("0100007F:1F9", "0A", 1000, 5005) +    // short port
+    fixture.write("net/tcp", std::string(kTcpHeader) + tcpRow("0100007F:1F90", "0A", 1000, 5001) +  // 127.0.0.1:8080
+                                 tcpRow("00000000:0016", "0A", 0, 5002) +                           // 0.0.0.0:22
+                                 tcpRow("0A01A8C0:FFFF", "0A", 7, 5006) +     // 192.168.1.10:65535
+                                 tcpRow("0100007F:1F90", "01", 1000, 5003) +  // established
+                                 tcpRow("0100007F:1F90", "06", 1000, 5004) +  // time wait
+                                 tcpRow("0100007F:1F9", "0A", 1000, 5005) +   // short port
                                  "   7: garbage\n");
-    fixture.write("net/tcp6",
-                  std::string(kTcp6Header) +
-                      tcpRow("00000000000000000000000000000000:01BB", "0A", 0, 6001) +     // [::]:443
-                      tcpRow("00000000000000000000000001000000:1F91", "0A", 1000, 6002) +  // [::1]:8081
-                      tcpRow("0000000000000000FFFF00000100007F:0050", "0A", 33, 6003) +
-                      tcpRow("000080FE000000000000000001000000:0051", "0A", 1, 6004) +     // fe80::1
-                      tcpRow("00000000000000000000000001000000:1F92", "01", 1000, 6005) +
-                      tcpRow("0100007F:1F90", "0A", 1000, 6006));  // a v4 address in the v6 table
+    fixture.write("net/tcp6", std::string(kTcp6Header) +
+                                  tcpRow("00000000000000000000000000000000:01BB", "0A", 0, 6001) +     // [::]:443
+                                  tcpRow("00000000000000000000000001000000:1F91", "0A", 1000, 6002) +  // [::1]:8081
+                                  tcpRow("0000000000000000FFFF00000100007F:0050", "0A", 33, 6003) +
+                                  tcpRow("000080FE000000000000000001000000:0051", "0A", 1, 6004) +  // fe80::1
+                                  tcpRow("00000000000000000000000001000000:1F92", "01", 1000, 6005) +
+                                  tcpRow("0100007F:1F90", "0A", 1000, 6006));  // a v4 address in the v6 table
 
     const std::vector<ListeningSocket> expected = {
-        {5001, "127.0.0.1", 8080, false, 1000},
-        {5002, "0.0.0.0", 22, false, 0},
-        {5006, "192.168.1.10", 65535, false, 7},
-        {6001, "::", 443, true, 0},
-        {6002, "::1", 8081, true, 1000},
-        {6003, "::ffff:127.0.0.1", 80, true, 33},
+        {5001, "127.0.0.1", 8080, false, 1000},  {5002, "0.0.0.0", 22, false, 0},
+        {5006, "192.168.1.10", 65535, false, 7}, {6001, "::", 443, true, 0},
+        {6002, "::1", 8081, true, 1000},         {6003, "::ffff:127.0.0.1", 80, true, 33},
         {6004, "fe80::1", 81, true, 1},
     };
     const ProcFs procfs(fixture.root());
@@ -389,8 +377,7 @@ TEST(ProcFsFixture, listeningSocketsComeFromBothTablesInKernelByteOrder) {
 
     fixture.add({.pid = 70});
     fixture.write("70/net/tcp", std::string(kTcpHeader) + tcpRow("0100007F:0035", "0A", 5, 7001));
-    EXPECT_EQ(procfs.listeningTcpSocketsOf(70),
-              (std::vector<ListeningSocket>{{7001, "127.0.0.1", 53, false, 5}}))
+    EXPECT_EQ(procfs.listeningTcpSocketsOf(70), (std::vector<ListeningSocket>{{7001, "127.0.0.1", 53, false, 5}}))
         << "a process's own namespace, without IPv6";
 }
 
@@ -407,8 +394,7 @@ TEST(ProcFsFixture, missingIpv4TableMeansSocketsCannotBeInspected) {
 }  // namespace
 
 bool operator==(const ListeningSocket& a, const ListeningSocket& b) {
-    return a.inode == b.inode && a.address == b.address && a.port == b.port && a.ipv6 == b.ipv6 &&
-           a.uid == b.uid;
+    return a.inode == b.inode && a.address == b.address && a.port == b.port && a.ipv6 == b.ipv6 && a.uid == b.uid;
 }
 
 void PrintTo(const ListeningSocket& s, std::ostream* out) {

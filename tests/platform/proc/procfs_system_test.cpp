@@ -166,9 +166,7 @@ struct LoopbackCase {
     const char* address;
 };
 
-void PrintTo(const LoopbackCase& where, std::ostream* out) {
-    *out << where.address;
-}
+void PrintTo(const LoopbackCase& where, std::ostream* out) { *out << where.address; }
 
 class ListeningSocketTest : public testing::TestWithParam<LoopbackCase> {};
 
@@ -198,7 +196,7 @@ UniqueFd boundSocket(const LoopbackCase& where, uint16_t& port) {
 }
 
 uint64_t inodeOf(int fd) {
-    struct stat info {};
+    struct stat info{};
     return ::fstat(fd, &info) == 0 ? info.st_ino : 0;
 }
 
@@ -216,8 +214,8 @@ TEST_P(ListeningSocketTest, isFoundWithItsAddressPortAndHolder) {
     const ProcFs procfs;
     const bool ipv6 = GetParam().family == AF_INET6;
     for (const auto& sockets : {procfs.listeningTcpSockets(), procfs.listeningTcpSocketsOf(::getpid()).value()}) {
-        const auto found = std::find_if(sockets.begin(), sockets.end(),
-                                        [&](const ListeningSocket& s) { return s.inode == inode; });
+        const auto found =
+            std::find_if(sockets.begin(), sockets.end(), [&](const ListeningSocket& s) { return s.inode == inode; });
         ASSERT_NE(found, sockets.end());
         EXPECT_EQ(found->address, GetParam().address);
         EXPECT_EQ(found->port, port);
@@ -229,8 +227,8 @@ TEST_P(ListeningSocketTest, isFoundWithItsAddressPortAndHolder) {
 
     EXPECT_EQ(procfs.processesHoldingSocket(inode), std::vector<pid_t>{::getpid()});
     const auto files = procfs.openFiles(::getpid());
-    const auto held = std::find_if(files.begin(), files.end(),
-                                   [&](const OpenFile& file) { return file.fd == listener.get(); });
+    const auto held =
+        std::find_if(files.begin(), files.end(), [&](const OpenFile& file) { return file.fd == listener.get(); });
     ASSERT_NE(held, files.end());
     EXPECT_EQ(held->target, "socket:[" + std::to_string(inode) + "]");
     EXPECT_EQ(held->inode, inode);
@@ -246,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(Loopback, ListeningSocketTest,
 TEST(ProcFsSystem, fileHeldOpenByChildIsFound) {
     test::TempDir directory;
     const std::string path = directory.write("runtime.lock", "");
-    struct stat file {};
+    struct stat file{};
     ASSERT_EQ(::stat(path.c_str(), &file), 0);
 
     UniqueFd inherited(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

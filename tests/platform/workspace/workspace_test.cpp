@@ -122,7 +122,8 @@ TEST(WorkspaceSettings, startsTheFirstProgramThatExistsByItsAbsolutePath) {
 }
 
 TEST(WorkspaceSettings, theStandardProgramsAreAbsolutePaths) {
-    for (const auto& program : Workspace::standardEnvironment().settingsPrograms) EXPECT_EQ(program.front(), '/') << program;
+    for (const auto& program : Workspace::standardEnvironment().settingsPrograms)
+        EXPECT_EQ(program.front(), '/') << program;
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ std::optional<std::string> realPath(const std::string& path) {
 
 }  // namespace
 
-std::optional<OfficialReading> officialProcess(const proc::ProcFs& procfs, pid_t pid, const std::string& executablePath) {
+std::optional<OfficialReading> officialProcess(const proc::ProcFs& procfs, pid_t pid,
+                                               const std::string& executablePath) {
     const auto snapshot = procfs.snapshot(pid);  // a zombie has none
     if (!snapshot) return std::nullopt;
     const uid_t self = ::getuid();

@@ -65,12 +65,12 @@ int main(int argc, char** argv) {
         return kRefused;
     }
 
-    const std::string line = JsonLine()
-                                 .add("pid", static_cast<int64_t>(second->identity.pid))
-                                 .add("uid", static_cast<uint64_t>(second->effectiveUid))
-                                 .add("port", static_cast<int64_t>(*port))
-                                 .add("started", agentpeek::startedText(second->identity.startSeconds,
-                                                             second->identity.startMicroseconds))
-                                 .text();
+    const std::string line =
+        JsonLine()
+            .add("pid", static_cast<int64_t>(second->identity.pid))
+            .add("uid", static_cast<uint64_t>(second->effectiveUid))
+            .add("port", static_cast<int64_t>(*port))
+            .add("started", agentpeek::startedText(second->identity.startSeconds, second->identity.startMicroseconds))
+            .text();
     return writeLine(1, line) ? kConfirmed : kRefused;
 }

@@ -65,12 +65,8 @@ std::optional<Arguments> parseArguments(int argc, const char* const* argv) {
     return arguments;
 }
 
-bool signals(Action action) {
-    return action != Action::none && action != Action::status;
-}
+bool signals(Action action) { return action != Action::none && action != Action::status; }
 
-bool needsListening(Action action) {
-    return action == Action::terminate || action == Action::kill;
-}
+bool needsListening(Action action) { return action == Action::terminate || action == Action::kill; }
 
 }  // namespace vessik::sockpeek

@@ -28,13 +28,9 @@ int answer(const JsonLine& line) {
     return kExitOk;
 }
 
-int absent() {
-    return answer(JsonLine().add("state", "absent"));
-}
+int absent() { return answer(JsonLine().add("state", "absent")); }
 
-int unavailable(const char* reason) {
-    return answer(JsonLine().add("state", "unavailable").add("reason", reason));
-}
+int unavailable(const char* reason) { return answer(JsonLine().add("state", "unavailable").add("reason", reason)); }
 
 // Same effective owner and start time: the identity the caller named, or the one read before.
 bool sameOwnerAndStart(const proc::ProcessSnapshot& snapshot, uint64_t uid, uint64_t sec, uint64_t usec) {

@@ -22,7 +22,7 @@ void forwardSignal(int signal) {
 }
 
 void installForwarding() {
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_handler = forwardSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: waitpid sees EINTR and simply waits again
@@ -31,7 +31,7 @@ void installForwarding() {
 }
 
 [[noreturn]] void execProgram(const LaunchRequest& request, const sigset_t& previousMask) {
-    struct sigaction defaults {};
+    struct sigaction defaults{};
     defaults.sa_handler = SIG_DFL;
     sigemptyset(&defaults.sa_mask);
     ::sigaction(SIGINT, &defaults, nullptr);

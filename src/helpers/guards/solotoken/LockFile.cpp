@@ -11,7 +11,7 @@ namespace vessik::solotoken {
 std::optional<LockFile> LockFile::openPrivate(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
     if (!fd) return std::nullopt;
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return std::nullopt;
     if (!S_ISREG(st.st_mode)) return std::nullopt;
     if (st.st_uid != ::getuid()) return std::nullopt;

@@ -51,8 +51,8 @@ bool WorkspaceRequest::read(int fd) {
         !readField(fd, inode, sizeof inode) || !readField(fd, path, sizeof path)) {
         return false;
     }
-    return path[0] != '\0' && number(device, deviceNumber) && number(inode, inodeNumber) &&
-           root[0] == '/' && relativePathShapeOk(path);
+    return path[0] != '\0' && number(device, deviceNumber) && number(inode, inodeNumber) && root[0] == '/' &&
+           relativePathShapeOk(path);
 }
 
 }  // namespace vessik::dirsafe

@@ -7,8 +7,8 @@ namespace vessik::dirsafe {
 
 // The four NUL-ended fields on standard input, in fixed buffers.
 struct WorkspaceRequest {
-    static constexpr std::size_t kPathBuffer = 4096;   // up to 4,095 bytes and the NUL
-    static constexpr std::size_t kNumberBuffer = 64;   // up to 63 digits and the NUL
+    static constexpr std::size_t kPathBuffer = 4096;  // up to 4,095 bytes and the NUL
+    static constexpr std::size_t kNumberBuffer = 64;  // up to 63 digits and the NUL
 
     char root[kPathBuffer] = {};
     char device[kNumberBuffer] = {};

@@ -21,7 +21,7 @@ bool isDotComponent(const char* name, std::size_t length) {
 UniqueFd openRoot(const char* root) { return UniqueFd(::open(root, kSearchFlags)); }
 
 bool isPinnedRoot(int rootFd, uint64_t device, uint64_t inode) {
-    struct stat status {};
+    struct stat status{};
     if (::fstat(rootFd, &status) != 0) return false;
     return S_ISDIR(status.st_mode) && static_cast<uint64_t>(status.st_dev) == device &&
            static_cast<uint64_t>(status.st_ino) == inode;

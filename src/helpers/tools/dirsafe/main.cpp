@@ -19,9 +19,9 @@ using namespace vessik::dirsafe;
 namespace {
 
 constexpr int kExitOk = 0;
-constexpr int kExitRefused = 2;       // bad request, failed open, wrong root or not a plain file
-constexpr int kExitChanged = 3;       // the file changed or failed during or after the copy
-constexpr int kExitSizeUnwritten = 4; // the caller never got the size, so no line either
+constexpr int kExitRefused = 2;        // bad request, failed open, wrong root or not a plain file
+constexpr int kExitChanged = 3;        // the file changed or failed during or after the copy
+constexpr int kExitSizeUnwritten = 4;  // the caller never got the size, so no line either
 constexpr std::size_t kCopyChunk = 262144;
 
 unsigned char copyBuffer[kCopyChunk];
@@ -85,7 +85,7 @@ int main() {
     }
     UniqueFd file = std::move(opened.value());
 
-    struct stat reference {};
+    struct stat reference{};
     if (::fstat(file.get(), &reference) != 0 || !S_ISREG(reference.st_mode) || reference.st_size < 0 ||
         reference.st_nlink != 1) {
         return refuse(Reason::notRegular);
@@ -100,7 +100,7 @@ int main() {
 
     // A write, replacement, truncation or extension during the copy shows here even when the
     // byte count happened to match.
-    struct stat after {};
+    struct stat after{};
     if (::fstat(file.get(), &after) != 0 || !sameFile(reference, after)) return changed();
     return kExitOk;
 }

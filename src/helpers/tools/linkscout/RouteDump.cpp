@@ -23,7 +23,8 @@ bool readValue(const uint8_t* data, std::size_t length, T& value) {
     return true;
 }
 
-void addMultipath(const uint8_t* data, std::size_t length, const DefaultRoute& base, std::vector<DefaultRoute>& routes) {
+void addMultipath(const uint8_t* data, std::size_t length, const DefaultRoute& base,
+                  std::vector<DefaultRoute>& routes) {
     std::size_t at = 0;
     while (at + sizeof(rtnexthop) <= length) {
         rtnexthop hop{};
@@ -69,8 +70,7 @@ void addRoute(const uint8_t* data, std::size_t length, std::vector<DefaultRoute>
             multipath = payload;
             multipathLength = payloadLength;
             break;
-        default:
-            break;
+        default: break;
         }
         at += RTA_ALIGN(attribute.rta_len);
     }
@@ -141,12 +141,9 @@ std::optional<std::vector<DefaultRoute>> dumpDefaultRoutes(int64_t deadlineMs) {
         if (n <= 0) return std::nullopt;
         if (from.nl_pid != 0) continue;  // only the kernel answers a dump
         switch (parseRouteMessages(buffer, static_cast<std::size_t>(n), kSequence, routes)) {
-        case DumpProgress::done:
-            return routes;
-        case DumpProgress::failed:
-            return std::nullopt;
-        case DumpProgress::more:
-            break;
+        case DumpProgress::done: return routes;
+        case DumpProgress::failed: return std::nullopt;
+        case DumpProgress::more: break;
         }
     }
 }

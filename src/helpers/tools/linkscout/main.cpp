@@ -61,18 +61,16 @@ int finish(const std::optional<Link>& link) {
     if (!link || link->index == 0) return kExitNoLink;
     const char* type = nullptr;
     switch (link->kind) {
-    case LinkKind::wifi:
-        type = "wifi";
-        break;
-    case LinkKind::ethernet:
-        type = "ethernet";
-        break;
-    case LinkKind::other:
-        return kExitNoLink;
+    case LinkKind::wifi: type = "wifi"; break;
+    case LinkKind::ethernet: type = "ethernet"; break;
+    case LinkKind::other: return kExitNoLink;
     }
     if (!isUtf8(link->name)) return kExitNoLink;
-    const std::string line =
-        JsonLine().add("interface", link->name).add("index", static_cast<int64_t>(link->index)).add("type", type).text();
+    const std::string line = JsonLine()
+                                 .add("interface", link->name)
+                                 .add("index", static_cast<int64_t>(link->index))
+                                 .add("type", type)
+                                 .text();
     return writeLine(STDOUT_FILENO, line) ? kExitPrinted : kExitNoLink;
 }
 

@@ -95,7 +95,8 @@ private:
         if (m_sent == kMostRequests) return false;
         if (m_sent > 0 && std::memcmp(m_reading, m_request, kStunHeaderSize) != 0) return false;
         std::memcpy(m_request, m_reading, kStunHeaderSize);
-        if (::send(m_socket.get(), m_request, kStunHeaderSize, 0) != static_cast<ssize_t>(kStunHeaderSize)) return false;
+        if (::send(m_socket.get(), m_request, kStunHeaderSize, 0) != static_cast<ssize_t>(kStunHeaderSize))
+            return false;
         ++m_sent;
         return true;
     }

@@ -226,8 +226,8 @@ int pump(UniqueFd terminal, bool framed, UniqueFd inputQueue) {
                 report_error("INPUT_QUEUE", errno);
                 break;
             }
-            if (r.pieceUnseen && (emptied || queued > r.queuedBeforePiece ||
-                                  monotonicMs() - r.pieceWrittenAt >= kFullQueuePollMs)) {
+            if (r.pieceUnseen &&
+                (emptied || queued > r.queuedBeforePiece || monotonicMs() - r.pieceWrittenAt >= kFullQueuePollMs)) {
                 r.pieceUnseen = false;
             }
             if (r.pieceUnseen) {

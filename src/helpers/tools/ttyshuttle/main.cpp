@@ -87,7 +87,7 @@ ssize_t readStartReport(int fd, int& childErrno) {
 }
 
 void installHandlers() {
-    struct sigaction stop {};
+    struct sigaction stop{};
     stop.sa_handler = stop_child;
     sigemptyset(&stop.sa_mask);
     ::sigaction(SIGTERM, &stop, nullptr);
@@ -144,8 +144,7 @@ int main(int argc, char** argv) {
         report_error("EXEC", reported == sizeof(int) ? childErrno : 0);
         terminal.reset();
         int ignored = 0;
-        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {}
         return kExitNotStarted;
     }
     reportPid(static_cast<long>(pid));

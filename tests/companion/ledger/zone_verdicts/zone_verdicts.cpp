@@ -19,9 +19,9 @@ using namespace vessik;
 constexpr int64_t kSampleMs = 1730635200000;  // 2024-11-03T12:00:00Z
 const std::string kQuib = "quib_zones";
 
-const char* const kNames[] = {"localtime", "posixrules",    "posix/Asia/Tokyo", "right/UTC", "Factory",
-                              "UTC+8",     "UTC",           "Etc/UTC",          "Asia/Tokyo", "Pacific/Chatham",
-                              "US/Eastern", "America/Havana", "Asia/Calcutta"};
+const char* const kNames[] = {
+    "localtime", "posixrules", "posix/Asia/Tokyo", "right/UTC",  "Factory",        "UTC+8",        "UTC",
+    "Etc/UTC",   "Asia/Tokyo", "Pacific/Chatham",  "US/Eastern", "America/Havana", "Asia/Calcutta"};
 
 std::string verdict(const QuibLedgerBlob& blob) {
     try {
@@ -55,12 +55,15 @@ int main() {
     for (const char* name : kNames) std::printf("known %s %d\n", name, QuibCalendarDay::isKnownTimeZone(name) ? 1 : 0);
     for (const char* name : kNames) {
         const auto day = QuibCalendarDay::containing(name, kSampleMs);
-        if (day) std::printf("day %s %lld %lld\n", name, static_cast<long long>(day->startMs), static_cast<long long>(day->endMs));
+        if (day)
+            std::printf("day %s %lld %lld\n", name, static_cast<long long>(day->startMs),
+                        static_cast<long long>(day->endMs));
         else std::printf("day %s none\n", name);
     }
     const auto key = P256SigningKey::generate();
     for (const char* name : kNames)
         for (const char* bounds : {"UTC", "Pacific/Chatham", "America/Havana"})
-            std::printf("observation %s with %s day: %s\n", name, bounds, verdict(observation(key, name, bounds)).c_str());
+            std::printf("observation %s with %s day: %s\n", name, bounds,
+                        verdict(observation(key, name, bounds)).c_str());
     return 0;
 }

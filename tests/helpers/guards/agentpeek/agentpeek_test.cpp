@@ -75,10 +75,10 @@ public:
                        kCa + "/second-team.pem"});
         make("agent-copy", {"--identifier", kAgentIdentifier, "--key", kCa + "/second-team.key", "--chain",
                             kCa + "/second-team.pem"});
-        make("product-team", {"--identifier", kAgentIdentifier, "--key", kCa + "/team.key", "--chain",
-                              kCa + "/team.pem"});
-        make("other-identifier", {"--identifier", kAgentIdentifier + ".helper", "--key",
-                                  kCa + "/second-team.key", "--chain", kCa + "/second-team.pem"});
+        make("product-team",
+             {"--identifier", kAgentIdentifier, "--key", kCa + "/team.key", "--chain", kCa + "/team.pem"});
+        make("other-identifier", {"--identifier", kAgentIdentifier + ".helper", "--key", kCa + "/second-team.key",
+                                  "--chain", kCa + "/second-team.pem"});
         make("adhoc", {"--identifier", kAgentIdentifier, "--adhoc"});
         make("unsigned", {});
         fs::create_symlink(path("agent"), path("agent-link"));
@@ -119,8 +119,8 @@ AgentCopies* AgentpeekTest::s_copies = nullptr;
 
 TEST_F(AgentpeekTest, ConfirmsTheVendorSignedAgentOnLoopbackByRealPath) {
     Listener agent(s_copies->path("agent"), "127.0.0.1");
-    for (const std::string& given : {s_copies->path("agent"), s_copies->path("agent-link"),
-                                     s_copies->path(".") + "/agent"}) {
+    for (const std::string& given :
+         {s_copies->path("agent"), s_copies->path("agent-link"), s_copies->path(".") + "/agent"}) {
         const auto result = agentpeek(words(agent, given));
         EXPECT_TRUE(result.exitedWith(0)) << given << " exited " << result.exitStatus;
         EXPECT_EQ(result.output, confirmed(agent, ::geteuid())) << given;

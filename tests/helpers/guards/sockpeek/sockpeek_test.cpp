@@ -74,9 +74,12 @@ ChildResult sockpeek(std::vector<std::string> arguments) {
 
 std::vector<std::string> withIdentity(const Listener& listener, const std::string& action, int64_t secShift = 0,
                                       std::optional<uid_t> uid = std::nullopt) {
-    return {std::to_string(listener.pid()), std::to_string(listener.port), action,
+    return {std::to_string(listener.pid()),
+            std::to_string(listener.port),
+            action,
             std::to_string(listener.identity.startSeconds + secShift),
-            std::to_string(listener.identity.startMicroseconds), std::to_string(uid.value_or(listener.identity.uid))};
+            std::to_string(listener.identity.startMicroseconds),
+            std::to_string(uid.value_or(listener.identity.uid))};
 }
 
 std::string present(const Listener& listener, uid_t uid, bool canSignal, bool signaled, bool listening,
@@ -87,8 +90,8 @@ std::string present(const Listener& listener, uid_t uid, bool canSignal, bool si
            ",\"startedSec\":" + std::to_string(listener.identity.startSeconds) +
            ",\"startedUsec\":" + std::to_string(listener.identity.startMicroseconds) +
            ",\"canSignal\":" + flag(canSignal) + ",\"signaled\":" + flag(signaled) +
-           ",\"listening\":" + flag(listening) + ",\"processName\":\"" + processName +
-           "\",\"applicationName\":\"" + application + "\"}\n";
+           ",\"listening\":" + flag(listening) + ",\"processName\":\"" + processName + "\",\"applicationName\":\"" +
+           application + "\"}\n";
 }
 
 const std::string kAbsent = "{\"state\":\"absent\"}\n";
@@ -218,8 +221,7 @@ TEST(SockpeekTest, NamesTheInnerBundleAndEscapesNames) {
     const std::string inner = folder.path() + "/Outer.app/Contents/Resources/Inner.app/Contents/MacOS";
     fs::create_directories(inner);
     const std::string oddName = std::string("odd\"na\\me\x01");
-    for (const auto& [file, processName, application] :
-         std::vector<std::tuple<std::string, std::string, std::string>>{
+    for (const auto& [file, processName, application] : std::vector<std::tuple<std::string, std::string, std::string>>{
              {inner + "/listener", "listener", "Inner"},
              {folder.path() + "/" + oddName, "odd\\\"na\\\\me\\u0001", ""}}) {
         fs::copy_file(GUARD_TEST_LISTENER, file);
@@ -271,8 +273,9 @@ TEST(SockpeekTest, ArgumentRulesAndExitStatuses) {
 
 // The stand-in port-recovery script as the host application runs it, with the real sockpeek.
 ChildResult portRecovery(const std::string& state, int port, std::vector<std::string> extra = {}) {
-    std::vector<std::string> arguments = {PORT_RECOVERY_SCRIPT, "--port", std::to_string(port), "--state", state,
-                                          "--probe", test::builtProgram("sockpeek")};
+    std::vector<std::string> arguments = {
+        PORT_RECOVERY_SCRIPT,          "--port", std::to_string(port), "--state", state, "--probe",
+        test::builtProgram("sockpeek")};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return run("/usr/bin/node", arguments);
 }
@@ -290,8 +293,8 @@ TEST(SockpeekPortRecoveryTest, ForeignListenerIsNamedAndEndedOnlyAfterConfirmati
     Listener listener("0.0.0.0");
     const auto finding = portRecovery(state.path(), listener.port);
     ASSERT_TRUE(finding.exitedWith(0)) << finding.error;
-    EXPECT_NE(finding.output.find("\"owners\":[{\"pid\":" + std::to_string(listener.pid()) + ",\"port\":" +
-                                  std::to_string(listener.port) +
+    EXPECT_NE(finding.output.find("\"owners\":[{\"pid\":" + std::to_string(listener.pid()) +
+                                  ",\"port\":" + std::to_string(listener.port) +
                                   ",\"canSignal\":true,\"processName\":\"guard_test_listener\""),
               std::string::npos)
         << finding.output;

@@ -74,9 +74,9 @@ TEST(SolotokenArguments, RefusesWrongWordsWith64) {
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"/tmp/x.lock"},
-        {"/tmp/x.lock", "/bin/true"},             // the program needs at least one argument
-        {"x.lock", "/bin/true", "a"},             // relative lock file
-        {"/tmp/x.lock", "bin/true", "a"},         // relative program
+        {"/tmp/x.lock", "/bin/true"},      // the program needs at least one argument
+        {"x.lock", "/bin/true", "a"},      // relative lock file
+        {"/tmp/x.lock", "bin/true", "a"},  // relative program
         {"", "/bin/true", "a"},
     };
     for (const auto& arguments : cases) {
@@ -104,7 +104,7 @@ TEST(SolotokenLockFile, RefusesUntrustedFilesAndLeavesThemAlone) {
         EXPECT_EQ(result.error, "") << path;
     }
     EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the program must not run under an untrusted lock";
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(loose.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     ASSERT_EQ(::lstat(link.c_str(), &st), 0);
@@ -125,7 +125,7 @@ TEST(SolotokenLockFile, CreatesAMissingLockFilePrivately) {
     const std::string lock = dir.file("runtime.lock");
     const auto result = runSolotoken({lock, "/bin/true", "x"});
     EXPECT_TRUE(result.exitedWith(0));
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(lock.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 077, 0u);
@@ -160,10 +160,10 @@ TEST(SolotokenExit, PassesTheProgramsEndingThrough) {
 
 TEST(SolotokenChild, GetsArgumentsEnvironmentAndStdoutUnchanged) {
     TempDir dir;
-    const auto result = runSolotoken(
-        {dir.file("a.lock"), "/bin/sh", "-c", R"(printf '%s|%s|%s|%s' "$0" "$1" "$VESSIK_PEER_INSTANCE_LOCK" "$KEEP")",
-         "zero", "one two"},
-        std::vector<std::string>{"VESSIK_PEER_INSTANCE_LOCK=7", "KEEP=kept", "PATH=/usr/bin:/bin"});
+    const auto result =
+        runSolotoken({dir.file("a.lock"), "/bin/sh", "-c",
+                      R"(printf '%s|%s|%s|%s' "$0" "$1" "$VESSIK_PEER_INSTANCE_LOCK" "$KEEP")", "zero", "one two"},
+                     std::vector<std::string>{"VESSIK_PEER_INSTANCE_LOCK=7", "KEEP=kept", "PATH=/usr/bin:/bin"});
     ASSERT_TRUE(result.exitedWith(0));
     EXPECT_EQ(result.output, "zero|one two|1|kept");
 }
@@ -171,8 +171,8 @@ TEST(SolotokenChild, GetsArgumentsEnvironmentAndStdoutUnchanged) {
 TEST(SolotokenChild, DoesNotInheritTheLockDescriptor) {
     TempDir dir;
     const std::string lock = dir.file("a.lock");
-    const auto result = runSolotoken(
-        {lock, "/bin/sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\" || true; done"});
+    const auto result =
+        runSolotoken({lock, "/bin/sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\" || true; done"});
     ASSERT_TRUE(result.exitedWith(0));
     EXPECT_EQ(result.output.find(lock), std::string::npos) << result.output;
 }
@@ -208,10 +208,10 @@ TEST(SolotokenSignals, ForwardsSigtermAndSigintAndWaitsForTheProgram) {
         int expected;
     };
     const std::vector<Case> cases = {
-        {"program handles SIGTERM and exits 0", SIGTERM,
-         "trap 'exit 0' TERM; echo ready; while :; do sleep 0.05; done", 0},
-        {"program handles SIGINT and exits 5", SIGINT,
-         "trap 'exit 5' INT; echo ready; while :; do sleep 0.05; done", 5},
+        {"program handles SIGTERM and exits 0", SIGTERM, "trap 'exit 0' TERM; echo ready; while :; do sleep 0.05; done",
+         0},
+        {"program handles SIGINT and exits 5", SIGINT, "trap 'exit 5' INT; echo ready; while :; do sleep 0.05; done",
+         5},
         {"program dies of SIGTERM", SIGTERM, "echo ready; exec sleep 30", 143},
         {"program dies of SIGINT", SIGINT, "echo ready; exec sleep 30", 130},
     };
@@ -227,8 +227,8 @@ TEST(SolotokenSignals, ForwardsSigtermAndSigintAndWaitsForTheProgram) {
 TEST(SolotokenSignals, OutlivesASignalUntilTheProgramEnds) {
     TempDir dir;
     // The program ignores the first SIGTERM and ends on its own a moment later.
-    Background solotoken({dir.file("s.lock"), "/bin/sh", "-c",
-                          "trap 'echo got' TERM; echo ready; sleep 0.3; sleep 0.3; exit 9"});
+    Background solotoken(
+        {dir.file("s.lock"), "/bin/sh", "-c", "trap 'echo got' TERM; echo ready; sleep 0.3; sleep 0.3; exit 9"});
     ASSERT_TRUE(solotoken.awaitOutput("ready"));
     ASSERT_EQ(::kill(solotoken.pid(), SIGTERM), 0);
     ASSERT_TRUE(solotoken.awaitOutput("got"));

@@ -45,7 +45,7 @@ struct Pin {
 };
 
 Pin pinOf(const std::string& directory) {
-    struct stat status {};
+    struct stat status{};
     EXPECT_EQ(::stat(directory.c_str(), &status), 0) << directory;
     return {std::to_string(static_cast<uint64_t>(status.st_dev)), std::to_string(static_cast<uint64_t>(status.st_ino))};
 }
@@ -130,17 +130,17 @@ TEST_F(Workspace, refusesLinksAndOddObjects) {
         const char* path;
         const char* line;
     } cases[] = {
-        {"srclink/main.c", "WORKSPACE_FILE_UNAVAILABLE\n"},        // link as the first directory
-        {"src/deeplink/x", "WORKSPACE_FILE_UNAVAILABLE\n"},        // link deeper down
-        {"src/main-link.c", "WORKSPACE_FILE_UNAVAILABLE\n"},       // link as the file
-        {"src/escape.txt", "WORKSPACE_FILE_UNAVAILABLE\n"},        // relative link leaving the root
-        {"src/main.c/x", "WORKSPACE_FILE_UNAVAILABLE\n"},          // a file in the middle
+        {"srclink/main.c", "WORKSPACE_FILE_UNAVAILABLE\n"},   // link as the first directory
+        {"src/deeplink/x", "WORKSPACE_FILE_UNAVAILABLE\n"},   // link deeper down
+        {"src/main-link.c", "WORKSPACE_FILE_UNAVAILABLE\n"},  // link as the file
+        {"src/escape.txt", "WORKSPACE_FILE_UNAVAILABLE\n"},   // relative link leaving the root
+        {"src/main.c/x", "WORKSPACE_FILE_UNAVAILABLE\n"},     // a file in the middle
         {"src/missing.c", "WORKSPACE_FILE_NOT_FOUND\n"},
         {"missing/x", "WORKSPACE_FILE_NOT_FOUND\n"},
-        {"missing/../x", "WORKSPACE_FILE_NOT_FOUND\n"},            // the earlier component fails first
-        {"src/twice.c", "WORKSPACE_FILE_NOT_REGULAR\n"},           // two links
-        {"src", "WORKSPACE_FILE_NOT_REGULAR\n"},                   // a directory
-        {"pipe", "WORKSPACE_FILE_NOT_REGULAR\n"},                  // a FIFO must not block the open
+        {"missing/../x", "WORKSPACE_FILE_NOT_FOUND\n"},   // the earlier component fails first
+        {"src/twice.c", "WORKSPACE_FILE_NOT_REGULAR\n"},  // two links
+        {"src", "WORKSPACE_FILE_NOT_REGULAR\n"},          // a directory
+        {"pipe", "WORKSPACE_FILE_NOT_REGULAR\n"},         // a FIFO must not block the open
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -255,7 +255,12 @@ TEST_F(Workspace, fileChangingDuringTheCopyIsReported) {
         void (*change)(const std::string& path);
         std::size_t atMost;  // content bytes that can arrive
     } cases[] = {
-        {"grows", [](const std::string& p) { UniqueFd fd(::open(p.c_str(), O_WRONLY | O_APPEND)); ASSERT_EQ(::write(fd.get(), "more", 4), 4); }, kSize},
+        {"grows",
+         [](const std::string& p) {
+             UniqueFd fd(::open(p.c_str(), O_WRONLY | O_APPEND));
+             ASSERT_EQ(::write(fd.get(), "more", 4), 4);
+         },
+         kSize},
         {"is touched", [](const std::string& p) { ASSERT_EQ(::utimes(p.c_str(), nullptr), 0); }, kSize},
         {"shrinks", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 1000), 0); }, kSize - 1},
     };

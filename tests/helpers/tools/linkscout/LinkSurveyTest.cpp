@@ -56,15 +56,14 @@ TEST(LinkSurvey, classifiesLinksFromTheirSysfsEntries) {
         unsigned index;
         LinkKind kind;
     } table[] = {
-        {"wlan0", 3, LinkKind::wifi},       {"wlp2s0", 4, LinkKind::wifi},     {"wlold", 5, LinkKind::wifi},
-        {"eth0", 2, LinkKind::ethernet},    {"veth0", 6, LinkKind::other},     {"br0", 7, LinkKind::other},
-        {"br1", 8, LinkKind::other},        {"tap0", 9, LinkKind::other},      {"tun0", 10, LinkKind::other},
-        {"bond0", 11, LinkKind::other},     {"eth0.5", 12, LinkKind::other},   {"ib0", 13, LinkKind::other},
-        {"moved", 14, LinkKind::other},     {"absent", 15, LinkKind::other},   {"..", 1, LinkKind::other},
+        {"wlan0", 3, LinkKind::wifi},        {"wlp2s0", 4, LinkKind::wifi},   {"wlold", 5, LinkKind::wifi},
+        {"eth0", 2, LinkKind::ethernet},     {"veth0", 6, LinkKind::other},   {"br0", 7, LinkKind::other},
+        {"br1", 8, LinkKind::other},         {"tap0", 9, LinkKind::other},    {"tun0", 10, LinkKind::other},
+        {"bond0", 11, LinkKind::other},      {"eth0.5", 12, LinkKind::other}, {"ib0", 13, LinkKind::other},
+        {"moved", 14, LinkKind::other},      {"absent", 15, LinkKind::other}, {"..", 1, LinkKind::other},
         {"../net/eth0", 2, LinkKind::other},
     };
-    for (const auto& row : table)
-        EXPECT_EQ(classifyLink(sys.path(), row.name, row.index), row.kind) << row.name;
+    for (const auto& row : table) EXPECT_EQ(classifyLink(sys.path(), row.name, row.index), row.kind) << row.name;
 }
 
 // One RTM_NEWROUTE message with the given header fields and attributes.

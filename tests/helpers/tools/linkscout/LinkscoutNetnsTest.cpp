@@ -123,7 +123,8 @@ TEST_F(LinkscoutNamespace, printsTheRouteCarryingLinkAsOneJsonLine) {
         presentVsaAs(row.parts);
         const auto answer = runLinkscout();
         EXPECT_EQ(answer.status, 0) << row.type;
-        EXPECT_EQ(answer.out, std::string(R"({"interface":"vsa","index":)") + index + R"(,"type":")" + row.type + "\"}\n");
+        EXPECT_EQ(answer.out,
+                  std::string(R"({"interface":"vsa","index":)") + index + R"(,"type":")" + row.type + "\"}\n");
         EXPECT_EQ(answer.err, "");
     }
 }

@@ -57,7 +57,7 @@ ProcessLaunch natecho(std::vector<std::string> arguments) {
 }
 
 ProcessLaunch natechoTo(const StunResponder& server, const char* family = "4", const char* address = "127.0.0.1",
-                       const char* interface = "lo") {
+                        const char* interface = "lo") {
     return natecho({family, address, std::to_string(server.port()), interface});
 }
 
@@ -192,8 +192,8 @@ TEST(NatechoRelay, dropsEveryResponseThatDoesNotAnswerTheRequest) {
         longest.resize(1200, '\0');
         std::string tooLong = good;
         tooLong.resize(1201, '\0');
-        return std::vector<std::string>{good.substr(0, 19), error, foreign, badCookie, tooLong, "garbage",
-                                        std::string(), longest, good};
+        return std::vector<std::string>{good.substr(0, 19), error,         foreign, badCookie, tooLong,
+                                        "garbage",          std::string(), longest, good};
     };
     StunResponder server(AF_INET, "127.0.0.1", reply);
     SpawnedProcess helper(natechoTo(server));

@@ -27,7 +27,8 @@ const std::string kFramed = "--vessik-framed-input-v1";
 
 std::string bigEndian(uint64_t value, int width) {
     std::string bytes(static_cast<std::size_t>(width), '\0');
-    for (int i = width - 1; i >= 0; --i, value >>= 8) bytes[static_cast<std::size_t>(i)] = static_cast<char>(value & 0xff);
+    for (int i = width - 1; i >= 0; --i, value >>= 8)
+        bytes[static_cast<std::size_t>(i)] = static_cast<char>(value & 0xff);
     return bytes;
 }
 
@@ -50,7 +51,9 @@ ProcessLaunch bridge(std::vector<std::string> words, bool framed = false) {
     return launch;
 }
 
-ProcessLaunch shell(const std::string& script, bool framed = false) { return bridge({"/bin/sh", "-c", script}, framed); }
+ProcessLaunch shell(const std::string& script, bool framed = false) {
+    return bridge({"/bin/sh", "-c", script}, framed);
+}
 
 // The pid from the "PID" status line, or -1 while it has not arrived.
 pid_t reportedPid(const std::string& err) {
@@ -68,8 +71,8 @@ std::string pidLine(pid_t pid) { return "VESSIK_PTY_V1 PID " + std::to_string(pi
 
 // Input bytes the command has not read yet, asked on its own terminal; -1 when it cannot be asked.
 int queuedInput(pid_t command) {
-    UniqueFd slave(::open(("/proc/" + std::to_string(command) + "/fd/0").c_str(),
-                          O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd slave(
+        ::open(("/proc/" + std::to_string(command) + "/fd/0").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     int queued = -1;
     if (!slave || ::ioctl(slave.get(), FIONREAD, &queued) != 0) return -1;
     return queued;
@@ -233,7 +236,7 @@ TEST(TtyshuttleEnding, hangUpWhileInputWaitsEndsPromptly) {
     struct Case {
         const char* name;
         const char* command;
-        std::string stopFrame;  // sent first and acknowledged, or empty
+        std::string stopFrame;     // sent first and acknowledged, or empty
         std::size_t waitingFrame;  // more than the queue takes (cat still reads one piece after XOFF)
         bool socket;
         End end;
@@ -316,8 +319,7 @@ TEST(TtyshuttleEnding, killedBridgeLeavesNoCommandBehind) {
     ASSERT_TRUE(helper.finish());
     EXPECT_EQ(helper.termSignal(), SIGKILL);
     const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (!processEnded(command) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    while (!processEnded(command) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(processEnded(command));
 }
 
