@@ -109,11 +109,8 @@ std::string resolved(const std::string& path) {
     return standardized(path);
 }
 
-// Gone: its identity cannot be read (zombies count as gone), or kill reports no such process.
-bool processGone(const proc::ProcFs& procfs, pid_t pid) {
-    if (!procfs.identity(pid)) return true;
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
+// Gone: its identity cannot be read (zombies count as gone), or the pid names no living process.
+bool processGone(const proc::ProcFs& procfs, pid_t pid) { return !procfs.identity(pid) || procfs.isGone(pid); }
 
 void collectHashes(const std::string& folder, std::set<ConnectorInstallation::TruncatedCodeHash>& hashes, bool& failed,
                    int depth) {
@@ -225,11 +222,9 @@ bool ConnectorInstallation::isInUse(const std::string& bundle) {
         if (pid <= 0) continue;
         const auto identity = procfs.identity(pid);
         if (!identity || identity->uid != user) continue;
-        const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-        std::string target(PATH_MAX, '\0');
-        const ssize_t length = ::readlink(exe.c_str(), target.data(), target.size());
-        if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
-            const int error = length < 0 ? errno : ENAMETOOLONG;
+        auto link = procfs.executableLink(pid);
+        if (!link) {
+            const int error = link.error();
             if (processGone(procfs, pid)) continue;
             // No executable at all (a kernel thread, or a process that has released its memory
             // on its way out) runs no code from any bundle.
@@ -237,12 +232,12 @@ bool ConnectorInstallation::isInUse(const std::string& bundle) {
             qCWarning(lcInstallation) << "executable of a process unreadable, errno" << error;
             busy();
         }
-        target.resize(static_cast<std::size_t>(length));
+        const std::string target = std::move(link).value();
         if (!unicode::isValidUtf8(target)) busy();
 
         bool deleted = false;
         if (target.ends_with(kDeletedSuffix)) {
-            UniqueFd file(::open(exe.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+            const UniqueFd file = procfs.openExecutable(pid);
             struct stat status{};
             if (!file || ::fstat(file.get(), &status) != 0) {
                 if (processGone(procfs, pid)) continue;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <memory>
 
 #include "common/Pidfd.h"
@@ -170,6 +171,19 @@ std::optional<ProcessIdentity> ProcFs::identity(pid_t pid) const {
     const auto reading = readProcess(entryPath(m_root, pid), pid, m_bootTime, m_ticksPerSecond);
     if (!reading) return std::nullopt;
     return reading->identity;
+}
+
+Result<std::string, int> ProcFs::executableLink(pid_t pid) const {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(path(pid, "exe").c_str(), target.data(), target.size());
+    if (length < 0) return Failure(errno);
+    if (static_cast<std::size_t>(length) >= target.size()) return Failure(ENAMETOOLONG);
+    target.resize(static_cast<std::size_t>(length));
+    return target;
+}
+
+UniqueFd ProcFs::openExecutable(pid_t pid) const {
+    return UniqueFd(::open(path(pid, "exe").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
 }
 
 bool ProcFs::isGone(pid_t pid) const {

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/Result.h"
+#include "common/UniqueFd.h"
+
 // What the system knows about processes, read from /proc. A process is named by its identity
 // (pid, start time, owner) and re-read before every action, so a reused pid is never acted on.
 // Zombies count as absent.
@@ -71,6 +74,13 @@ public:
     std::vector<pid_t> processesHoldingSocket(uint64_t inode) const;
     // Processes that hold the file (device, inode) open.
     std::vector<pid_t> processesHoldingFile(dev_t device, ino_t inode) const;
+
+    // The text of the process's exe link, or the errno that reading it gave (ENAMETOOLONG past
+    // PATH_MAX). A deleted executable reads with " (deleted)" after its old path.
+    Result<std::string, int> executableLink(pid_t pid) const;
+    // The file the process runs, opened through its exe link, so a file deleted or replaced
+    // since it started is still the one it runs. Invalid when denied or gone.
+    UniqueFd openExecutable(pid_t pid) const;
 
     // True when the pid names no living process: no entry, a zombie or dead task, or a thread
     // of another process. False when it lives or its entry cannot be read.

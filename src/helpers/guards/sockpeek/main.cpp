@@ -66,8 +66,7 @@ int main(int argc, char** argv) {
     const proc::ProcFs procfs;
     const auto snapshot = procfs.snapshot(arguments->pid);
     if (!snapshot) {
-        const bool noSuchProcess = ::kill(arguments->pid, 0) != 0 && errno == ESRCH;
-        if (noSuchProcess || procfs.isGone(arguments->pid)) return absent();
+        if (procfs.isGone(arguments->pid)) return absent();
         return unavailable("PROCESS_INSPECTION_DENIED");
     }
 
