@@ -141,20 +141,18 @@ ConnectorHomeView::ConnectorHomeView(ConnectorModel* model, QWidget* parent, Clo
     });
     connect(m_upgradeStatus, &ConnectorUpgradeStatus::completeUpgradeRequested, this, [this] {
         if (m_upgradeAlert) return;
-        m_upgradeAlert = confirmation("connector.upgradeAlert", "正常关闭旧终端并更新后台？",
-                                      "请确认旧 Connector "
-                                      "全局终端中没有未完成的任务。仅正常关闭已核验的旧后台及其空闲终端，不强制结束，不"
-                                      "停止独立 Codex／训练；配对、QUIB 和缓存保留。",
-                                      "确认任务已结束", false, [this] {
-                                          if (m_model) m_model->runtime().confirmUpgrade();
-                                      });
+        m_upgradeAlert = confirmation(
+            "connector.upgradeAlert", "正常关闭旧终端并更新后台？",
+            "请确认旧 Connector 全局终端中没有未完成的任务。仅正常关闭已核验的旧后台及其空闲终端，不强制结束，不停止独立 Codex／训练；配对、QUIB 和缓存保留。",
+            "确认任务已结束", false, [this] {
+                if (m_model) m_model->runtime().confirmUpgrade();
+            });
     });
     connect(m_upgradeStatus, &ConnectorUpgradeStatus::forceUpgradeRequested, this, [this] {
         if (m_forceUpgradeAlert) return;
         m_forceUpgradeAlert = confirmation(
             "connector.forceUpgradeAlert", "结束此 Connector 的旧后台？",
-            "仅处理占用本机 Connector 锁的旧后台及其空闲内置终端。先正常结束，仍不退出才强制结束；不会结束独立 "
-            "Codex／训练。配对、QUIB、缓存和已保存操作保留。检测到活动或未知子任务时仍不执行。",
+            "仅处理占用本机 Connector 锁的旧后台及其空闲内置终端。先正常结束，仍不退出才强制结束；不会结束独立 Codex／训练。配对、QUIB、缓存和已保存操作保留。检测到活动或未知子任务时仍不执行。",
             "结束旧后台并更新", true, [this] {
                 if (m_model) m_model->runtime().forceUpgrade();
             });
@@ -164,13 +162,12 @@ ConnectorHomeView::ConnectorHomeView(ConnectorModel* model, QWidget* parent, Clo
     column->addWidget(m_pairingCard);
     connect(m_pairingCard, &ConnectorPairingCard::migrateRequested, this, [this] {
         if (m_migrationAlert) return;
-        m_migrationAlert =
-            confirmation("connector.migrationAlert", "切换到端到端直连？",
-                         "将正常停止旧 Connector 和它持有的 TUI，可能中断其中未完成的工作。不会停止 Codex "
-                         "桌面进程；原配对、缓存、账本和操作记录保留。新手机连接需要扫描本机二维码。",
-                         "确认维护切换", true, [this] {
-                             if (m_model) (void)m_model->migrate();
-                         });
+        m_migrationAlert = confirmation(
+            "connector.migrationAlert", "切换到端到端直连？",
+            "将正常停止旧 Connector 和它持有的 TUI，可能中断其中未完成的工作。不会停止 Codex 桌面进程；原配对、缓存、账本和操作记录保留。新手机连接需要扫描本机二维码。",
+            "确认维护切换", true, [this] {
+                if (m_model) (void)m_model->migrate();
+            });
     });
     connect(m_pairingCard, &ConnectorPairingCard::restoreRequested, this, [this] {
         if (m_restoreAlert) return;

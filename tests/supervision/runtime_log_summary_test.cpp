@@ -125,8 +125,7 @@ TEST(DiagnosticFailureSites, FindsStackFramesInKnownModules) {
         {"unknown module", "at (/a/other.mjs:12:3)\n", {}},
         {"longer name ending in a module", "at (/a/xpeer-main.mjs:12:3)\n", {}},
         {"same site twice, grouped by module in table order",
-         "at (/a/peer-relay-host.mjs:5:1)\nat (/a/peer-main.mjs:9:1)\nat (/a/peer-main.mjs:9:2)\nat "
-         "(/a/peer-main.mjs:2:1)\n",
+         "at (/a/peer-relay-host.mjs:5:1)\nat (/a/peer-main.mjs:9:1)\nat (/a/peer-main.mjs:9:2)\nat (/a/peer-main.mjs:2:1)\n",
          {{"peer-main.mjs", 9}, {"peer-main.mjs", 2}, {"peer-relay-host.mjs", 5}}},
     };
     for (const auto& c : cases) EXPECT_EQ(RuntimeLogSummary::diagnosticFailureSites(c.log), c.expected) << c.name;

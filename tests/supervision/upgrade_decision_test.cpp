@@ -73,8 +73,7 @@ TEST(UpgradeDecision, eachVerdictGivesItsNextStepTextsAndPrompts) {
          "旧后台仍占用连接，自动接管未完成（PROBE_X）。可结束此 Connector 旧后台并启动新版，不需要重启电脑。", true,
          true, true},
         {"confirmForce without codes", verdict("confirmForce"), Next::observe, "等待确认结束旧后台。",
-         "旧后台仍占用连接，自动接管未完成（UPGRADE_CHECK_UNAVAILABLE）。可结束此 Connector "
-         "旧后台并启动新版，不需要重启电脑。",
+         "旧后台仍占用连接，自动接管未完成（UPGRADE_CHECK_UNAVAILABLE）。可结束此 Connector 旧后台并启动新版，不需要重启电脑。",
          true, true, true},
         {"wait without reason", verdict("wait"), Next::recheck, general, general, true, false, false},
         {"unknown action", verdict("Start"), Next::recheck, general, general, true, false, false},
@@ -206,19 +205,16 @@ TEST(PortConflictTexts, ownerTextAndExplanation) {
 
     const auto same = [](std::string_view text) { return std::string(text); };
     finding.owners.resize(1);
-    EXPECT_EQ(finding.explanation(same),
-              "node · PID 1 · TCP "
-              "10444\n\n结束这些进程可能中断其任务并丢失未保存内容。只处理这次确认的进程，不删除用户文件、配对、缓存或 "
-              "QUIB 数据；进程变化后需要重新确认。");
+    EXPECT_EQ(
+        finding.explanation(same),
+        "node · PID 1 · TCP 10444\n\n结束这些进程可能中断其任务并丢失未保存内容。只处理这次确认的进程，不删除用户文件、配对、缓存或 QUIB 数据；进程变化后需要重新确认。");
     finding.canClean.reset();
     finding.mode = "force";
     finding.reason = "PORT_OCCUPIER_CHANGED_OR_UNVERIFIED";
     finding.owners.clear();
-    EXPECT_EQ(finding.explanation(same),
-              "占用主体已变化，请重新核对。\n\n占用进程暂时无法读取。\n\n正常结束尚未完成。强制结束可能中断这些程序的任"
-              "务并丢失未保存内容。只处理这次确认的进程，不删除用户文件、配对、缓存或 QUIB "
-              "数据；进程变化后需要重新确认。\n当前无法安全确认进程身份或没有结束它的权限，请在系统活动监视器核对；不会"
-              "自动提权或结束其他进程。");
+    EXPECT_EQ(
+        finding.explanation(same),
+        "占用主体已变化，请重新核对。\n\n占用进程暂时无法读取。\n\n正常结束尚未完成。强制结束可能中断这些程序的任务并丢失未保存内容。只处理这次确认的进程，不删除用户文件、配对、缓存或 QUIB 数据；进程变化后需要重新确认。\n当前无法安全确认进程身份或没有结束它的权限，请在系统活动监视器核对；不会自动提权或结束其他进程。");
     const auto marked = [](std::string_view text) { return "[" + std::string(text) + "]"; };
     EXPECT_EQ(finding.explanation(marked).substr(0, 1), "[");
 }
