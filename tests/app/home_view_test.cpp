@@ -275,8 +275,13 @@ TEST_P(HomeView, aPortConflictShowsItsControlsAndRaisesItsAlert) {
     ::unlink((f.fake().runtime() + "/calls/" + kPort + ".args").c_str());
     f.fake().behave(kPort, R"(printf '{"state":"clear","owners":[]}')");
     WindowFixture::button(alert, "confirm")->click();
-    ASSERT_TRUE(test::waitFor([&] { return f.fake().called(kPort); }));
+    // The fake script records its arguments one by one: wait until the last one is there.
+    ASSERT_TRUE(test::waitFor([&] {
+        const auto recorded = f.fake().arguments(kPort);
+        return recorded.size() >= 4 && recorded.back() == "force";
+    }));
     const auto args = f.fake().arguments(kPort);
+    ASSERT_GE(args.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(args.end() - 4, args.end()),
               (std::vector<std::string>{"--confirmed-token", "tok", "--mode", "force"}));
     EXPECT_TRUE(test::waitFor([&] { return !f.alert("connector.portConflictAlert"); }));

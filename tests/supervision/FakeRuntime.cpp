@@ -16,10 +16,12 @@ void writeScript(const std::string& path, const std::string& body) {
 }
 
 std::string record(const std::string& runtime, const std::string& nameExpression) {
+    // The arguments file appears whole and last: a test that sees it can read everything.
     return "#!/bin/sh\nR='" + runtime + "'\nscript=" + nameExpression +
-           "\nprintf '%s\\n' \"$@\" > \"$R/calls/$script.args\"\n"
-           "pwd > \"$R/calls/$script.cwd\"\n"
+           "\npwd > \"$R/calls/$script.cwd\"\n"
            "printf '%s' \"${VESSIK_STATE_DIR-unset}\" > \"$R/calls/$script.statedir\"\n"
+           "printf '%s\\n' \"$@\" > \"$R/calls/$script.args.part\"\n"
+           "mv -f \"$R/calls/$script.args.part\" \"$R/calls/$script.args\"\n"
            "b=\"$R/behaviour/$script\"\n[ -f \"$b\" ] || exit 0\n. \"$b\"\n";
 }
 
