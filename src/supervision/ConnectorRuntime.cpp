@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <QPointer>
+#include <QStandardPaths>
 #include <QtConcurrent/QtConcurrent>
 
 #include <QCoro/QCoroFuture>
@@ -14,6 +15,7 @@
 #include "common/StrictJson.h"
 #include "common/Sysexits.h"
 #include "platform/bundle/MainBundle.h"
+#include "platform/clipboard/Pasteboard.h"
 #include "supervision/ConnectorStatusFile.h"
 #include "supervision/DetachedChild.h"
 #include "supervision/RuntimeLaunch.h"
@@ -46,6 +48,12 @@ constexpr const char* kMigrationFailedPrefix = "迁移未完成，未启动第�
 constexpr const char* kRestoredMessage = "原服务已恢复，原状态保留；未自动切换手机连接。";
 constexpr const char* kRestoreFailedMessage = "未恢复原服务；请检查维护日志，未覆盖任何状态。";
 constexpr std::size_t kMigrationOutputCharacters = 240;
+constexpr const char* kExportingMessage = "正在生成诊断日志…";
+constexpr const char* kExportedMessage = "诊断日志已保存到下载文件夹，可直接发给开发者。不含密钥或会话正文。";
+constexpr const char* kExportFailedMessage = "无法保存到下载文件夹，请检查文件访问权限；也可使用复制连接诊断。";
+constexpr const char* kCopyingMessage = "正在生成诊断…";
+constexpr const char* kCopiedMessage = "已复制诊断，不含密钥或会话内容。";
+constexpr const char* kCopyFailedMessage = "诊断暂未生成，请稍后再试。";
 
 // The runtime's own exit statuses that the supervisor tells apart.
 constexpr int kExitRuntimeFailed = 1;   // an ordinary failure; a taken port among them
@@ -81,6 +89,18 @@ ConnectorRuntime::Environment ConnectorRuntime::standardEnvironment() {
     environment.now = [] { return std::chrono::system_clock::now(); };
     environment.monotonicNow = [] { return std::chrono::steady_clock::now(); };
     environment.delays = DelayedTasks::eventLoopTimers();
+    environment.downloadsFolder = []() -> std::optional<std::string> {
+        // xdg-user-dirs' DOWNLOAD, else the home folder's "Downloads".
+        const QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+        if (folder.isEmpty()) return std::nullopt;
+        return folder.toStdString();
+    };
+    environment.reportSurroundings = [] { return DiagnosticReport::Surroundings::current(); };
+    environment.copyText = [](const std::string& text) {
+        Pasteboard& pasteboard = Pasteboard::general();
+        pasteboard.clear();
+        pasteboard.writeString(QString::fromStdString(text), false);
+    };
     return environment;
 }
 
@@ -575,6 +595,105 @@ QCoro::Task<> ConnectorRuntime::runRestore(std::string runtime, QPromise<void> d
         publish(m_canRestoreLegacy, false);
         publish(m_needsMigration, true);
     }
+    done.finish();
+}
+
+// ---- diagnostics ----
+
+QFuture<void> ConnectorRuntime::exportDiagnostic() {
+    const auto runtime = runtimeFolder();
+    if (m_exportingDiagnostic || !m_stateDirectory || !runtime) return QtFuture::makeReadyFuture();
+    publish(m_exportingDiagnostic, true);
+    const auto folder = m_env.downloadsFolder ? m_env.downloadsFolder() : std::nullopt;
+    if (!folder) {
+        qCWarning(lcSupervision) << "diagnostic export: the user has no Downloads folder";
+        publish(m_exportingDiagnostic, false);
+        return QtFuture::makeReadyFuture();
+    }
+    const std::string name = DiagnosticReport::fileName(m_env.now());
+    publish(m_diagnosticNotice, std::optional<std::string>(kExportingMessage));
+    QPromise<void> done;
+    auto finished = done.future();
+    done.start();
+    runExport(*runtime, *m_stateDirectory, *folder, name, std::move(done));
+    return finished;
+}
+
+QCoro::Task<> ConnectorRuntime::runExport(std::string runtime, std::string directory, std::string folder,
+                                          std::string name, QPromise<void> done) {
+    QPointer self(this);
+    DiagnosticReport::Inputs inputs;
+    inputs.directory = directory;
+    inputs.build = m_env.scripts.build.value_or("?");
+    inputs.launch = m_diagnosticLaunch;
+    auto installation = m_installationDiagnostic;
+    // The user defaults live on this thread: the report gets what they hold now.
+    auto surroundings = m_env.reportSurroundings ? m_env.reportSurroundings() : DiagnosticReport::Surroundings{};
+    if (surroundings.userDefault) {
+        std::map<std::string, std::optional<nlohmann::json>> records;
+        for (const char* key : {"connector.update.frontend", "connector.update.lastUIFailure"}) {
+            records[key] = surroundings.userDefault(key);
+        }
+        surroundings.userDefault = [records](const std::string& key) -> std::optional<nlohmann::json> {
+            const auto found = records.find(key);
+            return found == records.end() ? std::nullopt : found->second;
+        };
+    }
+    auto job = QtConcurrent::run([host = m_env.scripts, runtime, inputs = std::move(inputs), surroundings,
+                                  installation = std::move(installation), folder, name]() mutable {
+        inputs.probeText = RuntimeScripts::readUpgradeDiagnostic(host, runtime, inputs.directory);
+        inputs.startup = RuntimeScripts::readStartupDiagnostic(host, runtime, inputs.directory);
+        inputs.port = RuntimeScripts::readPortRecovery(host, runtime, inputs.directory, std::nullopt);
+        inputs.running = RuntimeScripts::readRuntimeDiagnostic(host, runtime, inputs.directory);
+        inputs.lifecycle = RuntimeScripts::readInstallationDiagnostic(host, runtime, inputs.directory, false);
+        const std::string report = DiagnosticReport::diagnosticReport(inputs, surroundings);
+        const auto bytes = DiagnosticReport::withInstallation(report, installation);
+        // A report that cannot be encoded is a failure, never an empty file that counts as saved.
+        return bytes && DiagnosticReport::saveDiagnostic(*bytes, folder, name);
+    });
+    const bool saved = co_await job;
+    if (!self) co_return;
+    if (saved) {
+        qCInfo(lcSupervision) << "diagnostic report saved to the Downloads folder";
+        publish(m_diagnosticFileURL, std::optional<std::string>(folder + "/" + name));
+        publish(m_diagnosticNotice, std::optional<std::string>(kExportedMessage));
+    } else {
+        qCWarning(lcSupervision) << "diagnostic report could not be saved to the Downloads folder";
+        publish(m_diagnosticNotice, std::optional<std::string>(kExportFailedMessage));
+    }
+    publish(m_exportingDiagnostic, false);
+    done.finish();
+}
+
+QFuture<void> ConnectorRuntime::copyUpgradeDiagnostic() {
+    const auto runtime = runtimeFolder();
+    if (m_copyingDiagnostic || !m_stateDirectory || !runtime) return QtFuture::makeReadyFuture();
+    m_copyingDiagnostic = true;
+    publish(m_diagnosticNotice, std::optional<std::string>(kCopyingMessage));
+    QPromise<void> done;
+    auto finished = done.future();
+    done.start();
+    runCopy(*runtime, *m_stateDirectory, std::move(done));
+    return finished;
+}
+
+QCoro::Task<> ConnectorRuntime::runCopy(std::string runtime, std::string directory, QPromise<void> done) {
+    QPointer self(this);
+    auto job = QtConcurrent::run([host = m_env.scripts, runtime, directory] {
+        const auto probe = RuntimeScripts::readUpgradeDiagnostic(host, runtime, directory);
+        const auto port = RuntimeScripts::readPortRecovery(host, runtime, directory, std::nullopt);
+        const auto lifecycle = RuntimeScripts::readInstallationDiagnostic(host, runtime, directory, false);
+        return DiagnosticReport::copiedText(probe, port, lifecycle);
+    });
+    const std::optional<std::string> text = co_await job;
+    if (!self) co_return;
+    if (text) {
+        if (m_env.copyText) m_env.copyText(*text);
+        publish(m_diagnosticNotice, std::optional<std::string>(kCopiedMessage));
+    } else {
+        publish(m_diagnosticNotice, std::optional<std::string>(kCopyFailedMessage));
+    }
+    m_copyingDiagnostic = false;
     done.finish();
 }
 

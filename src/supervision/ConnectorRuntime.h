@@ -21,6 +21,7 @@
 #include "supervision/ConnectorDesktopStatus.h"
 #include "supervision/DelayedTasks.h"
 #include "supervision/DetachedChild.h"
+#include "supervision/DiagnosticReport.h"
 #include "supervision/LegacyService.h"
 #include "supervision/RecordRules.h"
 #include "supervision/RuntimeLogSummary.h"
@@ -53,14 +54,7 @@ public:
     using PortConflict = RuntimeScripts::PortConflict;
     using PortOwner = RuntimeScripts::PortOwner;
 
-    struct DiagnosticLaunch {
-        double startedAtMs = 0;
-        std::optional<uint64_t> logOffset;
-        std::string phase;  // "spawn", "running", "exited", "spawn_failed"
-        std::optional<int32_t> exitStatus;
-        std::optional<bool> signaled;
-        std::optional<int> spawnError;
-    };
+    using DiagnosticLaunch = DiagnosticReport::Launch;
 
     // What the supervisor takes from its surroundings; tests replace any part.
     struct Environment {
@@ -71,6 +65,12 @@ public:
         std::shared_ptr<DelayedTasks> delays;
         std::string systemctl = "/usr/bin/systemctl";
         std::chrono::milliseconds legacyProbeTimeout{10'000};
+        // The user's Downloads folder, where an exported report goes; none when the user has none.
+        std::function<std::optional<std::string>()> downloadsFolder;
+        // The report's view of this machine and of the user defaults.
+        std::function<DiagnosticReport::Surroundings()> reportSurroundings;
+        // Replaces the general pasteboard's content with a plain string.
+        std::function<void(const std::string&)> copyText;
     };
     // The running bundle's resources and build, this process's environment, real clocks and timers.
     static Environment standardEnvironment();
@@ -129,6 +129,12 @@ public:
     // ---- the legacy service ----
     QFuture<void> migrate(const std::string& stateDirectory);
     QFuture<void> restoreLegacy();
+
+    // ---- diagnostics for the developers ----
+    // Writes the full report into a new file of the Downloads folder.
+    QFuture<void> exportDiagnostic();
+    // Puts the short upgrade, port and installation diagnostic on the pasteboard.
+    QFuture<void> copyUpgradeDiagnostic();
 
     // ---- the runtime's scripts ----
     static UpgradeResult upgradeCheck(const RuntimeScripts::Host& host, const std::string& runtime,
@@ -197,6 +203,9 @@ private:
     QCoro::Task<> checkInstallationRisk(std::string runtime, std::string directory, std::string key);
     QCoro::Task<> runMigration(std::string runtime, std::string directory, QPromise<void> done);
     QCoro::Task<> runRestore(std::string runtime, QPromise<void> done);
+    QCoro::Task<> runExport(std::string runtime, std::string directory, std::string folder, std::string name,
+                            QPromise<void> done);
+    QCoro::Task<> runCopy(std::string runtime, std::string directory, QPromise<void> done);
 
     void applyCheck(const std::string& directory, const UpgradeDecision::Check& check);
     void continueLaunch(const std::string& directory, LegacyService::ProbeResult probe);
@@ -225,6 +234,7 @@ private:
     bool m_openingSharedCodex = false;
 
     // private
+    bool m_copyingDiagnostic = false;
     Phase m_phase = Phase::idle;
     std::optional<std::string> m_lastPortPromptToken;
     std::unique_ptr<DetachedChild> m_child;                // while running

@@ -29,6 +29,13 @@ std::optional<MainBundle> MainBundle::fromExecutable(const std::string& executab
     return MainBundle(std::move(bundle));
 }
 
+std::optional<MainBundle> MainBundle::at(const std::string& bundlePath) {
+    if (!bundlePath.starts_with('/')) return std::nullopt;
+    struct stat st{};
+    if (::stat((bundlePath + "/Contents/Info.plist").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return MainBundle(bundlePath);
+}
+
 std::optional<MainBundle> MainBundle::current() {
     char buffer[4096];
     const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);

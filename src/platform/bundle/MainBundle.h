@@ -13,6 +13,8 @@ public:
     // The bundle around `executablePath` (resolved as given, not through links); none when the
     // executable does not sit directly in a bundle's "Contents/MacOS".
     static std::optional<MainBundle> fromExecutable(const std::string& executablePath);
+    // The folder `bundlePath` when it holds "Contents/Info.plist" as a regular file.
+    static std::optional<MainBundle> at(const std::string& bundlePath);
     // The bundle of this process, from /proc/self/exe.
     static std::optional<MainBundle> current();
 

@@ -1,0 +1,174 @@
+// The supervisor's export and copy of diagnostics against a fake runtime: the scripts it asks,
+// the file it saves, the notices it shows and what reaches the pasteboard.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "supervision/ConnectorRuntime.h"
+#include "supervision/FakeRuntime.h"
+#include "supervision/SupervisorFixture.h"
+#include "support/TempDir.h"
+
+namespace vessik {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using test::FakeRuntime;
+using test::waitUntil;
+
+constexpr const char* kSaved = "诊断日志已保存到下载文件夹，可直接发给开发者。不含密钥或会话正文。";
+constexpr const char* kSaveFailed = "无法保存到下载文件夹，请检查文件访问权限；也可使用复制连接诊断。";
+constexpr const char* kCopied = "已复制诊断，不含密钥或会话内容。";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class DiagnosticExportTest : public ::testing::Test {
+protected:
+    DiagnosticExportTest() {
+        test::ensureApplication();
+        ::mkdir(downloads.c_str(), 0700);
+        fake.behave("mac-runtime-upgrade-v1.mjs",
+                    R"(printf '{"targetVersion":"1.2.3","reason":"/root/secret","tasksActive":false}\n')");
+        fake.behave("port-recovery.mjs",
+                    R"(printf '{"state":"occupied","owners":[{"pid":9,"port":10444,"canSignal":true}],)"
+                    R"("confirmationToken":"TOKEN-NEVER-SHOWN","canClean":true,"mode":"normal"}')");
+        fake.behave("upgrade-diagnostics.mjs", R"(printf '{"protocol":"vessik.mac-upgrade-lifecycle.v1"}')");
+        fake.behave("peer-preflight.mjs", R"(printf '{"blockers":[],"readyToStage":true}')");
+        fake.behave("runtime-diagnostic-snapshot-v1.mjs", R"(printf '{"available":false}')");
+    }
+
+    ConnectorRuntime& runtime() {
+        if (m_runtime) return *m_runtime;
+        ConnectorRuntime::Environment env;
+        env.resourceFolder = [this]() -> std::optional<std::string> { return fake.resources(); };
+        env.scripts.build = "120";
+        env.scripts.grace = 200ms;
+        env.now = [] { return std::chrono::system_clock::now(); };
+        env.monotonicNow = [] { return std::chrono::steady_clock::now(); };
+        env.delays = std::make_shared<test::FakeDelays>();
+        env.systemctl = fake.systemctl();
+        env.downloadsFolder = [this] { return downloadsAnswer; };
+        env.reportSurroundings = [] {
+            DiagnosticReport::Surroundings surroundings;
+            surroundings.now = std::chrono::system_clock::now();
+            surroundings.system = "Test OS";
+            surroundings.architecture = "x86_64";
+            surroundings.applicationsFolder = "/nonexistent";
+            surroundings.userDefault = [](const std::string&) { return std::nullopt; };
+            return surroundings;
+        };
+        env.copyText = [this](const std::string& text) { copied.push_back(text); };
+        m_runtime = std::make_unique<ConnectorRuntime>(std::move(env));
+        m_runtime->start(fake.stateDirectory(), true);  // inspection: knows its directory, launches nothing
+        return *m_runtime;
+    }
+
+    std::vector<std::string> savedFiles() const {
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(downloads)) files.push_back(entry.path());
+        return files;
+    }
+
+    FakeRuntime fake;
+    test::TempDir home;
+    std::string downloads = home.path() + "/Downloads";
+    std::optional<std::string> downloadsAnswer = downloads;
+    std::vector<std::string> copied;
+    std::unique_ptr<ConnectorRuntime> m_runtime;
+};
+
+TEST_F(DiagnosticExportTest, exportSavesTheFilteredReportWithTheInstallationRecord) {
+    auto& supervisor = runtime();
+    auto done = supervisor.exportDiagnostic();
+    EXPECT_TRUE(supervisor.exportingDiagnostic());
+    EXPECT_EQ(supervisor.diagnosticNotice(), "正在生成诊断日志…");
+    // A second request while one runs does nothing.
+    EXPECT_TRUE(supervisor.exportDiagnostic().isFinished());
+    ASSERT_TRUE(waitUntil([&] { return done.isFinished(); }, 30s));
+
+    EXPECT_FALSE(supervisor.exportingDiagnostic());
+    EXPECT_EQ(supervisor.diagnosticNotice(), kSaved);
+    const auto files = savedFiles();
+    ASSERT_EQ(files.size(), 1u);
+    ASSERT_TRUE(supervisor.diagnosticFileURL());
+    EXPECT_EQ(std::filesystem::canonical(*supervisor.diagnosticFileURL()), std::filesystem::canonical(files[0]));
+    struct stat st{};
+    ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    const std::string text = readFile(files[0]);
+    const Json report = Json::parse(text);
+    EXPECT_EQ(report["installation"], (Json{{"phase", "not_observed"}}));
+    EXPECT_EQ(report["build"], "120");
+    EXPECT_EQ(report["upgrade"], (Json{{"available", true}, {"targetVersion", "1.2.3"}, {"tasksActive", false}}));
+    EXPECT_EQ(report["portOccupancy"]["owners"][0]["pid"], 9);
+    EXPECT_EQ(report["startupReadiness"]["ready"], true);
+    EXPECT_EQ(report["installationDiagnostics"]["protocol"], "vessik.mac-upgrade-lifecycle.v1");
+    EXPECT_EQ(report["runtimeDiagnostics"], (Json{{"available", false}}));
+    EXPECT_EQ(text.find("TOKEN-NEVER-SHOWN"), std::string::npos);
+    EXPECT_EQ(text.find("/root/secret"), std::string::npos);
+    EXPECT_NE(text.find('\n'), std::string::npos);  // pretty-printed for people
+
+    // A second export goes to a new file; the first is untouched.
+    auto again = supervisor.exportDiagnostic();
+    ASSERT_TRUE(waitUntil([&] { return again.isFinished(); }, 30s));
+    EXPECT_EQ(savedFiles().size(), 2u);
+    EXPECT_EQ(readFile(files[0]), text);
+}
+
+TEST_F(DiagnosticExportTest, unusableDownloadsFolderShowsTheFailureAndKeepsTheLastFile) {
+    auto& supervisor = runtime();
+    auto first = supervisor.exportDiagnostic();
+    ASSERT_TRUE(waitUntil([&] { return first.isFinished(); }, 30s));
+    const auto saved = supervisor.diagnosticFileURL();
+    ASSERT_TRUE(saved);
+
+    std::filesystem::remove_all(downloads);
+    auto failed = supervisor.exportDiagnostic();
+    ASSERT_TRUE(waitUntil([&] { return failed.isFinished(); }, 30s));
+    EXPECT_EQ(supervisor.diagnosticNotice(), kSaveFailed);
+    EXPECT_EQ(supervisor.diagnosticFileURL(), saved);
+    EXPECT_FALSE(supervisor.exportingDiagnostic());
+}
+
+TEST_F(DiagnosticExportTest, withoutDownloadsFolderOrStateNothingHappens) {
+    downloadsAnswer.reset();
+    auto& supervisor = runtime();
+    EXPECT_TRUE(supervisor.exportDiagnostic().isFinished());
+    EXPECT_FALSE(supervisor.exportingDiagnostic());
+    EXPECT_FALSE(supervisor.diagnosticNotice());
+
+    ConnectorRuntime::Environment env;
+    env.resourceFolder = [this]() -> std::optional<std::string> { return fake.resources(); };
+    ConnectorRuntime fresh(std::move(env));  // never started: no state directory
+    EXPECT_TRUE(fresh.exportDiagnostic().isFinished());
+    EXPECT_TRUE(fresh.copyUpgradeDiagnostic().isFinished());
+    EXPECT_FALSE(fresh.diagnosticNotice());
+}
+
+TEST_F(DiagnosticExportTest, copyPutsOneFilteredLineOnThePasteboard) {
+    auto& supervisor = runtime();
+    auto done = supervisor.copyUpgradeDiagnostic();
+    EXPECT_EQ(supervisor.diagnosticNotice(), "正在生成诊断…");
+    ASSERT_TRUE(waitUntil([&] { return done.isFinished(); }, 30s));
+    EXPECT_EQ(supervisor.diagnosticNotice(), kCopied);
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_EQ(copied[0],
+              R"({"installationDiagnostics":{"protocol":"vessik.mac-upgrade-lifecycle.v1"},)"
+              R"("portOccupancy":{"available":true,"owners":[{"applicationName":"","canSignal":true,"pid":9,)"
+              R"("port":10444,"processName":"unknown"}],"state":"occupied"},)"
+              R"("upgrade":{"available":true,"targetVersion":"1.2.3","tasksActive":false}})");
+}
+
+}  // namespace
+}  // namespace vessik
