@@ -5,6 +5,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QMessageBox>
+#include <QPushButton>
+
+#include <QCoro/QCoroSignal>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrent>
 
@@ -12,6 +15,8 @@
 
 #include "app/ConnectorLog.h"
 #include "app/DesktopPermissionsHelper.h"
+#include "app/localization/UICatalogTranslator.h"
+#include "app/localization/UILocalized.h"
 #include "common/DetachedProcess.h"
 #include "companion/ConnectorQuibFloatingController.h"
 #include "companion/ConnectorQuibModel.h"
@@ -72,6 +77,37 @@ const char* reasonFor(ConnectorInstallation::Failure::Case failure) {
     return "APP_REPLACEMENT_FAILED";
 }
 
+// The warning before Codex is asked to quit: "取消" first and the default, so Return never
+// restarts Codex.
+QCoro::Task<bool> confirmCodexRestart() {
+    const std::unique_ptr<QMessageBox, void (*)(QMessageBox*)> box(
+        new QMessageBox(QMessageBox::Warning, QString(), UILocalized(QStringLiteral("重启 Codex 并接入共享输入？")),
+                        QMessageBox::NoButton),
+        [](QMessageBox* alert) { alert->deleteLater(); });
+    box->setObjectName("codex.confirmation");
+    box->setInformativeText(UILocalized(QStringLiteral("Codex 会先正常退出。正在运行的任务可能中断，请保存进度后确认。")));
+    QPushButton* cancel = box->addButton(UICatalogTranslator::key("取消"), QMessageBox::RejectRole);
+    cancel->setObjectName("cancel");
+    QPushButton* restart = box->addButton(UICatalogTranslator::key("重启 Codex"), QMessageBox::AcceptRole);
+    restart->setObjectName("confirm");
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    box->setWindowModality(Qt::ApplicationModal);
+    box->open();
+    co_await qCoro(box.get(), &QMessageBox::finished);
+    co_return box->clickedButton() == restart;
+}
+
+QCoro::Task<> showCodexResult(std::string text) {
+    const std::unique_ptr<QMessageBox, void (*)(QMessageBox*)> box(
+        new QMessageBox(QMessageBox::NoIcon, QString(), UILocalized(QString::fromStdString(text)), QMessageBox::Ok),
+        [](QMessageBox* alert) { alert->deleteLater(); });
+    box->setObjectName("codex.result");
+    box->setWindowModality(Qt::ApplicationModal);
+    box->open();
+    co_await qCoro(box.get(), &QMessageBox::finished);
+}
+
 }  // namespace
 
 ConnectorModel::Environment ConnectorModel::standardEnvironment(const QStringList& arguments) {
@@ -82,6 +118,8 @@ ConnectorModel::Environment ConnectorModel::standardEnvironment(const QStringLis
     env.readObservation = &DesktopObservation::read;
     env.renderQRCode = [](const std::string& payload, TimePoint now) { return PairingQRCode::image(payload, now); };
     env.runtime = ConnectorRuntime::standardEnvironment();
+    env.runtime.codex.confirm = &confirmCodexRestart;
+    env.runtime.codex.alert = &showCodexResult;
     env.makeInstallation = [] { return std::make_unique<ConnectorInstallationSession>(); };
     env.resourceFolder = &bundleResources;
     env.openApplication = &openApplicationCopy;

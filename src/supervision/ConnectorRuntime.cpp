@@ -5,17 +5,21 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include <QPointer>
 #include <QStandardPaths>
 #include <QtConcurrent/QtConcurrent>
 
 #include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTimer>
 
 #include "common/StrictJson.h"
 #include "common/Sysexits.h"
 #include "platform/bundle/MainBundle.h"
 #include "platform/clipboard/Pasteboard.h"
+#include "platform/workspace/WindowClose.h"
+#include "platform/workspace/Workspace.h"
 #include "supervision/ConnectorStatusFile.h"
 #include "supervision/DetachedChild.h"
 #include "supervision/RuntimeLaunch.h"
@@ -54,6 +58,14 @@ constexpr const char* kExportFailedMessage = "无法保存到下载文件夹，�
 constexpr const char* kCopyingMessage = "正在生成诊断…";
 constexpr const char* kCopiedMessage = "已复制诊断，不含密钥或会话内容。";
 constexpr const char* kCopyFailedMessage = "诊断暂未生成，请稍后再试。";
+constexpr const char* kCodexNotFound = "未找到可核验的 Codex 桌面应用。";
+constexpr const char* kCodexNotReady = "Codex 共享输入服务未就绪。请先确认 Connector 能读取共享会话。";
+constexpr const char* kCodexUnidentified = "无法确认当前运行的 Codex，请检查桌面 App。";
+constexpr const char* kCodexChanged = "Codex 进程已变化。请重新点一次共享输入入口。";
+constexpr const char* kCodexQuitRefused = "Codex 未接受正常退出请求。请查看桌面上的提示。";
+constexpr const char* kCodexStillRunning = "Codex 尚未退出。请查看桌面上的提示。";
+constexpr const char* kCodexReopened = "已请求用共享输入打开 Codex。打开原会话后，手机会重新核验输入端。";
+constexpr const char* kCodexReopenFailed = "未能用共享输入打开 Codex。";
 
 // The runtime's own exit statuses that the supervisor tells apart.
 constexpr int kExitRuntimeFailed = 1;   // an ordinary failure; a taken port among them
@@ -96,6 +108,21 @@ ConnectorRuntime::Environment ConnectorRuntime::standardEnvironment() {
         return folder.toStdString();
     };
     environment.reportSurroundings = [] { return DiagnosticReport::Surroundings::current(); };
+    environment.codex.find = [] { return SharedCodex::findApplication(SharedCodex::applicationFolders()); };
+    environment.codex.verify = [](const std::string& codex) { return SharedCodex::verify(codex, VESSIK_CODEX_TEAM_ID); };
+    environment.codex.running = [] { return runningApplications(std::string(SharedCodex::kBundleIdentifier)); };
+    environment.codex.askToQuit = [](const RunningApplication& application) {
+        // The close button's request to its windows; a Codex without a window we can reach gets
+        // the polite signal instead.
+        const auto asked = requestWindowClose(application.pid());
+        if (asked && *asked > 0) return true;
+        return askToQuit(application);
+    };
+    environment.codex.hasTerminated = [](const RunningApplication& application) { return hasTerminated(application); };
+    environment.codex.open = [](const std::string& codex, const SharedCodex::LaunchSettings& settings) {
+        return Workspace::openApplication(
+            codex, {"CODEX_HOME=" + settings.codexHome, "CODEX_APP_SERVER_WS_URL=" + settings.url});
+    };
     environment.copyText = [](const std::string& text) {
         Pasteboard& pasteboard = Pasteboard::general();
         pasteboard.clear();
@@ -695,6 +722,92 @@ QCoro::Task<> ConnectorRuntime::runCopy(std::string runtime, std::string directo
     }
     m_copyingDiagnostic = false;
     done.finish();
+}
+
+// ---- Codex with shared input ----
+
+QFuture<void> ConnectorRuntime::openCodexWithSharedInput() {
+    if (m_openingSharedCodex) return QtFuture::makeReadyFuture();
+    publish(m_openingSharedCodex, true);
+    QPromise<void> done;
+    auto finished = done.future();
+    done.start();
+    runSharedCodex(std::move(done));
+    return finished;
+}
+
+QCoro::Task<> ConnectorRuntime::runSharedCodex(QPromise<void> done) {
+    QPointer self(this);
+    const std::optional<std::string> text = co_await requestCodexSharedInput();
+    if (!self) co_return;
+    if (text) {
+        qCInfo(lcSupervision) << "codex with shared input:" << (*text == kCodexReopened ? "reopened" : "not reopened");
+        if (m_env.codex.alert) {
+            auto alert = m_env.codex.alert(*text);
+            co_await alert;
+            if (!self) co_return;
+        }
+    }
+    publish(m_openingSharedCodex, false);
+    done.finish();
+}
+
+QCoro::Task<std::optional<std::string>> ConnectorRuntime::requestCodexSharedInput() {
+    QPointer self(this);
+    const Environment::Codex& codex = m_env.codex;
+    const auto bundle = codex.find ? codex.find() : std::nullopt;
+    const auto runtime = runtimeFolder();
+    if (!bundle || !runtime || !codex.verify) co_return std::string(kCodexNotFound);
+
+    auto verifying = QtConcurrent::run([verify = codex.verify, bundle = *bundle] { return verify(bundle); });
+    const bool verified = co_await verifying;
+    if (!self) co_return std::nullopt;
+    if (!verified) co_return std::string(kCodexNotFound);
+
+    auto reading = QtConcurrent::run(
+        [host = m_env.scripts, runtime = *runtime] { return SharedCodex::launchSettings(host, runtime); });
+    const std::optional<SharedCodex::LaunchSettings> settings = co_await reading;
+    if (!self) co_return std::nullopt;
+    if (!settings) co_return std::string(kCodexNotReady);
+
+    const auto running = [&] { return codex.running ? codex.running() : std::vector<RunningApplication>{}; };
+    std::vector<RunningApplication> copies = running();
+    if (copies.size() > 1) co_return std::string(kCodexUnidentified);
+    if (copies.size() == 1) {
+        const RunningApplication checked = copies.front();
+        std::error_code ignored;
+        const auto resolvedRunning = std::filesystem::canonical(checked.bundle, ignored);
+        const auto resolvedVerified = std::filesystem::canonical(*bundle, ignored);
+        if (resolvedRunning.empty() || resolvedRunning != resolvedVerified) co_return std::string(kCodexUnidentified);
+
+        bool confirmed = false;
+        if (codex.confirm) {
+            auto asking = codex.confirm();
+            confirmed = co_await asking;
+            if (!self) co_return std::nullopt;
+        }
+        if (!confirmed) co_return std::nullopt;
+
+        copies = running();
+        if (copies.size() > 1) co_return std::string(kCodexChanged);
+        if (copies.size() == 1) {
+            if (copies.front().pid() != checked.pid() || !copies.front().sameLaunch(checked)) {
+                co_return std::string(kCodexChanged);
+            }
+            const bool asked = codex.askToQuit && codex.askToQuit(checked);
+            const auto gone = [&] { return !codex.hasTerminated || codex.hasTerminated(checked); };
+            if (!asked && !gone()) co_return std::string(kCodexQuitRefused);
+            const auto deadline = m_env.monotonicNow() + codex.quitDeadline;
+            while (!gone() && m_env.monotonicNow() < deadline) {
+                co_await QCoro::sleepFor(codex.quitPoll);
+                if (!self) co_return std::nullopt;
+            }
+            if (!gone()) co_return std::string(kCodexStillRunning);
+        }
+    }
+    if (!running().empty()) co_return std::string(kCodexChanged);
+    if (!codex.open || !codex.open(*bundle, *settings)) co_return std::string(kCodexReopenFailed);
+    co_return std::string(kCodexReopened);
 }
 
 }  // namespace vessik

@@ -22,6 +22,8 @@
 #include "supervision/DelayedTasks.h"
 #include "supervision/DetachedChild.h"
 #include "supervision/DiagnosticReport.h"
+#include "supervision/SharedCodex.h"
+#include "platform/workspace/RunningApplications.h"
 #include "supervision/LegacyService.h"
 #include "supervision/RecordRules.h"
 #include "supervision/RuntimeLogSummary.h"
@@ -71,6 +73,22 @@ public:
         std::function<DiagnosticReport::Surroundings()> reportSurroundings;
         // Replaces the general pasteboard's content with a plain string.
         std::function<void(const std::string&)> copyText;
+
+        // Reopening Codex with shared input: the desktop and the user as that action meets them.
+        struct Codex {
+            std::function<std::optional<std::string>()> find;  // the installed bundle
+            std::function<bool(const std::string& bundle)> verify;
+            std::function<std::vector<RunningApplication>()> running;
+            std::function<bool(const RunningApplication&)> askToQuit;  // the normal quit request
+            std::function<bool(const RunningApplication&)> hasTerminated;
+            std::function<bool(const std::string& bundle, const SharedCodex::LaunchSettings&)> open;
+            // The confirmation alert: true when the user chose to restart Codex.
+            std::function<QCoro::Task<bool>()> confirm;
+            // The result alert with a source text; done when it was closed.
+            std::function<QCoro::Task<>(std::string text)> alert;
+            std::chrono::milliseconds quitDeadline{30'000};
+            std::chrono::milliseconds quitPoll{200};
+        } codex;
     };
     // The running bundle's resources and build, this process's environment, real clocks and timers.
     static Environment standardEnvironment();
@@ -135,6 +153,15 @@ public:
     QFuture<void> exportDiagnostic();
     // Puts the short upgrade, port and installation diagnostic on the pasteboard.
     QFuture<void> copyUpgradeDiagnostic();
+
+    // ---- Codex with shared input ----
+    // Quits the running Codex after the user agrees and opens it again with the runtime's
+    // shared-input settings; every outcome but a cancellation ends in one alert.
+    QFuture<void> openCodexWithSharedInput();
+    static std::optional<SharedCodex::LaunchSettings> sharedCodexLaunchSettings(const RuntimeScripts::Host& host,
+                                                                               const std::string& runtime) {
+        return SharedCodex::launchSettings(host, runtime);
+    }
 
     // ---- the runtime's scripts ----
     static UpgradeResult upgradeCheck(const RuntimeScripts::Host& host, const std::string& runtime,
@@ -206,6 +233,8 @@ private:
     QCoro::Task<> runExport(std::string runtime, std::string directory, std::string folder, std::string name,
                             QPromise<void> done);
     QCoro::Task<> runCopy(std::string runtime, std::string directory, QPromise<void> done);
+    QCoro::Task<> runSharedCodex(QPromise<void> done);
+    QCoro::Task<std::optional<std::string>> requestCodexSharedInput();
 
     void applyCheck(const std::string& directory, const UpgradeDecision::Check& check);
     void continueLaunch(const std::string& directory, LegacyService::ProbeResult probe);

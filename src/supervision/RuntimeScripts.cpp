@@ -44,6 +44,27 @@ try {
 }
 )";
 
+// Codex's shared-input settings: where Codex keeps its state and its shared server's address.
+constexpr const char* kCodexModule = R"(import path from 'node:path';
+import { resolveCodexSourceRoots } from './codex-source-roots.mjs';
+import { CodexExistingQueueControlV1 } from './codex-existing-queue-control-v1.mjs';
+import { codexSharedDesktopWebSocket } from './codex-desktop-endpoints-v1.mjs';
+const { codexHome } = resolveCodexSourceRoots();
+const control = new CodexExistingQueueControlV1({
+  socketPath: path.join(codexHome, 'app-server-control', 'app-server-control.sock'),
+  recovery: null,
+});
+try {
+  const endpoint = await control.existingEndpoint();
+  const url = codexSharedDesktopWebSocket(endpoint.slice(7));
+  process.stdout.write(JSON.stringify({ codexHome, url }) + '\n');
+} catch {
+  process.exitCode = 1;
+} finally {
+  await control.close();
+}
+)";
+
 std::string withoutTrailingSlash(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
@@ -60,6 +81,7 @@ struct Run {
 
 // The script's file name: which script it was, without the private folders around it.
 QString roleOf(const Run& run) {
+    if (run.arguments.size() == 3 && run.arguments[0] == "--input-type=module") return "codex settings";
     const std::string& script =
         run.arguments.size() > 3 && run.arguments[0] == "--input-type=module" ? run.arguments[3] : run.arguments.at(0);
     return QString::fromStdString(script.substr(script.find_last_of('/') + 1));
@@ -332,6 +354,19 @@ std::optional<std::string> RuntimeScripts::readRuntimeDiagnostic(const Host& hos
                   true};
     return runScript(host, runtime, run);
 }
+
+std::optional<std::string> RuntimeScripts::readSharedCodexSettings(const Host& host, const std::string& runtimeFolder) {
+    const std::string runtime = withoutTrailingSlash(runtimeFolder);
+    const Run run{{"--input-type=module", "--eval", kCodexModule},
+                  runtime + "/connector",
+                  {},
+                  host.codexSettingsTimeout,
+                  kCodexSettingsCap,
+                  true};
+    return runScript(host, runtime, run);
+}
+
+const char* RuntimeScripts::sharedCodexModule() { return kCodexModule; }
 
 nlohmann::ordered_json RuntimeScripts::publicPortDiagnostic(const std::optional<PortConflict>& finding) {
     nlohmann::ordered_json result;

@@ -76,6 +76,7 @@ public:
         std::chrono::milliseconds installationDiagnosticTimeout{10'000};
         std::chrono::milliseconds startupDiagnosticTimeout{10'000};
         std::chrono::milliseconds runtimeDiagnosticTimeout{5'000};
+        std::chrono::milliseconds codexSettingsTimeout{5'000};
         // Time a script that ignores SIGTERM is given before its whole group is killed.
         std::chrono::milliseconds grace{2'000};
 
@@ -89,6 +90,7 @@ public:
     static constexpr std::size_t kInstallationDiagnosticCap = 65536;
     static constexpr std::size_t kStartupDiagnosticCap = 8192;
     static constexpr std::size_t kRuntimeDiagnosticCap = 196608;
+    static constexpr std::size_t kCodexSettingsCap = 4095;
     static constexpr std::string_view kDefaultListenPort = "10444";
 
     static UpgradeResult upgradeCheck(const Host& host, const std::string& runtime, const std::string& directory,
@@ -104,6 +106,11 @@ public:
                                                             const std::string& directory);
     static std::optional<std::string> readRuntimeDiagnostic(const Host& host, const std::string& runtime,
                                                             const std::string& directory);
+
+    // Codex's shared-input settings from the runtime's modules, run in "connector"; only a
+    // status of 0 counts.
+    static std::optional<std::string> readSharedCodexSettings(const Host& host, const std::string& runtime);
+    static const char* sharedCodexModule();
 
     // The finding without its token, clean-up flag and mode; {"available": false} for none.
     static nlohmann::ordered_json publicPortDiagnostic(const std::optional<PortConflict>& finding);

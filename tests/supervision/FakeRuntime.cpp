@@ -36,7 +36,7 @@ FakeRuntime::FakeRuntime() : m_resources(m_dir.path() + "/Resources"), m_state(m
     writePackage(R"({"version":"1.2.3"})");
     writeScript(
         runtimeDir + "/node",
-        record(runtimeDir, "$(basename \"$1\")\ncase \"$1\" in --input-type=module) script=$(basename \"$4\");; esac"));
+        record(runtimeDir, "$(basename \"$1\")\ncase \"$1\" in --input-type=module) script=$(basename \"${4:-inline-module}\");; esac"));
     writeScript(runtimeDir + "/connector/native/solotoken", record(runtimeDir, "solotoken"));
     writeScript(systemctl(), record(runtimeDir, "systemctl"));
 }

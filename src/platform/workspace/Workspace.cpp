@@ -15,6 +15,8 @@
 #include <QCoro/QCoroDBusPendingCall>
 
 #include "common/DetachedProcess.h"
+#include "common/Environment.h"
+#include "platform/bundle/MainBundle.h"
 
 namespace vessik {
 
@@ -22,9 +24,7 @@ Q_LOGGING_CATEGORY(workspaceLog, "vessik.workspace")
 
 namespace {
 
-bool startDetachedProgram(const std::string& program) {
-    DetachedRequest request;
-    request.program = program;
+bool startDetached(DetachedRequest request) {
     const auto started = spawnDetached(request);
     if (!started.ok()) return false;
     // The program outlives nothing of ours; its exit status is collected so it leaves no zombie.
@@ -32,6 +32,12 @@ bool startDetachedProgram(const std::string& program) {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
     }).detach();
     return true;
+}
+
+bool startDetachedProgram(const std::string& program) {
+    DetachedRequest request;
+    request.program = program;
+    return startDetached(std::move(request));
 }
 
 }  // namespace
@@ -77,6 +83,18 @@ bool Workspace::openSettingsApplication() const {
     }
     qCInfo(workspaceLog) << "no settings application of a known desktop is installed";
     return false;
+}
+
+bool Workspace::openApplication(const std::string& bundle, const std::vector<std::string>& additions) {
+    const auto found = MainBundle::at(bundle);
+    const auto executable = found ? found->infoString("CFBundleExecutable") : std::nullopt;
+    if (!executable || executable->empty() || executable->find('/') != std::string::npos) return false;
+    DetachedRequest request;
+    request.program = bundle + "/Contents/MacOS/" + *executable;
+    std::vector<std::string> environment = currentEnvironment();
+    for (const auto& addition : additions) setEnvironmentEntry(environment, addition);
+    request.environment = std::move(environment);
+    return startDetached(std::move(request));
 }
 
 }  // namespace vessik

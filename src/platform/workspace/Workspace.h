@@ -39,6 +39,10 @@ public:
     // Starts the first settings program that exists; false when there is none or it failed.
     bool openSettingsApplication() const;
 
+    // Starts the bundle's main executable detached, with our environment and `additions`
+    // ("KEY=value", replacing entries of the same key). False when it could not be started.
+    static bool openApplication(const std::string& bundle, const std::vector<std::string>& additions);
+
 private:
     Environment m_env;
 };

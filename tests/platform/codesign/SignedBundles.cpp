@@ -96,7 +96,7 @@ std::string makeBundle(const std::string& folder, const std::string& name, const
     writeText(bundle + "/Contents/Info.plist", infoPlist(spec.identifier, spec.version), 0644);
     writeText(bundle + "/" + kResource, "resource text\n", 0644);
     writeText(bundle + "/Contents/Resources/runtime/connector/peer-main.mjs", "export {};\n", 0644);
-    copyProgram("/bin/sleep", bundle + "/" + kMainExecutable);
+    copyProgram(spec.mainProgram, bundle + "/" + kMainExecutable);
     copyProgram("/bin/sleep", bundle + "/" + kHelper);
     signWith(bundle + "/" + kHelper, "com.tesmor.vessik.solotoken", spec.helperKey);
     std::filesystem::create_directory_symlink("runtime/connector/native", bundle + "/" + kLink);

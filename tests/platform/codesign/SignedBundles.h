@@ -35,6 +35,7 @@ struct BundleSpec {
     std::optional<SigningKey> key = productTeam();  // nullopt: ad hoc
     std::optional<SigningKey> helperKey = productTeam();
     bool seal = true;
+    std::string mainProgram = "/bin/sleep";  // copied as the main executable
 };
 
 // "<folder>/<name>": Info.plist, Contents/MacOS/Vessik Connector (a copy of sleep), a text

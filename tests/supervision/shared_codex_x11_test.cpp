@@ -1,0 +1,133 @@
+// Reopening a real (fake) Codex under a private X server: a signed bundle found by its desktop
+// entry, its window closed by the close request, the copy started again with the two values.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/codesign/SignedBundles.h"
+#include "platform/workspace/RunningApplications.h"
+#include "platform/workspace/WindowClose.h"
+#include "supervision/ConnectorRuntime.h"
+#include "supervision/FakeRuntime.h"
+#include "supervision/SupervisorFixture.h"
+#include "support/SpawnedProcess.h"
+#include "support/TempDir.h"
+
+namespace vessik {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kReopened = "已请求用共享输入打开 Codex。打开原会话后，手机会重新核验输入端。";
+constexpr const char* kStillRunning = "Codex 尚未退出。请查看桌面上的提示。";
+constexpr const char* kNotFound = "未找到可核验的 Codex 桌面应用。";
+constexpr const char* kAnswer = R"({"codexHome":"/tmp/codex-home","url":"ws://127.0.0.1:4500/shared"})";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class SharedCodexX11Test : public ::testing::Test {
+protected:
+    SharedCodexX11Test() {
+        test::ensureApplication();
+        fake.behave("inline-module", std::string("printf '%s' '") + kAnswer + "'");
+    }
+
+    ~SharedCodexX11Test() override {
+        // Whatever copy the test started or reopened goes with it.
+        for (const auto& application : runningApplications("com.openai.codex")) {
+            if (application.bundle.starts_with(dir.path())) ::kill(application.pid(), SIGKILL);
+        }
+        ::unsetenv("FAKE_CODEX_RECORD");
+        ::unsetenv("FAKE_CODEX_IGNORE_CLOSE");
+    }
+
+    std::string makeCodex(std::optional<test::SigningKey> key) {
+        test::BundleSpec spec;
+        spec.identifier = "com.openai.codex";
+        spec.helperKey = key;
+        spec.key = std::move(key);
+        spec.mainProgram = VESSIK_BIN_DIR "/vessik_fake_codex";
+        return test::makeBundle(dir.path(), "Codex.app", spec);
+    }
+
+    std::unique_ptr<test::SpawnedProcess> startCodex(const std::string& bundle, bool ignoreClose) {
+        test::ProcessLaunch launch;
+        launch.argv = {bundle + "/" + test::kMainExecutable};
+        std::vector<std::string> environment{"DISPLAY=" + std::string(std::getenv("DISPLAY")),
+                                             "FAKE_CODEX_RECORD=" + first};
+        if (ignoreClose) environment.push_back("FAKE_CODEX_IGNORE_CLOSE=1");
+        launch.environment = environment;
+        launch.input = launch.output = launch.error = test::Stream::null;
+        auto process = std::make_unique<test::SpawnedProcess>(launch);
+        EXPECT_TRUE(process->runUntil([&] { return std::filesystem::exists(first); }, 10s)) << "window never came up";
+        return process;
+    }
+
+    std::string run(const std::string& bundle, std::chrono::milliseconds deadline = 30s) {
+        auto env = ConnectorRuntime::standardEnvironment();
+        env.resourceFolder = [this]() -> std::optional<std::string> { return fake.resources(); };
+        env.codex.find = [bundle]() -> std::optional<std::string> { return bundle; };
+        env.codex.verify = [](const std::string& path) { return SharedCodex::verify(path, VESSIK_TEST_SECOND_TEAM_ID); };
+        env.codex.confirm = []() -> QCoro::Task<bool> { co_return true; };
+        env.codex.alert = [this](std::string text) -> QCoro::Task<> {
+            alerts.push_back(std::move(text));
+            co_return;
+        };
+        env.codex.quitDeadline = deadline;
+        ConnectorRuntime runtime(std::move(env));
+        // The reopened copy inherits our environment: it records where the test looks.
+        ::setenv("FAKE_CODEX_RECORD", reopened.c_str(), 1);
+        auto done = runtime.openCodexWithSharedInput();
+        EXPECT_TRUE(test::waitUntil([&] { return done.isFinished(); }, 60s));
+        return alerts.empty() ? std::string() : alerts.back();
+    }
+
+    test::FakeRuntime fake;
+    test::TempDir dir;
+    std::string first = dir.path() + "/first.record";
+    std::string reopened = dir.path() + "/reopened.record";
+    std::vector<std::string> alerts;
+};
+
+TEST_F(SharedCodexX11Test, runningCodexClosesOnTheRequestAndComesBackWithSharedInput) {
+    const std::string bundle = makeCodex(test::secondTeam());
+    auto codex = startCodex(bundle, false);
+    EXPECT_EQ(readFile(first), "(unset)\n(unset)\n");
+
+    EXPECT_EQ(run(bundle), kReopened);
+    EXPECT_EQ(codex->waitExit(5s), 0) << "the first copy ends by its own close, not by a signal";
+    ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::exists(reopened); }, 10s));
+    EXPECT_EQ(readFile(reopened), "/tmp/codex-home\nws://127.0.0.1:4500/shared\n");
+    EXPECT_EQ(runningApplications("com.openai.codex").size(), 1u);
+}
+
+TEST_F(SharedCodexX11Test, codexThatIgnoresTheRequestKeepsRunningAndNothingIsOpened) {
+    const std::string bundle = makeCodex(test::secondTeam());
+    auto codex = startCodex(bundle, true);
+    EXPECT_EQ(run(bundle, 1500ms), kStillRunning);
+    EXPECT_FALSE(codex->waitExit(200ms));
+    EXPECT_FALSE(std::filesystem::exists(reopened));
+}
+
+TEST_F(SharedCodexX11Test, codexOfAnotherTeamIsNeverAsked) {
+    const std::string bundle = makeCodex(test::productTeam());
+    auto codex = startCodex(bundle, false);
+    EXPECT_EQ(run(bundle), kNotFound);
+    EXPECT_FALSE(codex->waitExit(300ms));
+    EXPECT_FALSE(std::filesystem::exists(reopened));
+}
+
+TEST(WindowClose, asksOnlyTheWindowsOfThatProcess) {
+    EXPECT_EQ(requestWindowClose(::getpid()), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace vessik
