@@ -85,7 +85,8 @@ QCoro::Task<bool> confirmCodexRestart() {
                         QMessageBox::NoButton),
         [](QMessageBox* alert) { alert->deleteLater(); });
     box->setObjectName("codex.confirmation");
-    box->setInformativeText(UILocalized(QStringLiteral("Codex 会先正常退出。正在运行的任务可能中断，请保存进度后确认。")));
+    box->setInformativeText(
+        UILocalized(QStringLiteral("Codex 会先正常退出。正在运行的任务可能中断，请保存进度后确认。")));
     QPushButton* cancel = box->addButton(UICatalogTranslator::key("取消"), QMessageBox::RejectRole);
     cancel->setObjectName("cancel");
     QPushButton* restart = box->addButton(UICatalogTranslator::key("重启 Codex"), QMessageBox::AcceptRole);

@@ -109,7 +109,9 @@ ConnectorRuntime::Environment ConnectorRuntime::standardEnvironment() {
     };
     environment.reportSurroundings = [] { return DiagnosticReport::Surroundings::current(); };
     environment.codex.find = [] { return SharedCodex::findApplication(SharedCodex::applicationFolders()); };
-    environment.codex.verify = [](const std::string& codex) { return SharedCodex::verify(codex, VESSIK_CODEX_TEAM_ID); };
+    environment.codex.verify = [](const std::string& codex) {
+        return SharedCodex::verify(codex, VESSIK_CODEX_TEAM_ID);
+    };
     environment.codex.running = [] { return runningApplications(std::string(SharedCodex::kBundleIdentifier)); };
     environment.codex.askToQuit = [](const RunningApplication& application) {
         // The close button's request to its windows; a Codex without a window we can reach gets

@@ -159,7 +159,7 @@ public:
     // shared-input settings; every outcome but a cancellation ends in one alert.
     QFuture<void> openCodexWithSharedInput();
     static std::optional<SharedCodex::LaunchSettings> sharedCodexLaunchSettings(const RuntimeScripts::Host& host,
-                                                                               const std::string& runtime) {
+                                                                                const std::string& runtime) {
         return SharedCodex::launchSettings(host, runtime);
     }
 

@@ -41,14 +41,29 @@ constexpr std::size_t kApplicationVersionMaximum = 80;
 constexpr int64_t kVerifiedFilesMaximum = 100'000;
 
 const std::set<std::string_view> kUpdateCodes = {
-    "UPDATE_RELEASE_INVALID",       "UPDATE_URL_REJECTED",        "UPDATE_PACKAGE_IDENTITY_INVALID",
-    "UPDATE_NOTES_INVALID",         "UPDATE_FEED_TOO_LARGE",      "UPDATE_FEED_UNSIGNED",
-    "UPDATE_SIGNATURE_INVALID",     "UPDATE_FEED_INVALID",        "UPDATE_PLATFORM_UNAVAILABLE",
-    "UPDATE_ROLLBACK_REJECTED",     "UPDATE_REDIRECT_REJECTED",   "UPDATE_HTTP_FAILED",
-    "UPDATE_NETWORK_TIMEOUT",       "UPDATE_NETWORK_FAILED",      "UPDATE_CACHE_UNSAFE",
-    "UPDATE_ARTIFACT_MISMATCH",     "UPDATE_ARTIFACT_SIZE_MISMATCH", "UPDATE_DOWNLOAD_FAILED",
-    "UPDATE_MAC_SIGNATURE_REJECTED", "UPDATE_FEED_CHANGED",       "UPDATE_PENDING_INVALID",
-    "UPDATE_INSUFFICIENT_SPACE",    "UPDATE_UNAVAILABLE",
+    "UPDATE_RELEASE_INVALID",
+    "UPDATE_URL_REJECTED",
+    "UPDATE_PACKAGE_IDENTITY_INVALID",
+    "UPDATE_NOTES_INVALID",
+    "UPDATE_FEED_TOO_LARGE",
+    "UPDATE_FEED_UNSIGNED",
+    "UPDATE_SIGNATURE_INVALID",
+    "UPDATE_FEED_INVALID",
+    "UPDATE_PLATFORM_UNAVAILABLE",
+    "UPDATE_ROLLBACK_REJECTED",
+    "UPDATE_REDIRECT_REJECTED",
+    "UPDATE_HTTP_FAILED",
+    "UPDATE_NETWORK_TIMEOUT",
+    "UPDATE_NETWORK_FAILED",
+    "UPDATE_CACHE_UNSAFE",
+    "UPDATE_ARTIFACT_MISMATCH",
+    "UPDATE_ARTIFACT_SIZE_MISMATCH",
+    "UPDATE_DOWNLOAD_FAILED",
+    "UPDATE_MAC_SIGNATURE_REJECTED",
+    "UPDATE_FEED_CHANGED",
+    "UPDATE_PENDING_INVALID",
+    "UPDATE_INSUFFICIENT_SPACE",
+    "UPDATE_UNAVAILABLE",
 };
 const std::set<std::string_view> kApplicationUpdateCodes = {
     "UPDATE_HELPER_UNAVAILABLE",
@@ -61,11 +76,21 @@ const std::set<std::string_view> kFrontendStates = {
 };
 const std::set<std::string_view> kUpdateStates = {"current", "available", "ready", "failed"};
 const std::set<std::string_view> kStartupCodes = {
-    "PEER_PACKAGE_IDENTITY_INVALID",     "PEER_PACKAGE_NOT_IPV6_DIRECT",      "PEER_PACKAGE_FILE_INVALID",
-    "PEER_PACKAGE_SHA256_MISMATCH",      "PEER_PACKAGE_ENTRY_MISSING",        "PEER_PACKAGE_RELAY_ENTRY_MISSING",
-    "PEER_PACKAGE_ICE_ENTRY_MISSING",    "PEER_PACKAGE_ICE_NATIVE_MISSING",   "PEER_PACKAGE_MANIFEST_UNAVAILABLE",
-    "PEER_EXISTING_IDENTITY_INVALID",    "ERR_MODULE_NOT_FOUND",              "ERR_DLOPEN_FAILED",
-    "EACCES",                            "EPERM",                             "ENOENT",
+    "PEER_PACKAGE_IDENTITY_INVALID",
+    "PEER_PACKAGE_NOT_IPV6_DIRECT",
+    "PEER_PACKAGE_FILE_INVALID",
+    "PEER_PACKAGE_SHA256_MISMATCH",
+    "PEER_PACKAGE_ENTRY_MISSING",
+    "PEER_PACKAGE_RELAY_ENTRY_MISSING",
+    "PEER_PACKAGE_ICE_ENTRY_MISSING",
+    "PEER_PACKAGE_ICE_NATIVE_MISSING",
+    "PEER_PACKAGE_MANIFEST_UNAVAILABLE",
+    "PEER_EXISTING_IDENTITY_INVALID",
+    "ERR_MODULE_NOT_FOUND",
+    "ERR_DLOPEN_FAILED",
+    "EACCES",
+    "EPERM",
+    "ENOENT",
 };
 const std::set<std::string_view> kLaunchPhases = {"spawn", "running", "exited", "spawn_failed"};
 
@@ -89,8 +114,7 @@ std::optional<Json> parseContainer(std::string_view bytes) {
     try {
         Json value = json::parse(bytes);
         if (value.is_object() || value.is_array()) return value;
-    } catch (const json::JsonError&) {
-    }
+    } catch (const json::JsonError&) {}
     return std::nullopt;
 }
 
@@ -171,7 +195,8 @@ Json selfUpdate(const std::string& directory, const DiagnosticReport::Surroundin
         }
     }
     if (surroundings.userDefault) {
-        if (const auto frontend = surroundings.userDefault("connector.update.frontend"); frontend && frontend->is_object()) {
+        if (const auto frontend = surroundings.userDefault("connector.update.frontend");
+            frontend && frontend->is_object()) {
             const Json* state = member(*frontend, "state");
             const Json* at = member(*frontend, "atMs");
             if (state && state->is_string() && kFrontendStates.contains(state->get<std::string>()) && at &&
@@ -214,7 +239,8 @@ Json currentLaunch(const DiagnosticReport::Launch& launch, const std::string& lo
     if (launch.signaled) result["signaled"] = *launch.signaled;
     if (launch.spawnError) result["spawnErrorNumber"] = *launch.spawnError;
     if (launch.logOffset) {
-        if (const auto bytes = RuntimeLogSummary::diagnosticTail(log, DiagnosticReport::kTailMaximum, launch.logOffset)) {
+        if (const auto bytes =
+                RuntimeLogSummary::diagnosticTail(log, DiagnosticReport::kTailMaximum, launch.logOffset)) {
             result["sampledBytes"] = bytes->size();
             result["errorCodeCounts"] = RuntimeLogSummary::diagnosticLogCodes(*bytes);
             result["productFailureSites"] =
@@ -252,9 +278,8 @@ bool listenerIsCurrentRuntime(const Json& status, const std::optional<RuntimeScr
     if (!isTrue(fresh) || !isTrue(running) || !pid || !port || port->owners.empty()) {
         return false;
     }
-    const int64_t expected = pid->is_number_unsigned() && pid->get<uint64_t>() > uint64_t(INT64_MAX)
-                                 ? -1
-                                 : pid->get<int64_t>();
+    const int64_t expected =
+        pid->is_number_unsigned() && pid->get<uint64_t>() > uint64_t(INT64_MAX) ? -1 : pid->get<int64_t>();
     return std::all_of(port->owners.begin(), port->owners.end(),
                        [&](const RuntimeScripts::PortOwner& owner) { return owner.pid == expected; });
 }
@@ -356,9 +381,9 @@ Json DiagnosticReport::diagnosticStartupFields(const std::optional<std::string>&
             result["runtimeVersion"] = *version;
             const Json* files = member(*package, "verifiedFiles");
             if (files && files->is_number_integer() &&
-                (files->is_number_unsigned() ? files->get<uint64_t>() <= uint64_t(kVerifiedFilesMaximum)
-                                             : files->get<int64_t>() >= 0 &&
-                                                   files->get<int64_t>() <= kVerifiedFilesMaximum)) {
+                (files->is_number_unsigned()
+                     ? files->get<uint64_t>() <= uint64_t(kVerifiedFilesMaximum)
+                     : files->get<int64_t>() >= 0 && files->get<int64_t>() <= kVerifiedFilesMaximum)) {
                 result["verifiedFiles"] = *files;
             }
         }

@@ -17,9 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QMessageBox>
+
 #include "AppTestSupport.h"
 #include "app/ConnectorHomeView.h"
 #include "app/ConnectorSettingsView.h"
+#include "app/localization/UILocalized.h"
 #include "app/VessikConnectorApp.h"
 #include "app/localization/UICatalogTranslator.h"
 #include "app/localization/UILanguageChoice.h"
@@ -91,6 +94,7 @@ protected:
             env.homeDirectory = m_home.path();
             env.runtime.resourceFolder = [] { return std::optional<std::string>(kResources); };
             env.resourceFolder = [] { return std::optional<std::string>(kResources); };
+            env.runtime.downloadsFolder = [this] { return std::optional<std::string>(m_home.path() + "/Downloads"); };
             return env;
         });
     }
@@ -148,6 +152,61 @@ TEST_F(MainWindowOnX11, showsARealPairingCodeInBothLanguages) {
             }
         }
     }
+}
+
+TEST_F(MainWindowOnX11, exportedDiagnosticLandsInDownloadsAndTheWindowSaysSoInBothLanguages) {
+    std::filesystem::create_directories(m_home.path() + "/Downloads");
+    auto app = application();
+    ConnectorMainWindow& window = app->showMainWindow();
+    ASSERT_TRUE(awaitCode(*app)) << app->model().runtime().message();
+    auto* button = window.findChild<QAbstractButton*>("connector.exportDiagnostic");
+    ASSERT_TRUE(button);
+    ASSERT_TRUE(button->isEnabled());
+    auto* codex = window.findChild<QAbstractButton*>("connector.openCodexSharedInput");
+    ASSERT_TRUE(codex);
+    EXPECT_TRUE(codex->isEnabled());
+    button->click();
+    ConnectorRuntime& runtime = app->model().runtime();
+    ASSERT_TRUE(
+        test::waitFor([&] { return runtime.diagnosticFileURL().has_value() && !runtime.exportingDiagnostic(); }, 60s))
+        << runtime.diagnosticNotice().value_or("");
+    const std::string report = test::readFile(*runtime.diagnosticFileURL());
+    const auto parsed = json::parseObject(report);
+    EXPECT_EQ(json::requireString(parsed, "protocol"), "vessik.connector-diagnostic.v1");
+    EXPECT_EQ(json::requireObject(parsed, "backendStatus").value("listenerRunning", false), true);
+    EXPECT_EQ(report.find(m_home.path()), std::string::npos) << "no private path in the report";
+    EXPECT_EQ(report.find(*app->model().qrPayload()), std::string::npos) << "no pairing code in the report";
+
+    for (const char* language : {"zh-Hans", "en"}) {
+        UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, language);
+        test::waitFor([] { return false; }, 600ms);
+        QWidget* column = window.homeView()->widget();
+        ASSERT_TRUE(column->grab().toImage().save(
+            QString::fromStdString(kPictures + "/diagnostic-exported-" + language + ".png")));
+        const QStringList texts = visibleTexts(&window);
+        const QString saved = std::string(language) == "en" ? "Downloads" : "下载文件夹";
+        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const QString& text) { return text.contains(saved); }))
+            << language;
+    }
+}
+
+TEST_F(MainWindowOnX11, codexWithoutAnInstalledCopyEndsInOneAlert) {
+    auto app = application();
+    ConnectorMainWindow& window = app->showMainWindow();
+    auto* codex = window.findChild<QAbstractButton*>("connector.openCodexSharedInput");
+    ASSERT_TRUE(codex && codex->isEnabled());
+    codex->click();
+    QMessageBox* alert = nullptr;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            alert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            return alert && alert->objectName() == "codex.result";
+        },
+        20s));
+    EXPECT_EQ(alert->text(), UILocalized(QStringLiteral("未找到可核验的 Codex 桌面应用。")));
+    EXPECT_TRUE(test::waitFor([&] { return !codex->isEnabled(); }, 5s)) << "one action at a time";
+    alert->accept();
+    EXPECT_TRUE(test::waitFor([&] { return !app->model().runtime().openingSharedCodex() && codex->isEnabled(); }, 5s));
 }
 
 TEST_F(MainWindowOnX11, quittingTheInterfaceLeavesTheRuntimeRunning) {

@@ -43,8 +43,7 @@ int main() {
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, protocols, XCB_ATOM_ATOM, 32, 1, &deleteWindow);
     xcb_map_window(connection, window);
     xcb_flush(connection);
-    xcb_get_input_focus_reply_t* sync =
-        xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+    xcb_get_input_focus_reply_t* sync = xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
     std::free(sync);
 
     const char* home = std::getenv("CODEX_HOME");

@@ -99,13 +99,16 @@ TEST(DiagnosticUpgradeFields, admitsOnlyListedKeysThatPassTheirRules) {
         {"answer after two header lines",
          header + R"({"targetVersion":"1.2.3","tasksActive":false,"ownerPid":42,"extra":"x"})" + "\n\n",
          {{"available", true}, {"targetVersion", "1.2.3"}, {"tasksActive", false}, {"ownerPid", 42}}},
-        {"last line not JSON though an earlier one is", header + R"({"reason":"ok"})" + "\nnot json\n",
+        {"last line not JSON though an earlier one is",
+         header + R"({"reason":"ok"})" + "\nnot json\n",
          {{"available", false}}},
-        {"101 letters, a space, a slash, a home path", header + R"({"reason":")" + std::string(101, 'a') +
-                                                           R"(","probeReason":"a b","nativeState":"a/b",)"
-                                                           R"("statusVersion":"/home/ann/x","targetVersion":"1.0"})",
+        {"101 letters, a space, a slash, a home path",
+         header + R"({"reason":")" + std::string(101, 'a') +
+             R"(","probeReason":"a b","nativeState":"a/b",)"
+             R"("statusVersion":"/home/ann/x","targetVersion":"1.0"})",
          {{"available", true}, {"targetVersion", "1.0"}}},
-        {"100 letters pass", header + R"({"reason":")" + std::string(100, 'a') + R"("})",
+        {"100 letters pass",
+         header + R"({"reason":")" + std::string(100, 'a') + R"("})",
          {{"available", true}, {"reason", std::string(100, 'a')}}},
         {"ids must be positive integers, booleans must be booleans",
          header + R"({"ownerPid":0,"nodePid":-3,"statusPid":7.5,"tasksActive":"no","statusFresh":true})",
@@ -287,7 +290,9 @@ TEST(DiagnosticCopiedText, oneCompactLineFilteredLikeTheReport) {
     RuntimeScripts::PortConflict port;
     port.state = "clear";
     port.confirmationToken = "TOKEN-NEVER-SHOWN";
-    const std::string probe = "h\nh\n" R"({"reason":"/home/ann/.ssh","targetVersion":"2.0.0","token":"abc"})";
+    const std::string probe =
+        "h\nh\n"
+        R"({"reason":"/home/ann/.ssh","targetVersion":"2.0.0","token":"abc"})";
     const auto text = DiagnosticReport::copiedText(
         probe, port, std::string(R"({"protocol":"vessik.mac-upgrade-lifecycle.v1","phase":"done"})"));
     ASSERT_TRUE(text);

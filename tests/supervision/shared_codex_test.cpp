@@ -71,7 +71,8 @@ TEST(SharedCodexSettings, inlineModuleRunsInTheConnectorFolderAndNeedsStatusZero
     host.grace = 200ms;
     // The fake node names a module without a script file "inline-module".
     fake.behave("inline-module", std::string("printf '%s' '") + kAnswer + "'");
-    EXPECT_EQ(SharedCodex::launchSettings(host, fake.runtime()), (Settings{"/home/ann/.codex", "ws://127.0.0.1:4500/shared"}));
+    EXPECT_EQ(SharedCodex::launchSettings(host, fake.runtime()),
+              (Settings{"/home/ann/.codex", "ws://127.0.0.1:4500/shared"}));
     EXPECT_EQ(fake.workingDirectory("inline-module"), fake.runtime() + "/connector");
     EXPECT_EQ(fake.arguments("inline-module").at(1), "--eval");
 
@@ -236,30 +237,39 @@ TEST(SharedCodexRoad, everyEarlyEndHasItsText) {
         {"not installed", [](auto& t) { t.installed.reset(); }, kNotFound},
         {"not genuine", [](auto& t) { t.genuine = false; }, kNotFound},
         {"settings script fails", [](auto& t) { t.fake.behave("inline-module", "exit 1"); }, kNotReady},
-        {"two copies run",
-         [](auto& t) { t.runningByListing = {{t.copy(1, 1, t.bundle), t.copy(2, 1, t.bundle)}}; }, kUnidentified},
-        {"running copy elsewhere", [](auto& t) { t.runningByListing = {{t.copy(1, 1, t.dir.path())}}; },
+        {"two copies run", [](auto& t) { t.runningByListing = {{t.copy(1, 1, t.bundle), t.copy(2, 1, t.bundle)}}; },
          kUnidentified},
-        {"user cancels", [](auto& t) {
+        {"running copy elsewhere", [](auto& t) { t.runningByListing = {{t.copy(1, 1, t.dir.path())}}; }, kUnidentified},
+        {"user cancels",
+         [](auto& t) {
              t.runningByListing = {{t.copy(1, 1, t.bundle)}};
              t.userConfirms = false;
-         }, ""},
+         },
+         ""},
         {"restarted while asking",
          [](auto& t) { t.runningByListing = {{t.copy(1, 1, t.bundle)}, {t.copy(1, 2, t.bundle)}}; }, kChanged},
         {"another copy while asking",
-         [](auto& t) { t.runningByListing = {{t.copy(1, 1, t.bundle)}, {t.copy(1, 1, t.bundle), t.copy(3, 1, t.bundle)}}; },
+         [](auto& t) {
+             t.runningByListing = {{t.copy(1, 1, t.bundle)}, {t.copy(1, 1, t.bundle), t.copy(3, 1, t.bundle)}};
+         },
          kChanged},
-        {"quit refused", [](auto& t) {
+        {"quit refused",
+         [](auto& t) {
              t.runningByListing = {{t.copy(1, 1, t.bundle)}};
              t.quitAccepted = false;
              t.checksUntilGone = 1000;
-         }, kRefused},
-        {"still running after the wait", [](auto& t) {
+         },
+         kRefused},
+        {"still running after the wait",
+         [](auto& t) {
              t.runningByListing = {{t.copy(1, 1, t.bundle)}};
              t.checksUntilGone = 1'000'000;
-         }, kStillRunning},
+         },
+         kStillRunning},
         {"came back before the reopening",
-         [](auto& t) { t.runningByListing = {{t.copy(1, 1, t.bundle)}, {t.copy(1, 1, t.bundle)}, {t.copy(9, 9, t.bundle)}}; },
+         [](auto& t) {
+             t.runningByListing = {{t.copy(1, 1, t.bundle)}, {t.copy(1, 1, t.bundle)}, {t.copy(9, 9, t.bundle)}};
+         },
          kChanged},
         {"opening fails", [](auto& t) { t.openWorks = false; }, kReopenFailed},
     };

@@ -75,7 +75,9 @@ protected:
         auto env = ConnectorRuntime::standardEnvironment();
         env.resourceFolder = [this]() -> std::optional<std::string> { return fake.resources(); };
         env.codex.find = [bundle]() -> std::optional<std::string> { return bundle; };
-        env.codex.verify = [](const std::string& path) { return SharedCodex::verify(path, VESSIK_TEST_SECOND_TEAM_ID); };
+        env.codex.verify = [](const std::string& path) {
+            return SharedCodex::verify(path, VESSIK_TEST_SECOND_TEAM_ID);
+        };
         env.codex.confirm = []() -> QCoro::Task<bool> { co_return true; };
         env.codex.alert = [this](std::string text) -> QCoro::Task<> {
             alerts.push_back(std::move(text));
@@ -125,9 +127,7 @@ TEST_F(SharedCodexX11Test, codexOfAnotherTeamIsNeverAsked) {
     EXPECT_FALSE(std::filesystem::exists(reopened));
 }
 
-TEST(WindowClose, asksOnlyTheWindowsOfThatProcess) {
-    EXPECT_EQ(requestWindowClose(::getpid()), std::optional<int>(0));
-}
+TEST(WindowClose, asksOnlyTheWindowsOfThatProcess) { EXPECT_EQ(requestWindowClose(::getpid()), std::optional<int>(0)); }
 
 }  // namespace
 }  // namespace vessik
