@@ -38,7 +38,6 @@ public:
 
     static constexpr std::size_t kMaxAccessBytes = 16'384;
     static constexpr std::size_t kMaxPendingBytes = 65'536;
-    static constexpr std::size_t kMaxReceiptErrorBytes = 8'192;
     static constexpr auto kReceiptSpacing = std::chrono::seconds(15);
     static constexpr const char* kProtocol = "vessik.quib.v1";
     static constexpr const char* kInitialStatus = "正在核对 QUIB 身份…";

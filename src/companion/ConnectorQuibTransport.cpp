@@ -10,6 +10,7 @@
 #include "companion/ConnectorQuibError.h"
 #include "companion/ConnectorQuibModel.h"
 #include "companion/ConnectorQuibPendingReceipt.h"
+#include "companion/QuibReplyCheck.h"
 #include "companion/ledger/LedgerJson.h"
 #include "platform/tlspin/PinnedHttpsSession.h"
 #include "supervision/ConnectorStatusFile.h"
@@ -163,27 +164,8 @@ QCoro::Task<QuibResponse> ConnectorQuibModel::request(std::string path, std::opt
     }
     const PinnedHttpsReply& reply = *sent;
 
-    if (reply.status != 200) {
-        if (!receiptOnly || (reply.status != 404 && reply.status != 409)) throw corrupt("reply status");
-        if (reply.body.size() > kMaxReceiptErrorBytes) throw corrupt("receipt error too large");
-        const Json failure = json::parse(reply.body);
-        if (!failure.is_object()) throw corrupt("receipt error shape");
-        auto error = failure.find("error");
-        if (error == failure.end() || !error->is_object()) throw corrupt("receipt error shape");
-        const auto code = textOf(*error, "code");
-        if (!code) throw corrupt("receipt error code");
-        if ((reply.status == 404 && *code == "QUIB_OPERATION_NOT_FOUND") ||
-            (reply.status == 409 && *code == "QUIB_OPERATION_EXPIRED"))
-            throw ConnectorQuibReceiptFailure();
-        throw corrupt("receipt error code");
-    }
-
     QuibResponse response;
-    response.fields = json::parse(reply.body);
-    if (!response.fields.is_object()) throw corrupt("reply shape");
-    if (textOf(response.fields, "protocol") != std::optional<std::string>(kProtocol)) throw corrupt("reply protocol");
-    if (textOf(response.fields, "hostDeviceId") != hostDeviceId || textOf(response.fields, "hostKeySha256") != hostKey)
-        throw corrupt("reply host identity");
+    response.fields = checkQuibReply(reply.status, reply.body, receiptOnly, {hostDeviceId, hostKey});
     if (accessText("bootId") != bootId) throw corrupt("runtime restarted during the request");
     if (receiptOnly) co_return response;
 
