@@ -1,13 +1,91 @@
 #include "companion/ConnectorQuibModel.h"
 
+#include <random>
+
+#include "platform/tlspin/PinnedHttpsSession.h"
+
 namespace vessik {
 
+std::string ConnectorQuibModel::newEndpointId() {
+    return "qep_" + QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString();
+}
+
 ConnectorQuibModel::ConnectorQuibModel(std::string stateDirectory, QObject* parent)
-    : QObject(parent), m_stateDirectory(std::move(stateDirectory)) {}
+    : ConnectorQuibModel(std::move(stateDirectory), std::make_shared<ConnectorQuibClock>(), parent) {}
+
+ConnectorQuibModel::ConnectorQuibModel(std::string stateDirectory, std::shared_ptr<const ConnectorQuibClock> clock,
+                                       QObject* parent)
+    : QObject(parent),
+      m_clock(std::move(clock)),
+      m_directory(std::move(stateDirectory)),
+      m_nextReceiptAttempt(m_clock->monotonic()),
+      m_endpoint(newEndpointId()) {
+    std::random_device device;
+    std::uniform_real_distribution<double> seconds(45.0, 90.0);
+    m_nextRandomTransfer = m_clock->wall() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                 std::chrono::duration<double>(seconds(device)));
+}
+
+ConnectorQuibModel::~ConnectorQuibModel() {
+    if (m_session) m_session->invalidate();
+}
 
 void ConnectorQuibModel::start() {
     if (m_started) return;
     m_started = true;
+}
+
+QCoro::Task<> ConnectorQuibModel::refresh() { co_return; }
+
+void ConnectorQuibModel::hide() {
+    // A hide action may attach or detach gates; run a copy.
+    const auto hides = m_hides;
+    for (const auto& [gate, action] : hides) {
+        if (action) action();
+    }
+    m_lease.reset();
+    m_deadline.reset();
+}
+
+std::string ConnectorQuibModel::pendingPath() const { return m_directory + "/" + kPendingFile; }
+
+void ConnectorQuibModel::setLease(std::optional<Json> lease, std::optional<Instant> deadline) {
+    m_lease = std::move(lease);
+    m_deadline = deadline;
+}
+
+void ConnectorQuibModel::setResidence(std::optional<QuibResidenceLedger> ledger,
+                                      std::optional<QuibResidenceLedger::Verified> verified) {
+    m_residence = std::move(ledger);
+    m_residenceValue = std::move(verified);
+}
+
+void ConnectorQuibModel::publishCompanion(std::optional<std::string> quibID, Json state) {
+    publish([&] {
+        m_quibID = std::move(quibID);
+        m_state = std::move(state);
+    });
+}
+
+void ConnectorQuibModel::setGuide(bool guide) {
+    if (guide == m_guide) return;
+    publish([&] { m_guide = guide; });
+}
+
+void ConnectorQuibModel::setCanWake(bool canWake) {
+    if (canWake == m_canWake) return;
+    publish([&] { m_canWake = canWake; });
+}
+
+void ConnectorQuibModel::setStatus(std::string status) {
+    if (status == m_status) return;
+    publish([&] { m_status = std::move(status); });
+}
+
+std::optional<std::string> ConnectorQuibModel::accessText(const char* key) const {
+    auto it = m_access.find(key);
+    if (it == m_access.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
 }
 
 }  // namespace vessik

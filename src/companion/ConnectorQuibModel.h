@@ -1,34 +1,210 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <QObject>
+#include <QUuid>
 
-// The companion model as the application uses it: created for the state directory, started
-// once, read for `guide`. This stand-in never reaches the runtime's companion interface, so
-// every refresh counts as failed and `guide` stays false.
+#include <qcoro/qcorotask.h>
+
+#include "common/StrictJson.h"
+#include "companion/ConnectorQuibClock.h"
+#include "companion/QuibResponse.h"
+#include "companion/ledger/QuibResidenceLedger.h"
+#include "companion/ledger/QuibResidenceLedgerVerified.h"
+
 namespace vessik {
 
+class PinnedHttpsSession;
+
+// How a companion view is presented: beside the pairing QR code, or as the user's own companion.
+enum class ConnectorQuibPresentation { guide, personal };
+
+// The host's one client of the runtime's companion interface: the companion's observable state,
+// the pinned transport, the one pending operation and this desktop's display right. Main thread
+// only; "willChange" is emitted before a published value changes, "changed" after.
 class ConnectorQuibModel : public QObject {
     Q_OBJECT
 
 public:
+    using Json = json::Json;
+    using Instant = ConnectorQuibClock::Instant;
+    using Action = std::function<void()>;
+
+    static constexpr std::size_t kMaxAccessBytes = 16'384;
+    static constexpr std::size_t kMaxPendingBytes = 65'536;
+    static constexpr auto kReceiptSpacing = std::chrono::seconds(15);
+    static constexpr const char* kProtocol = "vessik.quib.v1";
+    static constexpr const char* kInitialStatus = "正在核对 QUIB 身份…";
+
     explicit ConnectorQuibModel(std::string stateDirectory, QObject* parent = nullptr);
+    ConnectorQuibModel(std::string stateDirectory, std::shared_ptr<const ConnectorQuibClock> clock,
+                       QObject* parent = nullptr);
+    ~ConnectorQuibModel() override;
 
-    void start();
-
-    bool started() const { return m_started; }
+    // ---- published state ----
+    const std::string& status() const { return m_status; }
+    const Json& state() const { return m_state; }
     bool guide() const { return m_guide; }
-    const std::string& stateDirectory() const { return m_stateDirectory; }
+    bool canWake() const { return m_canWake; }
+    int64_t honey() const { return m_honey; }
+    int64_t satiety() const { return m_satiety; }
+    const std::optional<std::string>& quibID() const { return m_quibID; }
+    bool isTransferring() const { return m_isTransferring; }
+
+    const std::string& stateDirectory() const { return m_directory; }
+
+    // ---- polling (the poll itself belongs to the polling component) ----
+    void start();
+    bool started() const { return m_started; }
+    QCoro::Task<> refresh();
+
+    // Takes the companion off every view and drops the lease. Never fails.
+    void hide();
+
+    // ---- transport ----
+    // Reads and checks the access file; on a new runtime run re-pins the certificate, replaces
+    // the session and reloads the pending operation. Throws.
+    void configure();
+    // One private JSON object file below the state directory, at most `maximum` bytes. Throws.
+    Json readPrivateJson(const std::string& relativePath, std::size_t maximum) const;
+    // One checked exchange with "/api/v1/quib/" + path. Throws.
+    QCoro::Task<QuibResponse> request(std::string path, std::optional<Json> body, bool receiptOnly = false);
+
+    // ---- operations and receipts ----
+    QCoro::Task<QuibResponse> operation(std::string kind, Json data,
+                                        std::optional<std::string> endpointOverride = std::nullopt);
+    void finish(const QuibResponse& response);
+    void recoverPendingReceipt();
+
+    // ---- display lease and visibility gates ----
+    void activate(const QUuid& window);
+    void deactivate(const QUuid& window);
+    void setForeground(bool foreground);
+    void wake();
+    void hideDesktop();
+    void rendererUnavailable();
+    void attachGate(const QUuid& gate, ConnectorQuibPresentation presentation, Action hide);
+    void detachGate(const QUuid& gate);
+    bool visible(const QUuid& window, const QUuid& gate, ConnectorQuibPresentation presentation) const;
+    bool hasDisplayRight(const QUuid& window) const;
+    bool canRoam() const;
+
+    // View callback slots; the model only holds them.
+    std::function<void(bool)> onPointerInteraction;
+    std::function<void(const std::string&, double, double, double)> requestDesktopFlight;
+    std::function<void(const std::string&)> cancelDesktopFlight;
+    std::function<void(const std::string&, double, const std::string&)> onDesktopFlightFrame;
+    std::function<void(const Json&)> onDesktopBalloonFrame;
+    std::function<void(const Json&)> configureDesktopBalloon;
+    std::function<void()> cancelDesktopBalloon;
+    std::function<void()> onDesktopDragStart;
+
+    // ---- stored state, read by the companion's other parts and by tests ----
+    const Json& access() const { return m_access; }
+    const std::shared_ptr<PinnedHttpsSession>& session() const { return m_session; }
+    const std::optional<Json>& pending() const { return m_pending; }
+    bool recoveringReceipt() const { return m_recoveringReceipt; }
+    Instant nextReceiptAttempt() const { return m_nextReceiptAttempt; }
+    const std::optional<QUuid>& activeWindow() const { return m_activeWindow; }
+    const std::string& endpoint() const { return m_endpoint; }
+    bool registered() const { return m_registered; }
+    bool wantsWake() const { return m_wantsWake; }
+    const std::optional<Json>& lease() const { return m_lease; }
+    const std::optional<Instant>& deadline() const { return m_deadline; }
+    const std::optional<QUuid>& gateOwner() const { return m_gateOwner; }
+    ConnectorQuibPresentation gatePresentation() const { return m_gatePresentation; }
+    bool foreground() const { return m_foreground; }
+    bool resumeOnlyWhenUnheld() const { return m_resumeOnlyWhenUnheld; }
+    int64_t generation() const { return m_generation; }
+    bool rendererAvailable() const { return m_rendererAvailable; }
+    const std::optional<QuibResidenceLedger>& residence() const { return m_residence; }
+    const std::optional<QuibResidenceLedger::Verified>& residenceValue() const { return m_residenceValue; }
+    bool supportsMemoryDelta() const { return m_supportsMemoryDelta; }
+    const std::optional<int64_t>& wakeEpoch() const { return m_wakeEpoch; }
+    std::chrono::system_clock::time_point nextRandomTransfer() const { return m_nextRandomTransfer; }
+
+    // Writers for the poll, life verification and transfers.
+    void setRegistered(bool registered) { m_registered = registered; }
+    void setLease(std::optional<Json> lease, std::optional<Instant> deadline);
+    void setResidence(std::optional<QuibResidenceLedger> ledger, std::optional<QuibResidenceLedger::Verified> verified);
+    void publishCompanion(std::optional<std::string> quibID, Json state);
+    void setGuide(bool guide);
+    void setCanWake(bool canWake);
+    void setStatus(std::string status);
+
+    // The pending file and the access file, below the state directory.
+    std::string pendingPath() const;
+    static constexpr const char* kAccessFile = "quib-v1/desktop-access.json";
+    static constexpr const char* kPendingFile = "quib-v1/desktop-ui-pending.json";
+    static constexpr const char* kCertificateFile = "peer-direct-v1/tls-current/cert.pem";
+
+    // A fresh display endpoint id: "qep_" and a lower-case UUID.
+    static std::string newEndpointId();
 
 signals:
     void willChange();
     void changed();
 
 private:
-    std::string m_stateDirectory;
-    bool m_started = false;
+    template <class F>
+    void publish(F&& change) {
+        emit willChange();
+        change();
+        emit changed();
+    }
+    void hideAndRelease();
+    QCoro::Task<> release(Json lease);
+    QCoro::Task<> pollReceipt(Json envelope, std::string operationId, std::string endpointId,
+                              std::optional<std::string> bootId);
+    void reloadPending();
+    std::optional<std::string> accessText(const char* key) const;
+
+    std::shared_ptr<const ConnectorQuibClock> m_clock;
+
+    std::string m_status = kInitialStatus;
+    Json m_state = Json::object();
     bool m_guide = false;
+    bool m_canWake = false;
+    int64_t m_honey = 0;
+    int64_t m_satiety = 0;
+    std::optional<std::string> m_quibID;
+    bool m_isTransferring = false;
+
+    std::string m_directory;
+    bool m_started = false;
+    std::shared_ptr<PinnedHttpsSession> m_session;
+    Json m_access = Json::object();
+    std::optional<Json> m_pending;
+    bool m_recoveringReceipt = false;
+    Instant m_nextReceiptAttempt;
+    std::optional<QUuid> m_activeWindow;
+    std::string m_endpoint;
+    bool m_registered = false;
+    bool m_wantsWake = false;
+    bool m_busy = false;
+    std::optional<Json> m_lease;
+    std::optional<Instant> m_deadline;
+    std::map<QUuid, Action> m_hides;
+    std::optional<QUuid> m_gateOwner;
+    ConnectorQuibPresentation m_gatePresentation = ConnectorQuibPresentation::personal;
+    bool m_foreground = true;
+    bool m_resumeOnlyWhenUnheld = false;
+    int64_t m_generation = 0;
+    int64_t m_lifeVersion = 0;
+    std::optional<std::string> m_identityPayload;
+    std::optional<std::string> m_lifePayload;
+    bool m_rendererAvailable = true;
+    std::optional<QuibResidenceLedger> m_residence;
+    std::optional<QuibResidenceLedger::Verified> m_residenceValue;
+    bool m_supportsMemoryDelta = false;
+    std::chrono::system_clock::time_point m_nextRandomTransfer;
+    std::optional<int64_t> m_wakeEpoch;
 };
 
 }  // namespace vessik

@@ -8,9 +8,6 @@
 
 namespace vessik {
 
-// How a companion view is presented: beside the pairing QR code, or as the user's own companion.
-enum class ConnectorQuibPresentation { guide, personal };
-
 // The web-rendered companion for a model, tagged with the caller's window identifier. A
 // placeholder until the companion's renderer exists: it only keeps the three values.
 class ConnectorQuibPet : public QWidget {

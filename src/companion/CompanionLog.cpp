@@ -1,0 +1,3 @@
+#include "companion/CompanionLog.h"
+
+Q_LOGGING_CATEGORY(lcCompanion, "vessik.companion")

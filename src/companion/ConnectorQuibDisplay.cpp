@@ -1,0 +1,138 @@
+// The display right: which window owns this desktop's endpoint, which view may show the
+// companion, and giving a held lease back whenever the display is dropped.
+#include <QPointer>
+
+#include "companion/ConnectorQuibModel.h"
+
+namespace vessik {
+
+void ConnectorQuibModel::hideAndRelease() {
+    std::optional<Json> held = m_lease;
+    hide();
+    if (held && !m_pending) static_cast<void>(release(std::move(*held)));
+}
+
+QCoro::Task<> ConnectorQuibModel::release(Json lease) {
+    std::optional<std::string> endpointOverride;
+    if (auto endpointId = lease.find("endpointId"); endpointId != lease.end() && endpointId->is_string())
+        endpointOverride = endpointId->get<std::string>();
+    Json data = lease.is_object() ? lease : Json::object();
+    data.erase("validForMs");
+    data["hidden"] = true;
+    try {
+        auto releasing = operation("release", std::move(data), std::move(endpointOverride));
+        co_await releasing;
+    } catch (...) {
+        // A lease that is not given back expires on its own.
+    }
+}
+
+void ConnectorQuibModel::activate(const QUuid& window) {
+    if (m_activeWindow == window) {
+        start();
+        return;
+    }
+    hideAndRelease();
+    m_activeWindow = window;
+    m_endpoint = newEndpointId();
+    m_registered = false;
+    ++m_generation;
+    start();
+}
+
+void ConnectorQuibModel::deactivate(const QUuid& window) {
+    if (m_activeWindow != window) return;
+    m_resumeOnlyWhenUnheld = false;
+    hideAndRelease();
+    m_activeWindow.reset();
+    ++m_generation;
+}
+
+void ConnectorQuibModel::setForeground(bool foreground) {
+    if (foreground == m_foreground) return;
+    if (!foreground) {
+        m_resumeOnlyWhenUnheld = m_lease.has_value();
+        hideAndRelease();
+    }
+    m_foreground = foreground;
+    ++m_generation;
+}
+
+void ConnectorQuibModel::wake() {
+    m_wantsWake = true;
+    m_wakeEpoch = m_residenceValue ? std::optional<int64_t>(m_residenceValue->epoch) : std::nullopt;
+    [](QPointer<ConnectorQuibModel> self) -> QCoro::Task<> {
+        if (!self) co_return;
+        auto refreshing = self->refresh();
+        co_await refreshing;
+    }(QPointer<ConnectorQuibModel>(this));
+}
+
+void ConnectorQuibModel::hideDesktop() {
+    m_wantsWake = false;
+    hideAndRelease();
+}
+
+void ConnectorQuibModel::rendererUnavailable() {
+    m_rendererAvailable = false;
+    m_wantsWake = false;
+    hideAndRelease();
+    publish([this] {
+        m_canWake = false;
+        m_status = "本机 WebKit 不支持透明悬浮，QUIB 身份与手机端保留。";
+    });
+}
+
+void ConnectorQuibModel::attachGate(const QUuid& gate, ConnectorQuibPresentation presentation, Action hideAction) {
+    const auto hides = m_hides;
+    for (const auto& [registered, action] : hides) {
+        if (action) action();
+    }
+    m_hides[gate] = std::move(hideAction);
+    m_gateOwner = gate;
+    m_gatePresentation = presentation;
+}
+
+void ConnectorQuibModel::detachGate(const QUuid& gate) {
+    if (auto it = m_hides.find(gate); it != m_hides.end()) {
+        Action action = std::move(it->second);
+        m_hides.erase(it);
+        if (action) action();
+    }
+    if (m_gateOwner == gate) m_gateOwner.reset();
+}
+
+bool ConnectorQuibModel::visible(const QUuid& window, const QUuid& gate, ConnectorQuibPresentation presentation) const {
+    if (!m_rendererAvailable) return false;
+    if (m_gateOwner != gate) return false;
+    if (m_gatePresentation != presentation) return false;
+    if (!m_foreground) return false;
+    if (presentation == ConnectorQuibPresentation::personal) return hasDisplayRight(window);
+    return m_guide && !m_quibID;
+}
+
+bool ConnectorQuibModel::hasDisplayRight(const QUuid& window) const {
+    if (!m_rendererAvailable) return false;
+    if (m_activeWindow != window) return false;
+    if (!m_foreground) return false;
+    if (m_guide) return false;
+    if (!m_quibID) return false;
+    if (m_residenceValue && m_residenceValue->requiresBirthReturn()) return false;
+    return m_deadline && m_clock->monotonic() < *m_deadline;
+}
+
+bool ConnectorQuibModel::canRoam() const {
+    if (m_guide || !m_quibID) return false;
+    auto stage = m_state.find("stage");
+    if (stage == m_state.end() || !stage->is_string() || stage->get<std::string>() != "quib") return false;
+    auto satiety = m_state.find("satiety");
+    if (satiety == m_state.end() || !satiety->is_number_integer()) return false;
+    if (!satiety->is_number_unsigned() && satiety->get<int64_t>() < 3) return false;
+    if (auto sick = m_state.find("sickAt"); sick != m_state.end() && sick->is_number()) return false;
+    double sleepUntil = 0;
+    if (auto sleep = m_state.find("sleepUntil"); sleep != m_state.end() && sleep->is_number())
+        sleepUntil = sleep->get<double>();
+    return sleepUntil <= static_cast<double>(m_clock->wallMs());
+}
+
+}  // namespace vessik
