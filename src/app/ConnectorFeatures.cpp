@@ -11,7 +11,7 @@ bool built(ConnectorFeature feature) {
     case ConnectorFeature::upgradeDiagnostic: return runtimeOperations::offersCopyUpgradeDiagnostic<ConnectorRuntime>;
     case ConnectorFeature::sharedCodex: return runtimeOperations::offersOpenCodexWithSharedInput<ConnectorRuntime>;
     // Their sheets, the update check and the floating panel are placeholders so far.
-    case ConnectorFeature::archiveRecovery: return false;
+    case ConnectorFeature::archiveRecovery: return true;
     case ConnectorFeature::marketplace: return false;
     case ConnectorFeature::updates: return false;
     case ConnectorFeature::desktopCompanion: return false;

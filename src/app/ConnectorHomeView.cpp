@@ -253,6 +253,10 @@ QWidget* ConnectorHomeView::actionRow() {
             new ConnectorArchiveRecoveryView(&m_model->archiveRecovery(), m_model->observation().status, window());
         m_archiveRecovery->setAttribute(Qt::WA_DeleteOnClose);
         m_archiveRecovery->setWindowModality(Qt::WindowModal);
+        // The sheet always holds the latest poll's status, without refreshing again.
+        connect(m_model, &ConnectorModel::changed, m_archiveRecovery, [this] {
+            if (m_archiveRecovery && m_model) m_archiveRecovery->setStatus(m_model->observation().status);
+        });
         m_archiveRecovery->open();
     });
     layout->addWidget(recovery);

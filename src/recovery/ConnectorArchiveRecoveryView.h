@@ -1,18 +1,24 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include <QDialog>
 #include <QPointer>
 
+#include "recovery/ConnectorArchiveRecoveryModel.h"
 #include "supervision/ConnectorDesktopStatus.h"
 
-#include "recovery/ConnectorArchiveRecoveryModel.h"
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QVBoxLayout;
 
 namespace vessik {
 
-// The backup-recovery sheet for the model and the status shown when it opened. A placeholder
-// until the recovery component fills it; it closes like any sheet.
+// The sheet in which the user approves a new device's recovery of one backup: the pending
+// requests with their codes, one approve button per committed archive in each, a confirmation,
+// refresh and close. Everything listed comes from the model.
 class ConnectorArchiveRecoveryView : public QDialog {
     Q_OBJECT
 
@@ -22,10 +28,41 @@ public:
 
     ConnectorArchiveRecoveryModel* model() const { return m_model; }
     const std::optional<ConnectorDesktopStatus>& status() const { return m_status; }
+    // The status of the latest poll; the automatic refresh is not started again.
+    void setStatus(std::optional<ConnectorDesktopStatus> status) { m_status = std::move(status); }
+
+    // The open confirmation, while a request and an archive are selected.
+    QDialog* confirmation() const { return m_confirmation; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void done(int result) override;
 
 private:
+    void render();
+    void retranslate();
+    void select(const ConnectorArchiveRecoveryModel::Request& request,
+                const ConnectorArchiveRecoveryModel::Archive& archive);
+    void clearSelection();
+    void confirm();
+
     QPointer<ConnectorArchiveRecoveryModel> m_model;
     std::optional<ConnectorDesktopStatus> m_status;
+    std::optional<ConnectorArchiveRecoveryModel::Request> m_request;
+    std::optional<ConnectorArchiveRecoveryModel::Archive> m_archive;
+    std::optional<uint64_t> m_appearanceRefresh;
+    bool m_appeared = false;
+
+    QLabel* m_title = nullptr;
+    QLabel* m_explanation = nullptr;
+    QWidget* m_list = nullptr;
+    QVBoxLayout* m_rows = nullptr;
+    QLabel* m_notice = nullptr;
+    QPushButton* m_refresh = nullptr;
+    QProgressBar* m_progress = nullptr;
+    QPushButton* m_close = nullptr;
+    QPointer<QDialog> m_confirmation;
 };
 
 }  // namespace vessik

@@ -107,7 +107,8 @@ bool PinnedHttpsSession::isValidTarget(const std::string& target) {
 Result<PinnedHttpsReply, PinnedHttpsError> PinnedHttpsSession::send(const PinnedHttpsRequest& request) const {
     using Code = PinnedHttpsError::Code;
     if (request.port == 0 || !isValidTarget(request.target) ||
-        request.bearerToken.find_first_of("\r\n") != std::string::npos)
+        request.bearerToken.find_first_of("\r\n") != std::string::npos ||
+        (request.localBackupToken && request.localBackupToken->find_first_of("\r\n") != std::string::npos))
         return Failure(PinnedHttpsError{Code::invalidRequest, {}});
     if (invalidated()) return Failure(PinnedHttpsError{Code::cancelled, {}});
 
@@ -128,7 +129,12 @@ Result<PinnedHttpsReply, PinnedHttpsError> PinnedHttpsSession::send(const Pinned
         }
         return extended != nullptr;
     };
-    bool headersOk = addHeader("Authorization: Bearer " + request.bearerToken) && addHeader("Expect:");
+    bool headersOk = addHeader("Expect:");
+    if (!request.bearerToken.empty())
+        headersOk = headersOk && addHeader("Authorization: Bearer " + request.bearerToken);
+    if (request.localBackupToken) {
+        headersOk = headersOk && addHeader("X-Vessik-Local-Backup: " + *request.localBackupToken);
+    }
     if (request.jsonBody) headersOk = headersOk && addHeader("Content-Type: application/json");
     if (!headersOk) return Failure(PinnedHttpsError{Code::transport, "no memory"});
 

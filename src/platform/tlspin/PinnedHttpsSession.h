@@ -21,8 +21,10 @@ struct PinnedHttpsRequest {
     std::string target;
     // POST with this body as "application/json" when given, else GET.
     std::optional<std::string> jsonBody;
-    // Sent as "Authorization: Bearer ..."; never logged, never part of an error text.
+    // Sent as "Authorization: Bearer ..." unless empty; never logged, never part of an error text.
     std::string bearerToken;
+    // The backup-recovery endpoint's own credential, sent as "X-Vessik-Local-Backup"; as secret.
+    std::optional<std::string> localBackupToken;
 };
 
 struct PinnedHttpsReply {

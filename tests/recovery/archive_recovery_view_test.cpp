@@ -1,0 +1,142 @@
+// The backup-recovery sheet offscreen over the client and a TLS server of the test's own: rows,
+// approve buttons, the confirmation's button order and default, approve and cancel roads.
+#include <filesystem>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLayout>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include "RecoveryFixture.h"
+#include "app/localization/UICatalogTranslator.h"
+#include "app/localization/UILanguageChoice.h"
+#include "platform/defaults/UserDefaults.h"
+#include "recovery/ConnectorArchiveRecoveryView.h"
+
+namespace vessik {
+namespace {
+
+using Json = nlohmann::json;
+using test::RecoveryRuntime;
+
+void application() {
+    static int argc = 1;
+    static char name[] = "archive_recovery_view_test";
+    static char* argv[] = {name, nullptr};
+    if (!QApplication::instance()) {
+        new QApplication(argc, argv);
+        UICatalogTranslator::install();
+    }
+}
+
+QPushButton* button(QWidget* top, const QString& name) { return top->findChild<QPushButton*>(name); }
+
+class ArchiveRecoveryViewTest : public ::testing::Test {
+protected:
+    ArchiveRecoveryViewTest() {
+        application();
+        runtime.serve({RecoveryRuntime::request("op1", "111111"), RecoveryRuntime::request("op2", "222222")},
+                      {RecoveryRuntime::archive("a1"), RecoveryRuntime::archive("a2", false),
+                       RecoveryRuntime::archive("a3", true, std::nullopt)});
+    }
+
+    std::unique_ptr<ConnectorArchiveRecoveryView> open() {
+        auto sheet = std::make_unique<ConnectorArchiveRecoveryView>(&runtime.model(), runtime.status());
+        sheet->show();
+        EXPECT_TRUE(test::turnUntil([&] { return !runtime.model().busy() && !runtime.model().requests().empty(); }));
+        test::turnUntil([] { return false; }, std::chrono::milliseconds(50));
+        return sheet;
+    }
+
+    RecoveryRuntime runtime;
+};
+
+TEST_F(ArchiveRecoveryViewTest, rowsOfferOneApproveButtonPerCommittedArchive) {
+    auto sheet = open();
+    EXPECT_EQ(sheet->size(), QSize(620, 430));
+    for (const char* operation : {"op1", "op2"}) {
+        QWidget* row = sheet->findChild<QWidget*>(QString("archiveRecovery.request.") + operation);
+        ASSERT_TRUE(row) << operation;
+        const auto approves = row->findChildren<QPushButton*>();
+        ASSERT_EQ(approves.size(), 2) << "a1 and the source-less a3; never the uncommitted a2";
+        EXPECT_EQ(approves[0]->text(), "批准备份 r-a1");
+        EXPECT_EQ(approves[1]->text(), "批准备份 r-a3");
+    }
+    auto* code = sheet->findChild<QWidget*>("archiveRecovery.request.op2")->findChild<QLabel*>("archiveRecovery.code");
+    EXPECT_EQ(code->text(), "新设备校验码：222222");
+    EXPECT_FALSE(sheet->findChild<QLabel*>("archiveRecovery.notice")->isVisible());
+    EXPECT_TRUE(button(sheet.get(), "archiveRecovery.refresh")->isEnabled());
+}
+
+TEST_F(ArchiveRecoveryViewTest, confirmationPutsCancelFirstAndMakesItTheDefault) {
+    auto sheet = open();
+    QWidget* row = sheet->findChild<QWidget*>("archiveRecovery.request.op1");
+    row->findChild<QPushButton*>("archiveRecovery.approve.app.vessik/a1/r-a1")->click();
+    QDialog* confirmation = sheet->confirmation();
+    ASSERT_TRUE(confirmation);
+    EXPECT_EQ(confirmation->findChild<QLabel*>("archiveRecovery.confirmation.message")->text(),
+              "请核对：111111\n备份：r-a1");
+    auto* cancel = button(confirmation, "archiveRecovery.confirmation.cancel");
+    auto* confirm = button(confirmation, "archiveRecovery.confirmation.confirm");
+    EXPECT_TRUE(cancel->isDefault());
+    EXPECT_FALSE(confirm->isDefault());
+    EXPECT_FALSE(confirm->autoDefault());
+    EXPECT_LT(cancel->x(), confirm->x()) << "取消 comes first";
+
+    const auto before = runtime.received().size();
+    cancel->click();
+    EXPECT_TRUE(test::turnUntil([&] { return !sheet->confirmation(); }, std::chrono::seconds(2)));
+    EXPECT_EQ(runtime.received().size(), before) << "nothing is sent on cancel";
+    EXPECT_EQ(runtime.model().requests().size(), 2u);
+}
+
+TEST_F(ArchiveRecoveryViewTest, confirmingApprovesAndTheRowGoes) {
+    auto sheet = open();
+    QWidget* row = sheet->findChild<QWidget*>("archiveRecovery.request.op2");
+    row->findChild<QPushButton*>("archiveRecovery.approve.app.vessik/a1/r-a1")->click();
+    button(sheet->confirmation(), "archiveRecovery.confirmation.confirm")->click();
+    ASSERT_TRUE(test::turnUntil([&] { return runtime.model().requests().size() == 1 && !runtime.model().busy(); }));
+    test::turnUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_FALSE(sheet->findChild<QWidget*>("archiveRecovery.request.op2"));
+    auto* notice = sheet->findChild<QLabel*>("archiveRecovery.notice");
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->text(), "已批准所选备份，等待新设备完成接收。");
+    const auto post = runtime.received().back();
+    EXPECT_EQ(Json::parse(post.body)["operationId"], "op2");
+
+    // The source-less archive is offered, but confirming it sends nothing and shows nothing new.
+    const auto sent = runtime.received().size();
+    sheet->findChild<QWidget*>("archiveRecovery.request.op1")
+        ->findChild<QPushButton*>("archiveRecovery.approve./a3/r-a3")
+        ->click();
+    button(sheet->confirmation(), "archiveRecovery.confirmation.confirm")->click();
+    test::turnUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(runtime.received().size(), sent);
+    EXPECT_EQ(notice->text(), "已批准所选备份，等待新设备完成接收。");
+}
+
+TEST_F(ArchiveRecoveryViewTest, bothLanguagesOnScreen) {
+    const std::string pictures = VESSIK_SCREENSHOT_DIR;
+    std::filesystem::create_directories(pictures);
+    for (const char* language : {"zh-Hans", "en"}) {
+        UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, language);
+        auto sheet = open();
+        const QString title = sheet->findChild<QLabel*>("archiveRecovery.title")->text();
+        EXPECT_EQ(title, std::string(language) == "en" ? "Approve Recovery" : "备份恢复批准");
+        sheet->findChild<QWidget*>("archiveRecovery.request.op1")
+            ->findChild<QPushButton*>("archiveRecovery.approve.app.vessik/a1/r-a1")
+            ->click();
+        test::turnUntil([] { return false; }, std::chrono::milliseconds(100));
+        EXPECT_TRUE(
+            sheet->grab().toImage().save(QString::fromStdString(pictures + "/archive-recovery-" + language + ".png")));
+        EXPECT_TRUE(sheet->confirmation()->grab().toImage().save(
+            QString::fromStdString(pictures + "/archive-recovery-confirm-" + language + ".png")));
+        sheet->confirmation()->reject();
+    }
+    UserDefaults::standard().remove(UILanguageChoice::kPreferenceKey);
+}
+
+}  // namespace
+}  // namespace vessik
