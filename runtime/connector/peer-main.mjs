@@ -8,6 +8,7 @@ import { isIPv6 } from 'node:net';
 import { hostname, networkInterfaces } from 'node:os';
 import { join } from 'node:path';
 import { runtimeVersion, signalHost } from './peer-build-config.mjs';
+import { createBackupRecovery } from './backup-recovery-v1.mjs';
 
 const STATUS_PROTOCOL = 'vessik.connector-desktop.status.v1';
 const PAIRING_PROTOCOL = 'vessik.peer-ipv6-pairing.v1';
@@ -268,7 +269,9 @@ function main() {
     }
   };
 
+  const backupRecovery = createBackupRecovery({ stateDir, hostDeviceId: identity.hostDeviceId });
   const server = createServer({ key: identity.keyPem, cert: identity.certPem }, (request, response) => {
+    if (backupRecovery.handle(request, response)) return;
     response.writeHead(404, { 'content-type': 'application/json' });
     response.end('{"error":"NOT_FOUND"}');
   });

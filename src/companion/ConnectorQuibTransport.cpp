@@ -152,7 +152,8 @@ QCoro::Task<QuibResponse> ConnectorQuibModel::request(std::string path, std::opt
         if (m_supportsMemoryDelta) target += "&memoryDelta=1";
     }
 
-    PinnedHttpsRequest exchange{static_cast<uint16_t>(*status.listenPort), std::move(target), std::nullopt, *token};
+    PinnedHttpsRequest exchange{static_cast<uint16_t>(*status.listenPort), std::move(target), std::nullopt, *token,
+                                std::nullopt};
     if (body) exchange.jsonBody = json::dump(*body);
     auto send = inBackground([session = m_session, exchange = std::move(exchange)] { return session->send(exchange); });
     auto replyOutcome = co_await send;

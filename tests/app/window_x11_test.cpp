@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QMenu>
@@ -22,6 +23,7 @@
 #include "AppTestSupport.h"
 #include "app/ConnectorHomeView.h"
 #include "app/ConnectorSettingsView.h"
+#include "recovery/ConnectorArchiveRecoveryModel.h"
 #include "app/localization/UILocalized.h"
 #include "app/VessikConnectorApp.h"
 #include "app/localization/UICatalogTranslator.h"
@@ -207,6 +209,47 @@ TEST_F(MainWindowOnX11, codexWithoutAnInstalledCopyEndsInOneAlert) {
     EXPECT_TRUE(test::waitFor([&] { return !codex->isEnabled(); }, 5s)) << "one action at a time";
     alert->accept();
     EXPECT_TRUE(test::waitFor([&] { return !app->model().runtime().openingSharedCodex() && codex->isEnabled(); }, 5s));
+}
+
+TEST_F(MainWindowOnX11, backupRecoveryApprovalFromTheSheetReachesTheRuntime) {
+    auto app = application();
+    ConnectorMainWindow& window = app->showMainWindow();
+    ASSERT_TRUE(awaitCode(*app)) << app->model().runtime().message();
+    auto* open = window.findChild<QAbstractButton*>("connector.archiveRecovery");
+    ASSERT_TRUE(open && open->isEnabled());
+    open->click();
+    QDialog* sheet = nullptr;
+    QAbstractButton* approve = nullptr;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            sheet = window.findChild<QDialog*>("archiveRecovery.sheet");
+            if (!sheet) return false;
+            for (auto* button : sheet->findChildren<QAbstractButton*>()) {
+                if (button->objectName().startsWith("archiveRecovery.approve.") && button->isVisible() &&
+                    button->isEnabled())
+                    approve = button;
+            }
+            return approve != nullptr;
+        },
+        30s))
+        << "the stand-in's pending requests never showed";
+    approve->click();
+    QDialog* confirmation = sheet->findChild<QDialog*>("archiveRecovery.confirmation");
+    ASSERT_TRUE(confirmation);
+    confirmation->findChild<QAbstractButton*>("archiveRecovery.confirmation.confirm")->click();
+    const std::string approvals = app->model().stateDirectory() + "/backup-archive-local-v1/approvals.json";
+    ASSERT_TRUE(test::waitFor([&] { return std::filesystem::exists(approvals); }, 30s));
+    const auto recorded = json::parse(test::readFile(approvals));
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0]["archiveId"], "archive-main");
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            return app->model().archiveRecovery().notice() ==
+                   std::optional<std::string>("已批准所选备份，等待新设备完成接收。");
+        },
+        10s));
+    std::filesystem::create_directories(kPictures);
+    EXPECT_TRUE(sheet->grab().toImage().save(QString::fromStdString(kPictures + "/archive-recovery-approved.png")));
 }
 
 TEST_F(MainWindowOnX11, quittingTheInterfaceLeavesTheRuntimeRunning) {

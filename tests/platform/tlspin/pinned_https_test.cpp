@@ -31,7 +31,8 @@ TestTlsServer::Handler answering(int status, std::string body) {
 }
 
 PinnedHttpsRequest getRequest(int port, std::string target = "/api/v1/quib/state") {
-    return PinnedHttpsRequest{static_cast<uint16_t>(port), std::move(target), std::nullopt, std::string(43, 't')};
+    return PinnedHttpsRequest{static_cast<uint16_t>(port), std::move(target), std::nullopt, std::string(43, 't'),
+                              std::nullopt};
 }
 
 PinnedHttpsSession sessionPinning(const TestCertificate& certificate, PinnedHttpsOptions options = {}) {
@@ -204,9 +205,13 @@ TEST(PinnedHttpsSession, refusesRequestsThatCannotBeFormed) {
     const auto certificate = TestCertificate::make();
     const auto session = sessionPinning(certificate);
     const PinnedHttpsRequest requests[] = {
-        {0, "/x", std::nullopt, "t"},     {443, "", std::nullopt, "t"},
-        {443, "x", std::nullopt, "t"},    {443, "/a b", std::nullopt, "t"},
-        {443, "/a#b", std::nullopt, "t"}, {443, "/a", std::nullopt, "t\r\nX-Injected: 1"},
+        {0, "/x", std::nullopt, "t", std::nullopt},
+        {443, "", std::nullopt, "t", std::nullopt},
+        {443, "x", std::nullopt, "t", std::nullopt},
+        {443, "/a b", std::nullopt, "t", std::nullopt},
+        {443, "/a#b", std::nullopt, "t", std::nullopt},
+        {443, "/a", std::nullopt, "t\r\nX-Injected: 1", std::nullopt},
+        {443, "/a", std::nullopt, "", std::string("b\r\nX-Injected: 1")},
     };
     for (const auto& request : requests) {
         auto reply = session.send(request);
