@@ -49,8 +49,8 @@ TEST(PinnedHttpsSession, trustsThePinnedCertificateAndSendsTheBearerToken) {
     EXPECT_EQ(get->status, 200);
     EXPECT_EQ(get->body, R"({"ok":true})");
 
-    auto post = session.send(
-        {static_cast<uint16_t>(server.port()), "/api/v1/quib/operations/x", R"({"a":1})", std::string(43, 't')});
+    auto post = session.send({static_cast<uint16_t>(server.port()), "/api/v1/quib/operations/x", R"({"a":1})",
+                              std::string(43, 't'), std::nullopt});
     ASSERT_TRUE(post.ok()) << post.error().detail;
 
     const auto requests = server.requests();
