@@ -7,6 +7,7 @@
 #include <QCoro/QCoroTimer>
 #include <QDateTime>
 #include <QPointer>
+#include <QThreadPool>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrent>
 
@@ -69,6 +70,18 @@ bool packageName(std::string_view name) {
     for (char c : rest)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return false;
     return true;
+}
+
+// Steps run on a pool of their own that nothing waits for at exit: a download may run up to the
+// script's 20-minute watchdog, and quitting the interface must not wait for it. The script then
+// finishes on its own under its lock; its records tell the next run where it stopped.
+QThreadPool& stepPool() {
+    static QThreadPool* const pool = [] {
+        auto* created = new QThreadPool;
+        created->setThreadPriority(QThread::LowPriority);
+        return created;
+    }();
+    return *pool;
 }
 
 // Resumes on a later turn of the event loop, even when what was awaited had already finished.
@@ -236,9 +249,8 @@ QCoro::Task<> ConnectorUpdater::work(std::string resources, int64_t current, std
     QPointer self(this);
     // Named first: g++ 12 mishandles lambda temporaries inside a co_await expression.
     QFuture<Result> step =
-        QtConcurrent::run([worker = m_env.worker, resources, directory = m_directory, current, action, target] {
-            return worker(resources, directory, current, action, target);
-        });
+        QtConcurrent::run(&stepPool(), [worker = m_env.worker, resources, directory = m_directory, current, action,
+                                        target] { return worker(resources, directory, current, action, target); });
     Result result = co_await step;
     co_await nextTurn();  // never applied inside the call that started the step
     if (!self) co_return;
@@ -297,7 +309,8 @@ QCoro::Task<> ConnectorUpdater::openInstaller(std::string file, int64_t current)
             return started ? std::optional(*started) : std::nullopt;
         };
     }
-    QFuture<std::optional<pid_t>> opening = QtConcurrent::run([open, file, current] { return open(file, current); });
+    QFuture<std::optional<pid_t>> opening =
+        QtConcurrent::run(&stepPool(), [open, file, current] { return open(file, current); });
     const std::optional<pid_t> started = co_await opening;
     co_await nextTurn();
     if (!self) co_return;

@@ -159,7 +159,8 @@ protected:
     std::unique_ptr<UserNotificationCenter> center;
     std::string home, state, releases;
     int made = 0;
-    std::unique_ptr<UserDefaults> defaults = std::make_unique<UserDefaults>(dir.file("defaults.json"));
+    test::TempDir config;  // the user's config folder, which the updater's records may change
+    std::unique_ptr<UserDefaults> defaults = std::make_unique<UserDefaults>(config.file("defaults.json"));
     DockTile tile;
     NotificationCenter inApp;
 };
