@@ -53,9 +53,11 @@ ConnectorUpdateCard::ConnectorUpdateCard(ConnectorUpdater* updater, QWidget* par
     if (mono.pointSizeF() > 0) mono.setPointSizeF(font().pointSizeF() * 0.85);
     m_reason->setFont(mono);
     m_reason->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    for (QWidget* widget : {static_cast<QWidget*>(m_headline), static_cast<QWidget*>(m_message),
-                            static_cast<QWidget*>(m_notes), static_cast<QWidget*>(m_reason)})
-        column->addWidget(widget, 0, Qt::AlignLeft);
+    // Wrapped texts take the card's whole width, so their height follows it.
+    column->addWidget(m_headline, 0, Qt::AlignLeft);
+    column->addWidget(m_message);
+    column->addWidget(m_notes);
+    column->addWidget(m_reason, 0, Qt::AlignLeft);
 
     auto* row = new QHBoxLayout;
     row->setSpacing(8);

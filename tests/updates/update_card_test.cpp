@@ -78,7 +78,7 @@ protected:
         auto* column = new QVBoxLayout(top);
         card = new ConnectorUpdateCard(updater, top);
         column->addWidget(card);
-        top->resize(520, 10);
+        top->setMinimumWidth(480);
         top->adjustSize();
         return top;
     }
