@@ -63,6 +63,11 @@ if(port_scripts)
     file(COPY ${port_scripts} DESTINATION "${resources}/PortRecovery")
 endif()
 
+# The update script sits at "AutoUpdate/connector-update.mjs" of the resources.
+if(DEFINED AUTO_UPDATE_DIR AND EXISTS "${AUTO_UPDATE_DIR}")
+    file(COPY "${AUTO_UPDATE_DIR}" DESTINATION "${resources}")
+endif()
+
 # The English text table sits at the root of the resources, where the catalog looks first.
 if(DEFINED UI_COPY AND EXISTS "${UI_COPY}")
     file(COPY "${UI_COPY}" DESTINATION "${resources}")

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QMenu>
+#include <QPainter>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
@@ -13,6 +14,7 @@
 #include "app/localization/UILocalized.h"
 #include "platform/bundle/MainBundle.h"
 #include "platform/defaults/NotificationCenter.h"
+#include "platform/notify/DockTile.h"
 #include "updates/ConnectorInstallation.h"
 
 namespace vessik {
@@ -43,6 +45,25 @@ QIcon ConnectorAppDelegate::statusIcon() {
     return ConnectorViewStyle::symbol("link.circle.fill", ConnectorViewStyle::accent(), 22);
 }
 
+QIcon ConnectorAppDelegate::badgedIcon(const QString& badge) {
+    if (badge.isEmpty()) return statusIcon();
+    QPixmap pixmap = statusIcon().pixmap(44, 44);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF spot(pixmap.width() * 0.5, 0, pixmap.width() * 0.5, pixmap.height() * 0.5);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(220, 53, 69));
+    painter.drawEllipse(spot);
+    QFont font = painter.font();
+    font.setBold(true);
+    font.setPixelSize(static_cast<int>(spot.height() * 0.8));
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(spot, Qt::AlignCenter, badge);
+    painter.end();
+    return QIcon(pixmap);
+}
+
 void ConnectorAppDelegate::applicationDidFinishLaunching() {
     // Only the application itself answers clicks on notifications.
     if (m_env.bundleIdentifier() == std::optional<std::string>(ConnectorInstallation::bundleID)) {
@@ -60,6 +81,13 @@ void ConnectorAppDelegate::applicationDidFinishLaunching() {
             if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
                 applicationShouldHandleReopen();
         });
+    }
+    if (m_menuItem) {
+        // The badge of the application's tile, drawn over the tray symbol.
+        DockTile& tile = DockTile::shared();
+        m_menuItem->setIcon(badgedIcon(tile.badgeLabel()));
+        connect(&tile, &DockTile::badgeChanged, m_menuItem.get(),
+                [item = m_menuItem.get()](const QString& label) { item->setIcon(badgedIcon(label)); });
     }
     qCInfo(appLog) << (m_menuItem ? "tray item shown; closing the window keeps the interface"
                                   : "no system tray; closing the window ends the interface");

@@ -79,6 +79,8 @@ public:
 
     // The tray's symbol, drawn in the accent colour.
     static QIcon statusIcon();
+    // The symbol with the application's badge over its corner; the plain symbol without one.
+    static QIcon badgedIcon(const QString& badge);
 
 private:
     Environment m_env;

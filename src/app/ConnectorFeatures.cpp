@@ -10,10 +10,10 @@ bool built(ConnectorFeature feature) {
     case ConnectorFeature::diagnosticExport: return runtimeOperations::offersExportDiagnostic<ConnectorRuntime>;
     case ConnectorFeature::upgradeDiagnostic: return runtimeOperations::offersCopyUpgradeDiagnostic<ConnectorRuntime>;
     case ConnectorFeature::sharedCodex: return runtimeOperations::offersOpenCodexWithSharedInput<ConnectorRuntime>;
-    // Their sheets, the update check and the floating panel are placeholders so far.
+    case ConnectorFeature::updates: return true;
     case ConnectorFeature::archiveRecovery: return true;
+    // The floating panel is a placeholder so far.
     case ConnectorFeature::marketplace: return false;
-    case ConnectorFeature::updates: return false;
     case ConnectorFeature::desktopCompanion: return false;
     }
     return false;

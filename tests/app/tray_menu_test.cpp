@@ -97,16 +97,27 @@ TEST_F(TrayMenu, theUpdateEntryNamesAKnownRelease) {
              {"zh-Hans", "有新版本，查看更新…"}, {"en", "New Version Available, View Update…"}}) {
         setLanguage(language);
         auto delegate = launch(true);
-        ConnectorUpdater updater("/state", false, m_defaults);
+        // A script that offers build 42, which is not downloaded on its own.
+        m_defaults.set(ConnectorUpdater::kDownloadKey, false);
+        m_defaults.remove(ConnectorUpdater::kNotifiedKey);
+        ConnectorUpdater::Environment environment;
+        environment.defaults = &m_defaults;
+        environment.bundle = ConnectorUpdater::BundleFacts{"/resources", "7", "org.example.other"};
+        environment.worker = [](const std::string&, const std::string&, int64_t, const std::string&,
+                                std::optional<int64_t>) {
+            return ConnectorUpdater::Result{"available", ConnectorUpdateRelease{42, "2.0.0", 10, {}}, {}, {}};
+        };
+        ConnectorUpdater updater("/state", false, environment);
         delegate->setUpdater(&updater);
-        updater.offerRelease({"2.0.0", 42});
+        updater.start();
         ASSERT_TRUE(test::waitFor([&] { return titles(delegate->menu())[5] == expected; })) << language;
         EXPECT_EQ(titles(delegate->menu()).size(), 8);
+        EXPECT_TRUE(delegate->menu()->actions()[5]->isEnabled());
 
         // Choosing it starts a check of the user's own.
-        updater.start();
         delegate->menu()->actions()[5]->trigger();
         EXPECT_TRUE(updater.manuallyChecked());
+        ASSERT_TRUE(test::waitFor([&] { return !updater.busy(); }));
     }
 }
 

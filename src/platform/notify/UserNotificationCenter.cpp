@@ -22,17 +22,41 @@ UserNotificationCenter::UserNotificationCenter(QDBusConnection bus, QString serv
 }
 
 void UserNotificationCenter::add(const QString& title, const QString& body, std::function<void(uint32_t)> done) {
+    add(Request{QString(), title, body, true}, std::move(done));
+}
+
+void UserNotificationCenter::add(const Request& request, std::function<void(uint32_t)> done) {
     QDBusMessage call = QDBusMessage::createMethodCall(m_service, kPath, kInterface, QStringLiteral("Notify"));
+    uint32_t replaces = 0;
+    if (!request.identifier.isEmpty()) {
+        const auto shown = m_byIdentifier.find(request.identifier);
+        if (shown != m_byIdentifier.end()) replaces = shown->second;
+    }
     // The "default" action is the click on the notification itself.
-    call << QCoreApplication::applicationName() << uint(0) << QString() << title << body
-         << QStringList{QStringLiteral("default"), QString()} << QVariantMap{} << int(-1);
+    const QStringList actions = request.clickable ? QStringList{QStringLiteral("default"), QString()} : QStringList{};
+    call << QCoreApplication::applicationName() << uint(replaces) << QString() << request.title << request.body
+         << actions << QVariantMap{} << int(-1);
     auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, 5000), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, done = std::move(done)] {
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, watcher, identifier = request.identifier, done = std::move(done)] {
+                watcher->deleteLater();
+                const QDBusPendingReply<uint> reply = *watcher;
+                const uint32_t id = reply.isValid() ? reply.value() : 0;
+                if (id != 0) {
+                    m_posted.insert(id);
+                    if (!identifier.isEmpty()) m_byIdentifier[identifier] = id;
+                }
+                if (done) done(id);
+            });
+}
+
+void UserNotificationCenter::capabilities(std::function<void(std::optional<QStringList>)> done) {
+    QDBusMessage call = QDBusMessage::createMethodCall(m_service, kPath, kInterface, QStringLiteral("GetCapabilities"));
+    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, 5000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, done = std::move(done)] {
         watcher->deleteLater();
-        const QDBusPendingReply<uint> reply = *watcher;
-        const uint32_t id = reply.isValid() ? reply.value() : 0;
-        if (id != 0) m_posted.insert(id);
-        if (done) done(id);
+        const QDBusPendingReply<QStringList> reply = *watcher;
+        if (done) done(reply.isValid() ? std::optional<QStringList>(reply.value()) : std::nullopt);
     });
 }
 
@@ -42,6 +66,9 @@ void UserNotificationCenter::actionInvoked(uint id, const QString& action) {
     if (m_delegate) m_delegate->userNotificationCenterDidReceive(id);
 }
 
-void UserNotificationCenter::closed(uint id, uint) { m_posted.erase(id); }
+void UserNotificationCenter::closed(uint id, uint) {
+    m_posted.erase(id);
+    std::erase_if(m_byIdentifier, [id](const auto& entry) { return entry.second == id; });
+}
 
 }  // namespace vessik

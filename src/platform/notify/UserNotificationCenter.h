@@ -2,12 +2,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 
 #include <QDBusConnection>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 // The desktop's notification service (org.freedesktop.Notifications) for this application:
 // posts notifications and tells its delegate when the user clicks one of this process's own.
@@ -36,6 +39,18 @@ public:
     // number, or 0 when the service did not take it.
     void add(const QString& title, const QString& body, std::function<void(uint32_t)> done = {});
 
+    // What a notification may carry and whether it gets through: the service's capabilities,
+    // or none when no service answers (notifications are off for this session).
+    void capabilities(std::function<void(std::optional<QStringList>)> done);
+
+    struct Request {
+        QString identifier;  // a later request with the same identifier replaces the shown one
+        QString title;
+        QString body;
+        bool clickable = true;  // the "default" action; only where the service offers actions
+    };
+    void add(const Request& request, std::function<void(uint32_t)> done = {});
+
     static constexpr const char* kService = "org.freedesktop.Notifications";
     static constexpr const char* kInterface = "org.freedesktop.Notifications";
     static constexpr const char* kPath = "/org/freedesktop/Notifications";
@@ -49,6 +64,7 @@ private:
     QString m_service;
     UserNotificationCenterDelegate* m_delegate = nullptr;
     std::set<uint32_t> m_posted;
+    std::map<QString, uint32_t> m_byIdentifier;
 };
 
 }  // namespace vessik

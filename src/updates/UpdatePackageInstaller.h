@@ -1,0 +1,31 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/DetachedProcess.h"
+#include "common/Result.h"
+#include "updates/UpdatePackage.h"
+
+// The system installer for update packages: a package is a tar of one signed application
+// bundle. Opening it extracts it into a private folder of the state directory, checks that the
+// copy is a genuine one of a newer build, and starts that copy detached; the new copy's own
+// installation session then installs it in place and takes over from this one. Blocking.
+namespace vessik {
+
+struct InstallerOpening {
+    std::string stateDirectory;
+    int64_t runningBuild = 0;
+    PackageLimits limits;
+    std::function<Result<pid_t, int>(const DetachedRequest&)> start = spawnDetached;
+};
+
+inline constexpr const char* kInstallerFolder = "connector-installer-v1";
+
+// The started copy's pid. A refused package leaves nothing behind but the emptied folder.
+Result<pid_t, PackageRefusal> openUpdatePackage(const std::string& package, const InstallerOpening& opening);
+
+}  // namespace vessik
