@@ -114,6 +114,78 @@ std::unique_ptr<SecretValue, ValueRelease> makeValue(std::string_view secret) {
         secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream"));
 }
 
+// The properties of many items, asked for all at once: one round trip after the other takes
+// minutes for the thousands of items a listing may meet.
+class PropertyBatch {
+public:
+    PropertyBatch(GDBusConnection* connection, const char* name, const std::vector<std::string>& paths)
+        : m_replies(paths.size(), nullptr), m_slots(paths.size()) {
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            m_slots[i] = {this, i};
+            g_dbus_connection_call(connection, name, paths[i].c_str(), "org.freedesktop.DBus.Properties", "GetAll",
+                                   g_variant_new("(s)", "org.freedesktop.Secret.Item"), G_VARIANT_TYPE("(a{sv})"),
+                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, received, &m_slots[i]);
+            ++m_pending;
+        }
+        while (m_pending > 0) g_main_context_iteration(context, TRUE);
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    }
+    ~PropertyBatch() {
+        for (GVariant* reply : m_replies)
+            if (reply) g_variant_unref(reply);
+    }
+    PropertyBatch(const PropertyBatch&) = delete;
+    PropertyBatch& operator=(const PropertyBatch&) = delete;
+
+    // The a{sv} of one item, or nullptr when its call failed.
+    GVariant* properties(std::size_t index) const { return m_replies[index]; }
+
+private:
+    struct Slot {
+        PropertyBatch* batch = nullptr;
+        std::size_t index = 0;
+    };
+
+    static void received(GObject* source, GAsyncResult* result, gpointer data) {
+        auto* slot = static_cast<Slot*>(data);
+        GVariant* reply = g_dbus_connection_call_finish(reinterpret_cast<GDBusConnection*>(source), result, nullptr);
+        if (reply) {
+            slot->batch->m_replies[slot->index] = g_variant_get_child_value(reply, 0);
+            g_variant_unref(reply);
+        }
+        --slot->batch->m_pending;
+    }
+
+    std::vector<GVariant*> m_replies;
+    std::vector<Slot> m_slots;
+    std::size_t m_pending = 0;
+};
+
+Result<std::vector<std::string>, SecretStoreError> accountsOf(GDBusConnection* connection, const char* name,
+                                                              const std::vector<std::string>& paths) {
+    const PropertyBatch batch(connection, name, paths);
+    std::vector<std::string> accounts;
+    accounts.reserve(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        GVariant* properties = batch.properties(i);
+        if (!properties) return Failure(SecretStoreError::unavailable);
+        gboolean locked = TRUE;
+        if (!g_variant_lookup(properties, "Locked", "b", &locked)) return Failure(SecretStoreError::unavailable);
+        if (locked) return Failure(SecretStoreError::locked);
+        GVariant* attributes = g_variant_lookup_value(properties, "Attributes", G_VARIANT_TYPE("a{ss}"));
+        if (!attributes) return Failure(SecretStoreError::malformed);
+        const gchar* account = nullptr;
+        const bool present = g_variant_lookup(attributes, "account", "&s", &account);
+        if (present) accounts.emplace_back(account);
+        g_variant_unref(attributes);
+        if (!present) return Failure(SecretStoreError::malformed);
+    }
+    return accounts;
+}
+
 }  // namespace
 
 struct SecretServiceStore::Connection {
@@ -204,18 +276,8 @@ Result<std::vector<std::string>, SecretStoreError> SecretServiceStore::accounts(
     auto found = m_connection->paths(collection->get(), Attributes(service, std::nullopt));
     if (!found) return Failure(found.error());
     if (found->size() > limit) return Failure(SecretStoreError::tooMany);
-    std::vector<std::string> result;
-    result.reserve(found->size());
-    for (const std::string& path : *found) {
-        auto item = m_connection->item(path);
-        if (!item) return Failure(item.error());
-        std::unique_ptr<GHashTable, TableRelease> attributes(secret_item_get_attributes(item->get()));
-        const auto* account =
-            attributes ? static_cast<const gchar*>(g_hash_table_lookup(attributes.get(), "account")) : nullptr;
-        if (!account) return Failure(SecretStoreError::malformed);
-        result.emplace_back(account);
-    }
-    return result;
+    return accountsOf(g_dbus_proxy_get_connection(reinterpret_cast<GDBusProxy*>(m_connection->service.get())),
+                      g_dbus_proxy_get_name(reinterpret_cast<GDBusProxy*>(m_connection->service.get())), *found);
 }
 
 Result<std::monostate, SecretStoreError> SecretServiceStore::add(const SecretStoreLock&, std::string_view service,
