@@ -276,6 +276,22 @@ TEST_F(KeySlots, noSecretServiceOrRuntimeFolderIsAFailure) {
     EXPECT_EQ(items("a"), 0u);
 }
 
+TEST_F(KeySlots, closedStandardOutputEndsInTheFailureAnswerNotASignal) {
+    for (const char* program : {"keycrate", "keycensus"}) {
+        SpawnedProcess process(ProcessLaunch{
+            .argv = {builtProgram(program)},
+            .environment = m_keyring.environment(),
+            .closedStdout = true,
+        });
+        process.send(program == std::string("keycrate") ? readRequest("a") : inventoryRequest(prefix()));
+        process.closeInput();
+        ASSERT_TRUE(process.finish(20s));
+        EXPECT_EQ(process.termSignal(), 0) << program;
+        EXPECT_EQ(process.exitStatus(), program == std::string("keycrate") ? 2 : 1) << program;
+        EXPECT_EQ(process.err(), program == std::string("keycrate") ? kCrateFailure : "") << program;
+    }
+}
+
 // ---- keycensus ----
 
 TEST_F(KeySlots, inventoryListsSuffixesBelowThePrefixInByteOrder) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "common/ReadLimited.h"
+#include "common/StandardStreams.h"
 #include "common/WriteAll.h"
 #include "helpers/accessory/devicevault/DeviceRecord.h"
 #include "helpers/accessory/devicevault/LockPrivateFile.h"
@@ -62,6 +63,7 @@ std::string run(int argc, char** argv) {
 int main(int argc, char** argv) {
     // A reader gone before the reply must end in the failure answer, not in death by SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
+    holdStandardStreams();
     std::string reply;
     try {
         reply = run(argc, argv);

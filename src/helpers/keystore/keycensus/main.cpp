@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "common/ReadLimited.h"
+#include "common/StandardStreams.h"
 #include "common/WriteAll.h"
 #include "helpers/keystore/KeySlots.h"
 #include "helpers/keystore/keycensus/CensusRequest.h"
@@ -35,6 +36,7 @@ std::optional<std::string> run() {
 
 int main() {
     ::signal(SIGPIPE, SIG_IGN);
+    holdStandardStreams();
     std::optional<std::string> reply;
     try {
         reply = run();

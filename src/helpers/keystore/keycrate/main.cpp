@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "common/ReadLimited.h"
+#include "common/StandardStreams.h"
 #include "common/WriteAll.h"
 #include "helpers/keystore/KeySlots.h"
 #include "helpers/keystore/keycrate/CrateRequest.h"
@@ -54,6 +55,7 @@ std::optional<std::string> run() {
 int main() {
     // A reader gone before the reply must end in the failure answer, not in death by SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
+    holdStandardStreams();
     std::optional<std::string> reply;
     try {
         reply = run();

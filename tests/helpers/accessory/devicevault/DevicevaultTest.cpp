@@ -265,6 +265,21 @@ TEST_F(DeviceVault, lockedCollectionFailsWithoutPromptAndStaysLocked) {
     EXPECT_TRUE(m_keyring.defaultLocked());
 }
 
+TEST_F(DeviceVault, closedStandardOutputEndsInTheFailureAnswerNotASignal) {
+    SpawnedProcess process(ProcessLaunch{
+        .argv = {builtProgram("devicevault"), m_lock},
+        .environment = m_keyring.environment(),
+        .closedStdout = true,
+    });
+    process.send(readRequest(account()));
+    process.closeInput();
+    ASSERT_TRUE(process.finish(20s));
+    EXPECT_EQ(process.termSignal(), 0);
+    EXPECT_EQ(process.exitStatus(), 2);
+    EXPECT_EQ(process.err(), kFailure);
+    EXPECT_EQ(readFile(m_lock), "") << "the reply never lands in a file opened on the free descriptor";
+}
+
 TEST_F(DeviceVault, valueNeverReachesStandardError) {
     const std::string secretish = "device-secret-value-7f3a";
     const Answer stored = run(casRequest(account(), 0, record(1, secretish)));
