@@ -115,8 +115,10 @@ void ConsentDelegate::show() {
     m_started = m_context.now();
     activate();
     if (m_context.shown) {
-        const auto global = [](QWidget* widget) { return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size()); };
-        m_context.shown({global(cancelButton), global(confirmButton)});
+        const auto inWindow = [window](QWidget* widget) {
+            return QRect(widget->mapTo(window, QPoint(0, 0)), widget->size());
+        };
+        m_context.shown({inWindow(cancelButton), inWindow(confirmButton)});
     }
 
     connect(&m_timer, &QTimer::timeout, this, [this] { tick(); });

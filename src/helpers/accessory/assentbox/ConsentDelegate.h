@@ -38,7 +38,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 };
 
-// Where the two buttons sit on the screen, for the test variant that clicks them.
+// Where the two buttons sit inside the window, for the test variant that clicks them.
 struct ConsentLayout {
     QRect cancel;
     QRect confirm;
