@@ -114,6 +114,7 @@ void ConsentDelegate::show() {
 
     m_started = m_context.now();
     activate();
+    watchConfirm();
     if (m_context.shown) {
         const auto inWindow = [window](QWidget* widget) {
             return QRect(widget->mapTo(window, QPoint(0, 0)), widget->size());
@@ -141,6 +142,13 @@ void ConsentDelegate::activate() {
     if (m_context.witness) m_context.witness->bringForward(static_cast<xcb_window_t>(m_panel->winId()));
 }
 
+void ConsentDelegate::watchConfirm() {
+    if (!m_context.pointer || !m_panel || !m_confirmButton) return;
+    const QPoint at = m_confirmButton->mapTo(m_panel.get(), QPoint(0, 0));
+    m_context.pointer->watch(static_cast<xcb_window_t>(m_panel->winId()), at.x(), at.y(), m_confirmButton->width(),
+                             m_confirmButton->height());
+}
+
 std::pair<bool, bool> ConsentDelegate::witness() {
     if (!m_panel || !m_context.witness) return {false, false};
     const Visibility now =
@@ -153,19 +161,13 @@ std::pair<bool, bool> ConsentDelegate::witness() {
 void ConsentDelegate::tick() {
     const int64_t now = m_context.now();
     if (!requestUnchanged()) return finish(Choice::retired);
+    watchConfirm();
     if (witness().first) m_presented = true;
     if (!m_presented && !m_retried && now - m_started >= kReactivateAfterMs) {
         m_retried = true;
         activate();
     }
-    const int64_t remaining = m_deadline - now;
-    const int64_t seconds = remaining + 999 < 0 ? 0 : (remaining + 999) / 1000;
-    if (m_countdown) {
-        const std::string text = m_retryFocusHint
-                                     ? "请先点此窗口，再亲自确认（剩余 " + std::to_string(seconds) + " 秒）"
-                                     : "确认窗口剩余 " + std::to_string(seconds) + " 秒。未确认不会关联。";
-        m_countdown->setText(QString::fromStdString(text));
-    }
+    if (m_countdown) m_countdown->setText(QString::fromStdString(countdownText(m_deadline - now, m_retryFocusHint)));
     if (now >= m_deadline) finish(m_presented ? Choice::timeout : Choice::notPresented);
 }
 
@@ -177,7 +179,7 @@ void ConsentDelegate::confirm(QObject* sender) {
     const auto [visible, interactive] = witness();
     if (visible) m_presented = true;
     // A click counts only when the window is in front and a real pointing device made it.
-    const bool byPerson = m_context.pointer && m_context.pointer->lastClickByPerson();
+    const bool byPerson = m_context.pointer && m_context.pointer->takeClickByPerson();
     if (interactive && byPerson) {
         m_explicitInteraction = true;
         return finish(Choice::confirmed);

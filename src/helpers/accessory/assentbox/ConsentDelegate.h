@@ -79,6 +79,8 @@ private:
     bool validRequest() const;
     bool requestUnchanged() const;
     void activate();
+    // Keeps the pointer watch on the Confirm button's place in the window.
+    void watchConfirm();
     // (visible, interactive), recorded into the observed visibility.
     std::pair<bool, bool> witness();
 

@@ -20,6 +20,12 @@ const char* choiceName(Choice choice) {
     return "retired";
 }
 
+std::string countdownText(int64_t remainingMs, bool retryFocusHint) {
+    const int64_t seconds = remainingMs + 999 < 0 ? 0 : (remainingMs + 999) / 1000;
+    if (retryFocusHint) return "请先点此窗口，再亲自确认（剩余 " + std::to_string(seconds) + " 秒）";
+    return "确认窗口剩余 " + std::to_string(seconds) + " 秒。未确认不会关联。";
+}
+
 void Visibility::accumulate(const Visibility& now) {
     active = active || now.active;
     key = key || now.key;

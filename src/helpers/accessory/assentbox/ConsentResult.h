@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ struct Visibility {
     // Keeps every property that `now` shows true.
     void accumulate(const Visibility& now);
 };
+
+// The countdown line: whole seconds left, rounded up and never below 0; after a Confirm click
+// that did not count it asks for a click into the window first.
+std::string countdownText(int64_t remainingMs, bool retryFocusHint);
 
 // The result record: compact JSON with sorted keys and no line feed; nullopt when it cannot be
 // written (a nonce that is not valid UTF-8 cannot occur after the command-line check).

@@ -68,14 +68,34 @@ bool PointerOrigin::nativeEventFilter(const QByteArray& eventType, void* message
     if (generic->event_type != XCB_INPUT_BUTTON_PRESS && generic->event_type != XCB_INPUT_BUTTON_RELEASE) return false;
     const auto* button = reinterpret_cast<const xcb_input_button_press_event_t*>(event);
     if (button->detail != kFirstButton) return false;
-    const bool person = m_trustSynthetic || isPerson(button->sourceid);
+    // Positions come in 16.16 fixed point, relative to the event window.
+    const int x = button->event_x >> 16;
+    const int y = button->event_y >> 16;
+    const bool onTarget =
+        m_window != 0 && button->event == m_window && x >= m_left && x < m_right && y >= m_top && y < m_bottom;
+    const bool counts = onTarget && (m_trustSynthetic || isPerson(button->sourceid));
     if (generic->event_type == XCB_INPUT_BUTTON_PRESS) {
-        m_pressByPerson = person;
-        m_releaseByPerson = false;
+        m_pressCounts = counts;
+        m_releaseCounts = false;
     } else {
-        m_releaseByPerson = person;
+        m_releaseCounts = m_pressCounts && counts;
     }
     return false;
+}
+
+void PointerOrigin::watch(xcb_window_t window, int x, int y, int width, int height) {
+    m_window = window;
+    m_left = x;
+    m_top = y;
+    m_right = x + width;
+    m_bottom = y + height;
+}
+
+bool PointerOrigin::takeClickByPerson() {
+    const bool counts = m_pressCounts && m_releaseCounts;
+    m_pressCounts = false;
+    m_releaseCounts = false;
+    return counts;
 }
 
 }  // namespace vessik::assentbox

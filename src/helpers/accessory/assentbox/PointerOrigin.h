@@ -19,8 +19,13 @@ public:
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
-    // Both the press and the release of the last click came from a real pointing device.
-    bool lastClickByPerson() const { return m_pressByPerson && m_releaseByPerson; }
+    // The window and the rectangle inside it (the Confirm button) that a counting click must
+    // hit with both its press and its release.
+    void watch(xcb_window_t window, int x, int y, int width, int height);
+    // Whether the last click was made on the watched rectangle by a real pointing device; the
+    // answer is used up, so a later press triggered some other way (keyboard, accessibility)
+    // cannot borrow it.
+    bool takeClickByPerson();
 
 private:
     bool isPerson(uint16_t device);
@@ -30,8 +35,10 @@ private:
     int m_inputOpcode = -1;
     uint32_t m_xtestProperty = 0;
     std::map<uint16_t, bool> m_devices;
-    bool m_pressByPerson = false;
-    bool m_releaseByPerson = false;
+    xcb_window_t m_window = 0;
+    int m_left = 0, m_top = 0, m_right = 0, m_bottom = 0;
+    bool m_pressCounts = false;
+    bool m_releaseCounts = false;
 };
 
 }  // namespace vessik::assentbox

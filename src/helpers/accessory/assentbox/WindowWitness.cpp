@@ -52,7 +52,7 @@ WindowWitness::WindowWitness(xcb_connection_t* connection, xcb_window_t root) : 
 xcb_atom_t WindowWitness::atom(const char* name) const {
     auto reply = owned(xcb_intern_atom_reply(
         m_connection, xcb_intern_atom(m_connection, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
-    return reply ? reply->atom : XCB_ATOM_NONE;
+    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
 Visibility WindowWitness::observe(xcb_window_t window, bool shown) const {

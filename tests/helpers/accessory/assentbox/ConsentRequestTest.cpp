@@ -259,6 +259,20 @@ TEST(ConsentResultRecord, isCompactSortedAndCarriesTheNonce) {
     for (const auto& row : names) EXPECT_STREQ(choiceName(row.choice), row.name);
 }
 
+TEST(ConsentCountdown, roundsTheRemainingTimeUpAndNeverBelowZero) {
+    const struct {
+        int64_t remaining;
+        const char* seconds;
+    } table[] = {{1500, "2"}, {1000, "1"}, {999, "1"}, {1, "1"}, {0, "0"}, {-1, "0"}, {-5000, "0"}, {60000, "60"}};
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.remaining);
+        EXPECT_EQ(countdownText(row.remaining, false),
+                  std::string("确认窗口剩余 ") + row.seconds + " 秒。未确认不会关联。");
+        EXPECT_EQ(countdownText(row.remaining, true),
+                  std::string("请先点此窗口，再亲自确认（剩余 ") + row.seconds + " 秒）");
+    }
+}
+
 TEST(ConsentResultRecord, observationsOnlyAccumulate) {
     Visibility kept;
     Visibility first;
