@@ -295,16 +295,27 @@ TEST_F(ConsentWindow, aChangedRequestOrALostConsoleRetiresTheWindow) {
     }
 }
 
-TEST(ConsentWindowUnseen, aWindowNeverMappedEndsAsNotPresented) {
+TEST(ConsentWindowUnseen, aWindowNeverMappedIsBroughtForwardOnceMoreThenEndsAsNotPresented) {
     if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is needed";
     PrivateDisplay display(PrivateDisplay::Manager::neverMaps);
     ASSERT_TRUE(display.ready());
     RequestFolder folder;
-    folder.write(requestText(accessRequest(), nowMs() + 3500));
+    folder.write(requestText(accessRequest(), nowMs() + 5000));
     auto process = startConsent("assentbox_test_variant", folder);
-    const auto ended = finish(*process, 20s);
+    std::vector<Clock::time_point> requests;
+    process->runUntil(
+        [&] {
+            display.collectActivationRequests(requests);
+            return process->exited();
+        },
+        20s);
+    const auto ended = finish(*process, 5s);
     EXPECT_EQ(ended.status, 0);
     EXPECT_EQ(ended.out, record("not_presented", false, false, kNoneSeen));
+    // One request when the window is put up, and the single re-activation 2.5 s later.
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_GE(requests[1] - requests[0], 2000ms);  // read times, not send times: allow for the lag
+    EXPECT_LT(requests[1] - requests[0], 3500ms);
 }
 
 // Pictures of the window in both interface languages; its texts are Chinese in both.

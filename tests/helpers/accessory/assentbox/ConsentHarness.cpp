@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -83,6 +84,13 @@ PrivateDisplay::PrivateDisplay(Manager manager) {
         }
         if (!up) return;
     } else if (manager == Manager::neverMaps) {
+        const char* name = "_NET_ACTIVE_WINDOW";
+        if (auto* atom = xcb_intern_atom_reply(
+                m_connection, xcb_intern_atom(m_connection, 0, static_cast<uint16_t>(std::strlen(name)), name),
+                nullptr)) {
+            m_activeWindow = atom->atom;
+            std::free(atom);
+        }
         // Holding substructure redirection on the root without ever answering a map request
         // keeps every new top-level window unmapped.
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
@@ -94,6 +102,16 @@ PrivateDisplay::PrivateDisplay(Manager manager) {
         }
     }
     m_ready = true;
+}
+
+void PrivateDisplay::collectActivationRequests(std::vector<std::chrono::steady_clock::time_point>& into) {
+    if (!m_connection) return;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
+        if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE &&
+            reinterpret_cast<xcb_client_message_event_t*>(event)->type == m_activeWindow)
+            into.push_back(std::chrono::steady_clock::now());
+        std::free(event);
+    }
 }
 
 PrivateDisplay::~PrivateDisplay() {

@@ -48,12 +48,16 @@ public:
     explicit PrivateDisplay(Manager manager);
     ~PrivateDisplay();
     bool ready() const { return m_ready; }
+    // With the never-mapping manager: the activation requests (_NET_ACTIVE_WINDOW messages)
+    // that arrived since the last call, each stamped with the time it was read.
+    void collectActivationRequests(std::vector<std::chrono::steady_clock::time_point>& into);
 
 private:
     std::unique_ptr<SpawnedProcess> m_server;
     std::unique_ptr<SpawnedProcess> m_openbox;
     xcb_connection_t* m_connection = nullptr;  // keeps the server from resetting; the never-mapping manager
     bool m_ready = false;
+    xcb_atom_t m_activeWindow = XCB_ATOM_NONE;
 };
 
 struct ConsentRun {
