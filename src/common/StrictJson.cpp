@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <vector>
 
 namespace vessik::json {
@@ -62,16 +63,29 @@ std::string dumpStrict(const J& value) {
 
 }  // namespace
 
-Json parse(std::string_view text) {
+namespace {
+
+Json parseChecked(std::string_view text, bool uniqueKeys) {
     // The parser would skip a byte order mark silently; the text must be the value alone.
     if (text.starts_with("\xEF\xBB\xBF")) fail("value", "byte order mark before the JSON text");
     // The parser stops at a NUL byte as if the text ended there, which would hide trailing text;
     // valid JSON never holds a raw NUL.
     if (text.find('\0') != std::string_view::npos) fail("value", "NUL byte in the JSON text");
-    const Json::parser_callback_t depthGuard = [](int depth, Json::parse_event_t event, Json&) {
+    // The keys seen so far in each object that is still open, innermost last.
+    std::vector<std::set<std::string>> openObjects;
+    const Json::parser_callback_t depthGuard = [&](int depth, Json::parse_event_t event, Json& parsed) {
         if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
             depth >= kMaxDepth)
             fail("value", "nested deeper than " + std::to_string(kMaxDepth) + " levels");
+        if (!uniqueKeys) return true;
+        if (event == Json::parse_event_t::object_start) {
+            openObjects.emplace_back();
+        } else if (event == Json::parse_event_t::object_end && !openObjects.empty()) {
+            openObjects.pop_back();
+        } else if (event == Json::parse_event_t::key && !openObjects.empty() && parsed.is_string()) {
+            if (!openObjects.back().insert(parsed.get_ref<const std::string&>()).second)
+                fail("value", "a key occurs twice in one object");
+        }
         return true;
     };
     try {
@@ -84,8 +98,20 @@ Json parse(std::string_view text) {
     }
 }
 
+}  // namespace
+
+Json parse(std::string_view text) { return parseChecked(text, false); }
+
+Json parseUniqueKeys(std::string_view text) { return parseChecked(text, true); }
+
 Json parseObject(std::string_view text) {
     Json value = parse(text);
+    if (!value.is_object()) failType(value, "value", "an object");
+    return value;
+}
+
+Json parseObjectUniqueKeys(std::string_view text) {
+    Json value = parseUniqueKeys(text);
     if (!value.is_object()) failType(value, "value", "an object");
     return value;
 }

@@ -27,6 +27,10 @@ public:
 Json parse(std::string_view text);
 // As parse, and the value must be an object.
 Json parseObject(std::string_view text);
+// As parse and parseObject, and a key that occurs twice in one object fails instead of the
+// later value replacing the earlier one.
+Json parseUniqueKeys(std::string_view text);
+Json parseObjectUniqueKeys(std::string_view text);
 
 // Value-level checks. `what` names the value in the error message.
 const Json::object_t& asObject(const Json& value, std::string_view what);

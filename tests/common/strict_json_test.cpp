@@ -92,6 +92,23 @@ TEST(StrictJsonParse, parseObjectRefusesOtherValues) {
     }
 }
 
+TEST(StrictJsonParse, uniqueKeyParsingRefusesAKeyTwiceInOneObject) {
+    // The plain parser keeps the later value; the unique-key parser refuses, also when the two
+    // spellings differ only in escapes, and at any depth.
+    EXPECT_EQ(parse(R"({"a":1,"a":2})").at("a"), 2);
+    for (const char* text : {R"({"a":1,"a":2})", R"({"a":1,"\u0061":1})", R"({"x":{"b":[],"b":[]}})",
+                             R"([{"c":1},{"d":{"e":1,"e":1}}])"}) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(parseUniqueKeys(text), JsonError);
+        EXPECT_NO_THROW(parse(text));
+    }
+    // The same key in sibling or nested objects is no repetition.
+    const auto value = parseObjectUniqueKeys(R"({"a":{"a":{"a":1}},"b":[{"a":1},{"a":2}]})");
+    EXPECT_EQ(value.at("a").at("a").at("a"), 1);
+    EXPECT_THROW(parseObjectUniqueKeys("[]"), JsonError);
+    EXPECT_THROW(parseObjectUniqueKeys(R"({"a":1} x)"), JsonError);
+}
+
 TEST(StrictJsonErrors, nameTheKeyButNeverTheValue) {
     const Json object = parse(R"({"token":"hunter2-secret","count":"7.5e1secret"})");
     const auto messageOf = [](auto&& action) -> std::string {
