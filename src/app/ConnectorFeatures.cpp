@@ -12,7 +12,7 @@ bool built(ConnectorFeature feature) {
     case ConnectorFeature::sharedCodex: return runtimeOperations::offersOpenCodexWithSharedInput<ConnectorRuntime>;
     // Their sheets, the update check and the floating panel are placeholders so far.
     case ConnectorFeature::archiveRecovery: return false;
-    case ConnectorFeature::marketplace: return false;
+    case ConnectorFeature::marketplace: return true;
     case ConnectorFeature::updates: return false;
     case ConnectorFeature::desktopCompanion: return false;
     }
