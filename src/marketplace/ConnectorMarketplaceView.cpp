@@ -180,6 +180,8 @@ ConnectorMarketplaceView::ConnectorMarketplaceView(ConnectorMarketplaceModel* mo
     render();
 }
 
+MarketplaceSettingsSheet* ConnectorMarketplaceView::settingsSheet() const { return m_settings.data(); }
+
 void ConnectorMarketplaceView::setSelectedTab(int tab) {
     m_selectedTab = tab;
     const int index = tab == 0 ? 0 : 1;
@@ -254,7 +256,6 @@ void ConnectorMarketplaceView::renderSettings() {
     if (m_model->editing()) {
         if (!m_settings) {
             m_settings = new MarketplaceSettingsSheet(m_model, this);
-            m_settings->setAttribute(Qt::WA_DeleteOnClose);
             m_settings->setLocale(locale());
             m_settings->setWindowModality(Qt::WindowModal);
             m_settings->open();

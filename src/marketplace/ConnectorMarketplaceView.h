@@ -33,7 +33,8 @@ public:
     ConnectorMarketplaceModel* model() const { return m_model; }
     int selectedTab() const { return m_selectedTab; }
     void setSelectedTab(int tab);
-    MarketplaceSettingsSheet* settingsSheet() const { return m_settings; }
+    // The settings sheet while the model edits an installation.
+    MarketplaceSettingsSheet* settingsSheet() const;
 
 protected:
     void changeEvent(QEvent* event) override;

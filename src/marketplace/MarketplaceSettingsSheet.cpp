@@ -136,6 +136,7 @@ void MarketplaceSettingsSheet::retranslate() {
 void MarketplaceSettingsSheet::dismissQuietly() {
     m_quiet = true;
     QDialog::reject();
+    deleteLater();
 }
 
 void MarketplaceSettingsSheet::reject() {
@@ -143,6 +144,7 @@ void MarketplaceSettingsSheet::reject() {
     const bool quiet = m_quiet;
     m_quiet = true;
     QDialog::reject();
+    deleteLater();
     if (!quiet && m_model && m_model->editing()) m_model->setEditing(std::nullopt);
 }
 

@@ -454,9 +454,10 @@ TEST_F(ConnectorModelTest, destroyingTheModelWhileItsReadRunsAppliesNothingAndCr
 
 TEST_F(ConnectorModelTest, placeholderFeaturesAreNotOffered) {
     auto model = makeModel();
-    for (const ConnectorFeature feature : {ConnectorFeature::archiveRecovery, ConnectorFeature::marketplace,
-                                           ConnectorFeature::updates, ConnectorFeature::desktopCompanion})
+    for (const ConnectorFeature feature :
+         {ConnectorFeature::archiveRecovery, ConnectorFeature::updates, ConnectorFeature::desktopCompanion})
         EXPECT_FALSE(model->offers(feature)) << static_cast<int>(feature);
+    EXPECT_TRUE(model->offers(ConnectorFeature::marketplace));
 }
 
 class PairingCopy : public ConnectorModelTest {

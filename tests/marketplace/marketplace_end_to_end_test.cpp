@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -18,6 +19,7 @@
 
 #include "app/localization/UILanguageChoice.h"
 #include "marketplace/MarketplaceEntryCard.h"
+#include "marketplace/MarketplaceScript.h"
 #include "marketplace/MarketplaceSettingsSheet.h"
 #include "platform/defaults/UserDefaults.h"
 #include "support/TempDir.h"
@@ -201,6 +203,25 @@ TEST_F(MarketplaceEndToEnd, standInRefusesALocalServiceWithoutNpm) {
     ASSERT_TRUE(waitUntil([&] { return !notes->busy(); }));
     ::setenv("PATH", saved.c_str(), 1);
     EXPECT_EQ(notes->message(), "此宿主尚未找到 npm，暂时无法安装这个本地服务。（MCP_NPM_NOT_AVAILABLE）");
+}
+
+TEST_F(MarketplaceEndToEnd, standInRunsOneOperationAtATimeAndRefusesUnknownWords) {
+    const std::string runtime = m_root.path() + "/Resources/runtime";
+    const std::string state = m_state.path() + "/state dir";
+    const auto run = [&](const std::string& operation) {
+        return MarketplaceScript::run({runtime, operation, state, "dorvo", std::nullopt, "{}", 60s});
+    };
+    EXPECT_EQ(run("list").value, "[]");
+    EXPECT_EQ(run("frobnicate").code, "MCP_UNKNOWN_OPERATION");
+
+    // A lock held by a live process means busy; one left by a process that is gone is taken over.
+    std::filesystem::create_directories(state + "/mcp-marketplace-v1");
+    const std::string lock = state + "/mcp-marketplace-v1/operation.lock";
+    { std::ofstream(lock) << ::getpid(); }
+    EXPECT_EQ(run("list").code, "MCP_OPERATION_BUSY");
+    { std::ofstream(lock) << 2147483646; }
+    EXPECT_TRUE(run("list").ok);
+    EXPECT_FALSE(std::filesystem::exists(lock));
 }
 
 }  // namespace
