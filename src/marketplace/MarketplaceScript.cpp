@@ -40,7 +40,9 @@ std::optional<std::string> reportedCode(std::string_view errorOutput) {
         const json::Json report = json::parse(errorOutput);
         if (!report.is_object()) return std::nullopt;
         const auto code = report.find("code");
-        if (code == report.end() || !code->is_string()) return std::nullopt;
+        // An empty code names nothing the user could report.
+        if (code == report.end() || !code->is_string() || code->get_ref<const std::string&>().empty())
+            return std::nullopt;
         return code->get<std::string>();
     } catch (const json::JsonError&) {
         return std::nullopt;

@@ -44,6 +44,7 @@ TEST(MarketplaceJudge, everyEndingOfARun) {
         {"bad JSON", exited(0, R"({"ok":true,"value":})", authorization), false, "MARKETPLACE_REPLY_NOT_JSON"},
         {"two texts", exited(0, R"({"ok":true,"value":1}{})"), false, "MARKETPLACE_REPLY_NOT_JSON"},
         {"code a number", exited(1, "", R"({"code":7})"), false, "MCP_OPERATION_FAILED"},
+        {"code empty", exited(1, "", R"({"code":""})"), false, "MCP_OPERATION_FAILED"},
         {"warning before report", exited(1, "", "warning: x\n" + authorization), false, "MCP_OPERATION_FAILED"},
         {"report with white space and extra keys", exited(1, "", "\n {\"code\":\"X_Y\",\"detail\":[1]}\n"), false,
          "X_Y"},
