@@ -58,6 +58,9 @@ file(CHMOD "${runtime}/node" PERMISSIONS
 
 # The stand-in runtime and its scripts, then the port-recovery scripts.
 file(COPY "${RUNTIME_DIR}/connector" DESTINATION "${runtime}")
+if(EXISTS "${RUNTIME_DIR}/bin")
+    file(COPY "${RUNTIME_DIR}/bin" DESTINATION "${runtime}")
+endif()
 file(GLOB port_scripts "${PORT_RECOVERY_DIR}/*")
 if(port_scripts)
     file(COPY ${port_scripts} DESTINATION "${resources}/PortRecovery")

@@ -12,8 +12,8 @@ bool built(ConnectorFeature feature) {
     case ConnectorFeature::sharedCodex: return runtimeOperations::offersOpenCodexWithSharedInput<ConnectorRuntime>;
     case ConnectorFeature::updates: return true;
     case ConnectorFeature::archiveRecovery: return true;
+    case ConnectorFeature::marketplace: return true;
     // The floating panel is a placeholder so far.
-    case ConnectorFeature::marketplace: return false;
     case ConnectorFeature::desktopCompanion: return false;
     }
     return false;

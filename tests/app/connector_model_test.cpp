@@ -455,9 +455,11 @@ TEST_F(ConnectorModelTest, destroyingTheModelWhileItsReadRunsAppliesNothingAndCr
 TEST_F(ConnectorModelTest, placeholderFeaturesAreNotOffered) {
     auto model = makeModel();
     for (const ConnectorFeature feature :
-         {ConnectorFeature::archiveRecovery, ConnectorFeature::marketplace, ConnectorFeature::desktopCompanion})
+         {ConnectorFeature::desktopCompanion})
         EXPECT_FALSE(model->offers(feature)) << static_cast<int>(feature);
-    EXPECT_TRUE(model->offers(ConnectorFeature::updates));
+    for (const ConnectorFeature feature :
+         {ConnectorFeature::updates, ConnectorFeature::archiveRecovery, ConnectorFeature::marketplace})
+        EXPECT_TRUE(model->offers(feature)) << static_cast<int>(feature);
 }
 
 class PairingCopy : public ConnectorModelTest {

@@ -1,0 +1,258 @@
+#include "marketplace/ConnectorMarketplaceView.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTest>
+#include <QThread>
+
+#include "app/localization/UILanguageChoice.h"
+#include "marketplace/FakeMarketplace.h"
+#include "marketplace/MarketplaceEntryCard.h"
+#include "marketplace/MarketplaceSettingsSheet.h"
+#include "platform/defaults/UserDefaults.h"
+
+namespace vessik {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeMarketplace;
+using test::succeed;
+
+void ensureApplication() {
+    if (QApplication::instance()) return;
+    static test::TempDir config;
+    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    static int argc = 1;
+    static char name[] = "marketplace-sheet-test";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limit.count()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+std::string choice(const std::string& kind, int index, bool supported) {
+    return R"({"kind":")" + kind + R"(","index":)" + std::to_string(index) + R"(,"label":"l","supported":)" +
+           (supported ? "true" : "false") + "}";
+}
+
+std::string entry(const std::string& id, const std::string& choices) {
+    return R"({"id":")" + id + R"(","name":")" + id + R"(-name","title":"Title )" + id +
+           R"(","version":"1.0","description":"About )" + id + R"(","recordDigest":"h","choices":[)" + choices + "]}";
+}
+
+std::string installation(const std::string& id, bool enabled, const std::string& status, const std::string& fields) {
+    return R"({"id":")" + id + R"(","title":"Service )" + id + R"(","version":"2","name":"n","enabled":)" +
+           (enabled ? "true" : "false") + R"(,"status":")" + status + R"(","fields":[)" + fields + "]}";
+}
+
+const std::string kFields =
+    R"({"key":"token","label":"Token","description":"The key","required":true,"secret":true,"default":"s3cret"},)"
+    R"({"key":"units","label":"Units","description":"","required":false,"secret":false,"default":""})";
+
+class MarketplaceSheet : public ::testing::Test {
+protected:
+    MarketplaceSheet() {
+        ensureApplication();
+        UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, "zh-Hans");
+        m_fake.answers({
+            {"list", succeed("[" + installation("i1", true, "installed", "") + "," +
+                             installation("i2", false, "installed", kFields) + "," +
+                             installation("i3", true, "removed", "") + "]")},
+            {"catalogue",
+             succeed(R"({"servers":[)" + entry("otherFirst", choice("npm", 0, true) + "," + choice("remote", 1, true)) +
+                     "," + entry("remoteOff", choice("remote", 0, false) + "," + choice("npm", 4, true)) + "," +
+                     entry("onlyOff", choice("remote", 0, false)) + "," + entry("none", "") + R"(],"nextCursor":""})")},
+            {"add", "cp /dev/stdin \"$(dirname \"$0\")/../add-request\"; " +
+                        succeed(R"({"installation":)" + installation("i9", true, "installed", "") +
+                                R"(,"needsConfiguration":false})")},
+            {"update-check", test::report("MCP_KEY_UNAVAILABLE")},
+        });
+    }
+    ~MarketplaceSheet() override { UserDefaults::standard().remove(UILanguageChoice::kPreferenceKey); }
+
+    std::unique_ptr<ConnectorMarketplaceView> open(int tab) {
+        auto sheet = std::make_unique<ConnectorMarketplaceView>(&m_model, tab);
+        sheet->show();
+        EXPECT_TRUE(waitUntil([&] { return m_fake.runs() >= 2 && !m_model.busy(); }));
+        return sheet;
+    }
+    MarketplaceEntryCard* card(ConnectorMarketplaceView& sheet, const QString& id) {
+        for (auto* candidate : sheet.findChildren<MarketplaceEntryCard*>())
+            if (candidate->property("entryId").toString() == id) return candidate;
+        return nullptr;
+    }
+    QWidget* row(ConnectorMarketplaceView& sheet, const QString& id) {
+        for (auto* candidate : sheet.findChildren<QWidget*>("mcp.installation"))
+            if (candidate->property("installationId").toString() == id) return candidate;
+        return nullptr;
+    }
+    std::string addRequest() { return test::readFile(m_fake.runtime() + "/add-request"); }
+
+    FakeMarketplace m_fake;
+    test::TempDir m_state;
+    ConnectorMarketplaceModel m_model{
+        m_state.path(), {[resources = m_fake.resources()] { return std::optional<std::string>(resources); }, 20s}};
+};
+
+TEST_F(MarketplaceSheet, openingLoadsInstalledThenTheFirstPage) {
+    auto sheet = open(0);
+    EXPECT_EQ(m_model.installations().size(), 3u);
+    EXPECT_EQ(m_model.entries().size(), 4u);
+    auto* tabs = sheet->findChild<QTabBar*>("mcp.tabs");
+    EXPECT_EQ(tabs->tabText(0), QStringLiteral("发现服务"));
+    EXPECT_EQ(tabs->tabText(1), QStringLiteral("已安装 · 2"));                 // the removed one is not counted
+    EXPECT_TRUE(sheet->findChild<QPushButton*>("mcp.loadMore")->isVisible());  // an empty cursor is a cursor
+    EXPECT_FALSE(sheet->findChild<QWidget*>("mcp.busy")->isVisible());
+    EXPECT_FALSE(sheet->findChild<QLabel*>("mcp.message")->isVisible());
+    EXPECT_EQ(sheet->findChild<QLineEdit*>("mcp.search")->placeholderText(), QStringLiteral("搜索 MCP 服务"));
+    EXPECT_GE(sheet->width(), 820);
+    EXPECT_GE(sheet->height(), 650);
+}
+
+TEST_F(MarketplaceSheet, addPrefersASupportedRemoteChoice) {
+    auto sheet = open(0);
+    const struct {
+        const char* id;
+        bool enabled;
+        const char* kindAndIndex;
+    } cases[] = {
+        {"otherFirst", true, R"("index":1,"kind":"remote")"},
+        {"remoteOff", true, R"("index":4,"kind":"npm")"},
+        {"onlyOff", false, ""},
+        {"none", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto* found = card(*sheet, c.id);
+        ASSERT_TRUE(found);
+        auto* add = found->findChild<QPushButton*>("mcp.add");
+        EXPECT_EQ(add->isEnabled(), c.enabled);
+        if (!c.enabled) continue;
+        const int before = m_fake.runs();
+        add->click();
+        ASSERT_TRUE(waitUntil([&] { return m_fake.runs() >= before + 2 && !m_model.busy(); }));
+        EXPECT_NE(addRequest().find(c.kindAndIndex), std::string::npos) << addRequest();
+        EXPECT_EQ(sheet->findChild<QLabel*>("mcp.message")->text(), QStringLiteral("已添加，可在 Dorvo 使用。"));
+    }
+}
+
+TEST_F(MarketplaceSheet, whileBusyButtonsAreDisabledAndReturnStartsNothing) {
+    auto sheet = open(0);
+    m_fake.answers({{"list", "sleep 1; " + succeed("[]")}, {"catalogue", succeed(R"({"servers":[]})")}});
+    const int runs = m_fake.runs();
+    (void)m_model.loadInstalled();
+    ASSERT_TRUE(m_model.busy());
+    EXPECT_TRUE(sheet->findChild<QWidget*>("mcp.busy")->isVisible());
+    EXPECT_FALSE(sheet->findChild<QPushButton*>("mcp.searchButton")->isEnabled());
+    EXPECT_FALSE(sheet->findChild<QPushButton*>("mcp.loadMore")->isEnabled());
+    EXPECT_FALSE(card(*sheet, "otherFirst")->findChild<QPushButton*>("mcp.add")->isEnabled());
+    auto* search = sheet->findChild<QLineEdit*>("mcp.search");
+    EXPECT_TRUE(search->isEnabled());
+    QTest::keyClicks(search, "typed");
+    QTest::keyClick(search, Qt::Key_Return);
+    EXPECT_EQ(m_model.query(), "typed");
+    ASSERT_TRUE(waitUntil([&] { return !m_model.busy(); }));
+    EXPECT_EQ(m_fake.runs(), runs + 1);       // only the load
+    EXPECT_EQ(m_model.entries().size(), 4u);  // no search ran
+}
+
+TEST_F(MarketplaceSheet, installedTabListsOnlyInstalledWithTheirButtons) {
+    auto sheet = open(1);
+    EXPECT_EQ(sheet->findChild<QTabBar*>("mcp.tabs")->currentIndex(), 1);
+    EXPECT_TRUE(row(*sheet, "i1"));
+    EXPECT_TRUE(row(*sheet, "i2"));
+    EXPECT_FALSE(row(*sheet, "i3"));
+    EXPECT_EQ(row(*sheet, "i1")->findChild<QLabel*>("mcp.state")->text(), QStringLiteral("已就绪"));
+    EXPECT_TRUE(row(*sheet, "i1")->findChild<QPushButton*>("mcp.disable"));
+    auto* off = row(*sheet, "i2");
+    EXPECT_EQ(off->findChild<QLabel*>("mcp.state")->text(), QStringLiteral("未启用"));
+    EXPECT_FALSE(off->findChild<QPushButton*>("mcp.disable"));
+    EXPECT_TRUE(off->findChild<QPushButton*>("mcp.settings"));
+    EXPECT_TRUE(off->findChild<QPushButton*>("mcp.update"));
+    EXPECT_TRUE(off->findChild<QPushButton*>("mcp.remove"));
+
+    // A failure stays visible in both tabs until the next operation.
+    off->findChild<QPushButton*>("mcp.update")->click();
+    ASSERT_TRUE(waitUntil([&] { return !m_model.busy() && m_model.message(); }));
+    const QString failure = QStringLiteral("已保存凭据的保护密钥暂时无法读取，原配置保留。（MCP_KEY_UNAVAILABLE）");
+    EXPECT_EQ(sheet->findChild<QLabel*>("mcp.message")->text(), failure);
+    sheet->setSelectedTab(0);
+    EXPECT_TRUE(sheet->findChild<QLabel*>("mcp.message")->isVisible());
+    EXPECT_EQ(ConnectorMarketplaceView(&m_model, 7).selectedTab(), 7);
+}
+
+TEST_F(MarketplaceSheet, settingsShowDefaultsMaskSecretsAndCancelForgetsTypedValues) {
+    auto sheet = open(1);
+    row(*sheet, "i2")->findChild<QPushButton*>("mcp.settings")->click();
+    ASSERT_TRUE(waitUntil([&] { return sheet->settingsSheet() && sheet->settingsSheet()->isVisible(); }));
+    auto* settings = sheet->settingsSheet();
+    EXPECT_EQ(settings->size(), QSize(620, 460));
+    const auto inputs = settings->findChildren<QLineEdit*>("mcp.field");
+    ASSERT_EQ(inputs.size(), 2);
+    EXPECT_EQ(inputs[0]->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(inputs[0]->text(), QStringLiteral("s3cret"));
+    EXPECT_EQ(inputs[1]->echoMode(), QLineEdit::Normal);
+    EXPECT_TRUE(inputs[1]->text().isEmpty());
+    EXPECT_TRUE(settings->findChild<QLabel*>(QString(), Qt::FindChildrenRecursively));
+
+    QTest::keyClicks(inputs[1], "metric");
+    EXPECT_EQ(m_model.values().at("units"), "metric");
+    settings->findChild<QPushButton*>("mcp.cancel")->click();
+    EXPECT_FALSE(m_model.editing());
+    EXPECT_TRUE(m_model.values().empty());
+    ASSERT_TRUE(waitUntil([&] { return !sheet->settingsSheet(); }));
+
+    row(*sheet, "i2")->findChild<QPushButton*>("mcp.settings")->click();
+    ASSERT_TRUE(waitUntil([&] { return sheet->settingsSheet() != nullptr; }));
+    EXPECT_TRUE(sheet->settingsSheet()->findChildren<QLineEdit*>("mcp.field")[1]->text().isEmpty());
+
+    // Escape is the platform's dismissal: the editor closes, the values stay.
+    QTest::keyClick(sheet->settingsSheet(), Qt::Key_Escape);
+    EXPECT_FALSE(m_model.editing());
+    EXPECT_EQ(m_model.values().at("token"), "s3cret");
+}
+
+TEST_F(MarketplaceSheet, escapeClosesWhileBusyAndTheOperationStillLands) {
+    auto sheet = open(0);
+    m_fake.answers({{"list", "sleep 1; " + succeed("[]")}});
+    (void)m_model.loadInstalled();
+    QTest::keyClick(sheet.get(), Qt::Key_Escape);
+    EXPECT_FALSE(sheet->isVisible());
+    sheet.reset();
+    ASSERT_TRUE(waitUntil([&] { return !m_model.busy(); }));
+    EXPECT_TRUE(m_model.installations().empty());
+}
+
+TEST_F(MarketplaceSheet, englishComesFromTheSharedTableAndDataStaysVerbatim) {
+    UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, "en");
+    auto sheet = open(0);
+    auto* tabs = sheet->findChild<QTabBar*>("mcp.tabs");
+    EXPECT_EQ(tabs->tabText(0), QStringLiteral("Discover"));
+    EXPECT_EQ(tabs->tabText(1), QStringLiteral("Installed · 2"));
+    EXPECT_EQ(sheet->findChild<QPushButton*>("mcp.done")->text(), QStringLiteral("Done"));
+    EXPECT_EQ(card(*sheet, "none")->findChild<QPushButton*>("mcp.add")->text(), QStringLiteral("Add"));
+    EXPECT_EQ(sheet->findChild<QLineEdit*>("mcp.search")->placeholderText(), QStringLiteral("Search MCP services"));
+
+    // The language follows the stored choice while the sheet is open.
+    UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, "zh-Hans");
+    ASSERT_TRUE(waitUntil([&] { return tabs->tabText(0) == QStringLiteral("发现服务"); }));
+    EXPECT_EQ(tabs->tabText(1), QStringLiteral("已安装 · 2"));
+}
+
+}  // namespace
+}  // namespace vessik
