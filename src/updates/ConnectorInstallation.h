@@ -3,13 +3,19 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include <QCoro/QCoroTask>
+
 #include "platform/codesign/MakerTeam.h"
+#include "updates/RunningApplications.h"
 
 // Is a copy of the application (a bundle on disk or a running process) a genuine copy of this
 // very application, and which build is it? Static operations without state, safe on any thread.
@@ -44,6 +50,19 @@ public:
 
     using TruncatedCodeHash = std::array<uint8_t, 20>;
 
+    // The outcome of a successful prepare().
+    struct Result {
+        std::string destination;             // where the installed copy is
+        std::optional<std::string> retired;  // the displaced older copy, now "Previous.app" in its staging folder
+        bool placed = false;                 // this call moved a new copy into place
+    };
+    using Verification = std::function<Identity(const std::string& bundle)>;
+
+    static constexpr const char* kInstalledName = "Vessik Connector.app";
+    static constexpr const char* kStagingPrefix = ".vessik-install-";
+    static constexpr const char* kStagedName = "Previous.app";
+    static constexpr const char* kSystemApplications = "/Applications";
+
     // Blocking (a full validation of the bundle, nested code included): never on the main
     // thread. Throws Failure(untrusted) for every rejection of the bundle itself; the errors of
     // reading its attributes or Info.plist (std::system_error) and of parsing the property list
@@ -54,6 +73,33 @@ public:
     static bool trustedRunningInterface(pid_t pid);
     // Both paths name the same file-system object; never fails.
     static bool sameLocation(const std::string& first, const std::string& second);
+
+    // Where the installed copy lives: an existing "Vessik Connector.app" (any letter case) in the
+    // system's or the home folder's "Applications", else the system's when it is writable, else
+    // the home folder's. The source does not influence the choice. Never fails.
+    static std::string destination(const std::string& source, const std::string& home,
+                                   const std::string& systemApplications = kSystemApplications);
+    // Puts a verified copy of `source` at `destination`: assembled and verified in a private
+    // staging folder beside it, then moved in by one atomic rename (an exchange over an older
+    // copy, an exclusive rename where there is none). Never downgrades, never reinstalls the
+    // same build, never replaces a copy that is not genuine. Throws Failure, the verification's
+    // errors and file-system errors (std::system_error, std::filesystem::filesystem_error);
+    // after a failure the destination is as it was and no staging folder remains. Blocking.
+    static Result prepare(const std::string& source, const std::string& destination,
+                          const Verification& verify = &identity);
+
+    // What closing the other interfaces looks at and how it waits; tests replace any part.
+    struct RunningCopies {
+        std::function<std::vector<RunningApplication>()> list;  // running copies of `bundleID`
+        std::function<bool(pid_t)> trusted;                     // trustedRunningInterface
+        std::function<QCoro::Task<>(std::chrono::milliseconds)> wait;
+        static RunningCopies standard();
+    };
+    // Ends every other running copy that is not newer than the copy at `current`: asked to quit,
+    // forced after 4 s once it is proved to be the same genuine process, given 2 s more. Throws
+    // untrusted for a copy that is not genuine or cannot be re-identified (nothing is ended
+    // then), busy when a newer copy runs, applicationStillRunning when one survives. Main thread.
+    static QCoro::Task<> closeOtherInterfaces(std::string current, RunningCopies copies = RunningCopies::standard());
 
     // Whether a process of this user runs code from the bundle. Throws Failure(busy) when some
     // process cannot be accounted for, and the errors of executableHashes. Blocking.

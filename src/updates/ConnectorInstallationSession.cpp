@@ -1,8 +1,155 @@
 #include "updates/ConnectorInstallationSession.h"
 
-namespace vessik {
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-QCoro::Task<std::optional<std::string>> ConnectorInstallationSession::prepare() { co_return std::nullopt; }
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <system_error>
+
+#include <QDir>
+#include <QLoggingCategory>
+
+#include "common/FileLock.h"
+#include "common/PrivateFolder.h"
+#include "common/UniqueFd.h"
+#include "platform/bundle/MainBundle.h"
+#include "platform/defaults/UserDefaults.h"
+#include "updates/DesktopEntry.h"
+#include "updates/InBackground.h"
+
+Q_DECLARE_LOGGING_CATEGORY(lcInstallation)
+
+namespace vessik {
+namespace {
+
+using InstallFailure = ConnectorInstallation::Failure;
+
+std::string dataHome(const std::string& home) {
+    const char* value = std::getenv("XDG_DATA_HOME");
+    if (value && value[0] == '/') return value;
+    return home + "/.local/share";
+}
+
+std::string resolvedBundle(const std::string& path) {
+    char buffer[PATH_MAX];
+    if (::realpath(path.c_str(), buffer)) return buffer;
+    return path;
+}
+
+// A lock file: opened read-write, made 0600 when missing, never through a symbolic link. Valid
+// only as a regular file of this user that grants nothing to group or others.
+struct LockFile {
+    UniqueFd fd;
+    bool valid = false;
+};
+
+LockFile openLockFile(const std::string& path) {
+    LockFile lock;
+    lock.fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!lock.fd) return lock;
+    struct stat status{};
+    lock.valid = ::fstat(lock.fd.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::getuid() &&
+                 (status.st_mode & 077) == 0;
+    return lock;
+}
+
+}  // namespace
+
+struct ConnectorInstallationSession::State {
+    UniqueFd lock;
+    std::optional<std::string> retired;
+};
+
+ConnectorInstallationSession::Environment ConnectorInstallationSession::standardEnvironment() {
+    Environment env;
+    env.home = QDir::homePath().toStdString();
+    const std::string data = dataHome(env.home);
+    env.supportFolder = data + "/Vessik Connector";
+    env.desktopEntries = data + "/applications";
+    env.mainBundle = []() -> std::optional<std::string> {
+        const auto bundle = MainBundle::current();
+        if (!bundle) return std::nullopt;
+        return bundle->bundlePath();
+    };
+    return env;
+}
+
+ConnectorInstallationSession::ConnectorInstallationSession() : ConnectorInstallationSession(standardEnvironment()) {}
+
+ConnectorInstallationSession::ConnectorInstallationSession(Environment environment)
+    : m_env(std::move(environment)), m_state(std::make_shared<State>()) {}
+
+ConnectorInstallationSession::~ConnectorInstallationSession() = default;
+
+int ConnectorInstallationSession::lock() const { return m_state->lock.get(); }
+
+std::optional<std::string> ConnectorInstallationSession::retired() const { return m_state->retired; }
+
+QCoro::Task<std::optional<std::string>> ConnectorInstallationSession::prepare() { return run(m_env, m_state); }
+
+QCoro::Task<std::optional<std::string>> ConnectorInstallationSession::run(Environment env,
+                                                                          std::shared_ptr<State> state) {
+    const auto bundle = env.mainBundle();
+    if (!bundle) {
+        qCWarning(lcInstallation) << "this process does not run from an application bundle";
+        throw InstallFailure(InstallFailure::untrusted);
+    }
+    const std::string source = resolvedBundle(*bundle);
+    const std::string destination = ConnectorInstallation::destination(source, env.home, env.systemApplications);
+
+    if (const auto error = makePrivateFolders(env.supportFolder))
+        throw std::system_error(error, "create the installation's support folder");
+    LockFile install = openLockFile(env.supportFolder + "/install.lock");
+    if (!install.fd || !install.valid) {
+        qCWarning(lcInstallation) << "install.lock is not a private lock file of this user";
+        throw InstallFailure(InstallFailure::unsafePath);
+    }
+    for (int attempt = 1;; ++attempt) {
+        if (tryLockExclusive(install.fd.get())) break;
+        if (errno != EWOULDBLOCK) {
+            qCWarning(lcInstallation) << "install.lock cannot be locked, errno" << errno;
+            throw InstallFailure(InstallFailure::unsafePath);
+        }
+        co_await env.runningCopies.wait(kInstallLockRetry);
+        if (attempt == kInstallLockAttempts) {
+            qCWarning(lcInstallation) << "another copy holds the installation";
+            throw InstallFailure(InstallFailure::busy);
+        }
+    }
+
+    // Tasks named first: g++ 12 mishandles temporaries inside a co_await expression.
+    QCoro::Task<> closing = ConnectorInstallation::closeOtherInterfaces(source, env.runningCopies);
+    co_await std::move(closing);
+    QCoro::Task<ConnectorInstallation::Result> installing = inBackground([source, destination, verify = env.verify] {
+        return ConnectorInstallation::prepare(source, destination, verify);
+    });
+    const ConnectorInstallation::Result result = co_await std::move(installing);
+    state->retired = result.retired;
+    if (result.placed) {
+        if (const auto error = DesktopEntry::write(env.desktopEntries, result.destination))
+            qCWarning(lcInstallation) << "the desktop entry could not be written:" << error.message().c_str();
+    }
+
+    if (ConnectorInstallation::sameLocation(source, result.destination)) {
+        LockFile interface = openLockFile(env.supportFolder + "/interface.lock");
+        state->lock = std::move(interface.fd);
+        if (!state->lock || !interface.valid || !tryLockExclusive(state->lock.get())) {
+            qCWarning(lcInstallation) << "another copy serves as the interface";
+            throw InstallFailure(InstallFailure::busy);
+        }
+        co_return std::nullopt;
+    }
+    if (result.retired) {
+        UserDefaults& defaults = env.defaults ? *env.defaults : UserDefaults::standard();
+        if (const auto error = defaults.set(kRetiredInstallationKey, json::Json(*result.retired)))
+            qCWarning(lcInstallation) << "the retired copy could not be recorded:" << error.message().c_str();
+    }
+    co_return result.destination;
+}
 
 QCoro::Task<> ConnectorInstallationSession::cleanPreviousApplications(ConnectorRuntime&) { co_return; }
 
