@@ -7,6 +7,7 @@
 
 #include <QCoro/QCoroTimer>
 #include <QLoggingCategory>
+#include <QTimer>
 
 #include "common/Pidfd.h"
 #include "platform/proc/ProcFs.h"
@@ -63,7 +64,14 @@ ConnectorInstallation::RunningCopies ConnectorInstallation::RunningCopies::stand
     RunningCopies copies;
     copies.list = [] { return runningApplications(bundleID); };
     copies.trusted = &trustedRunningInterface;
-    copies.wait = [](std::chrono::milliseconds duration) { return QCoro::sleepFor(duration); };
+    // An asynchronous sleep without the coarse timer's tolerance.
+    copies.wait = [](std::chrono::milliseconds duration) -> QCoro::Task<> {
+        QTimer timer;
+        timer.setTimerType(Qt::PreciseTimer);
+        timer.setSingleShot(true);
+        timer.start(duration);
+        co_await timer;
+    };
     return copies;
 }
 

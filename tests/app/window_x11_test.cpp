@@ -89,6 +89,7 @@ protected:
         return std::make_unique<VessikConnectorApp>([this] {
             auto env = ConnectorModel::standardEnvironment({"Vessik Connector"});
             env.homeDirectory = m_home.path();
+            env.makeInstallation = &test::installedCopySession;
             env.runtime.resourceFolder = [] { return std::optional<std::string>(kResources); };
             env.resourceFolder = [] { return std::optional<std::string>(kResources); };
             return env;
