@@ -270,6 +270,22 @@ TEST_F(InstallationSessionTest, aRunningCopyThatIgnoresSigtermIsForcedAfterTheCh
     EXPECT_GE(session.lock(), 0) << "the second process of the same build becomes the interface";
 }
 
+TEST_F(InstallationSessionTest, aCopyThatCannotBeIdentifiedAgainIsNeverForced) {
+    installCopy(build("12"));
+    auto running = ourCopy(installed(), true);
+    auto env = environment(installed());
+    int checks = 0;
+    // Genuine when first met; no longer provably the same genuine process before the force.
+    env.runningCopies.trusted = [&](pid_t pid) {
+        return ++checks == 1 && ConnectorInstallation::trustedRunningInterface(pid);
+    };
+    ConnectorInstallationSession session(std::move(env));
+    EXPECT_EQ(prepare(session), Failure::untrusted);
+    EXPECT_EQ(checks, 2);
+    EXPECT_FALSE(running->waitExit(200ms)) << "nothing is forced";
+    EXPECT_EQ(session.lock(), -1);
+}
+
 TEST_F(InstallationSessionTest, anImpostorOrANewerCopyStopsTheStartAndIsLeftRunning) {
     struct Case {
         const char* name;
