@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <QCoro/QCoroTask>
 
@@ -108,6 +109,33 @@ public:
     // Failure(untrusted) for anything unusual: an unreadable item, a symbolic link, an unsigned
     // executable, no executable at all.
     static std::set<TruncatedCodeHash> executableHashes(const std::string& bundle);
+
+    // ---- copies left behind ----
+    using InUseTest = std::function<bool(const std::string& bundle)>;
+    using Trash = std::function<void(const std::string& item)>;
+    // Moves the item into the user's Trash (freedesktop.org layout), by rename only.
+    static void moveToTrash(const std::string& item);
+    // Where left-behind copies are looked for: the home folder's "Downloads", "Documents",
+    // "Desktop" and "Applications", then the system's "Applications".
+    static std::vector<std::string> duplicateSearchFolders(const std::string& home,
+                                                           const std::string& systemApplications = kSystemApplications);
+    // The genuine copies directly in `folders`, named like the application, that are older than
+    // or identical to the copy at `current`; sorted by path, without repetitions. Throws the
+    // verification's errors for `current`, Failure(unsafePath) for a folder that is a symbolic
+    // link or not a directory, and std::system_error for a folder that cannot be listed.
+    static std::vector<std::string> duplicates(const std::string& current, const std::vector<std::string>& folders,
+                                               const Verification& verify = &identity);
+    // Moves `candidate` to the Trash when it is proved, twice and the second time right before
+    // the move, to be a genuine copy of this user's, older than or identical to `current`, that
+    // no process runs. False when a check leaves it alone; throws the errors of the three
+    // functions. Blocking.
+    static bool trashDuplicate(const std::string& candidate, const std::string& current,
+                               const Verification& verify = &identity, const InUseTest& inUse = &isInUse,
+                               const Trash& trash = &moveToTrash);
+    // A copy that may go: an older build, or the same build with the same code.
+    static bool olderOrIdentical(const Identity& candidate, const Identity& current) {
+        return candidate.build < current.build || candidate == current;
+    }
 };
 
 }  // namespace vessik

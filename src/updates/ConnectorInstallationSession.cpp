@@ -8,16 +8,21 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <algorithm>
+#include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include <QDir>
 #include <QLoggingCategory>
+#include <QScopeGuard>
 
 #include "common/FileLock.h"
 #include "common/PrivateFolder.h"
 #include "common/UniqueFd.h"
 #include "platform/bundle/MainBundle.h"
 #include "platform/defaults/UserDefaults.h"
+#include "supervision/ConnectorRuntime.h"
 #include "updates/DesktopEntry.h"
 #include "updates/InBackground.h"
 
@@ -57,11 +62,68 @@ LockFile openLockFile(const std::string& path) {
     return lock;
 }
 
+// The copies that may go, and whether a search folder could not be scanned. Off the main thread.
+struct Scan {
+    std::vector<std::string> candidates;
+    bool folderFailed = false;
+};
+
+std::string standardizedPath(const std::string& path) {
+    std::string normal = std::filesystem::path(path).lexically_normal().string();
+    if (normal.empty()) normal = path;
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    return normal;
+}
+
+// The displaced copy, only as "Previous.app" in a staging folder beside the running copy, genuine
+// and of an older build. Any doubt skips it.
+bool retiredCandidate(const std::string& retired, const std::string& running,
+                      const ConnectorInstallation::Identity& own, const ConnectorInstallation::Verification& verify) {
+    const std::filesystem::path path(retired);
+    const std::filesystem::path staging = path.parent_path();
+    if (path.filename() != ConnectorInstallation::kStagedName) return false;
+    if (!staging.filename().string().starts_with(ConnectorInstallation::kStagingPrefix)) return false;
+    if (!ConnectorInstallation::sameLocation(staging.parent_path().string(),
+                                             std::filesystem::path(running).parent_path().string()))
+        return false;
+    try {
+        return verify(retired).build < own.build;
+    } catch (...) {
+        return false;
+    }
+}
+
+Scan scanForDuplicates(const std::string& running, const std::vector<std::string>& folders,
+                       const std::optional<std::string>& retiredPath,
+                       const ConnectorInstallation::Verification& verify) {
+    const ConnectorInstallation::Identity own = verify(running);
+    Scan scan;
+    for (const auto& folder : folders) {
+        try {
+            const auto found = ConnectorInstallation::duplicates(running, {folder}, verify);
+            scan.candidates.insert(scan.candidates.end(), found.begin(), found.end());
+        } catch (...) {
+            scan.folderFailed = true;
+        }
+    }
+    if (retiredPath && !retiredPath->empty()) {
+        const std::string retired = standardizedPath(*retiredPath);
+        if (retired.starts_with('/') && retiredCandidate(retired, running, own, verify))
+            scan.candidates.push_back(retired);
+        else qCInfo(lcInstallation) << "the recorded retired copy is not one to remove";
+    }
+    std::sort(scan.candidates.begin(), scan.candidates.end());
+    scan.candidates.erase(std::unique(scan.candidates.begin(), scan.candidates.end()), scan.candidates.end());
+    return scan;
+}
+
 }  // namespace
 
 struct ConnectorInstallationSession::State {
     UniqueFd lock;
     std::optional<std::string> retired;
+    bool cleanupDone = false;
+    bool checkingCleanup = false;
 };
 
 ConnectorInstallationSession::Environment ConnectorInstallationSession::standardEnvironment() {
@@ -151,6 +213,73 @@ QCoro::Task<std::optional<std::string>> ConnectorInstallationSession::run(Enviro
     co_return result.destination;
 }
 
-QCoro::Task<> ConnectorInstallationSession::cleanPreviousApplications(ConnectorRuntime&) { co_return; }
+bool ConnectorInstallationSession::cleanupDone() const { return m_state->cleanupDone; }
+
+QCoro::Task<> ConnectorInstallationSession::cleanPreviousApplications(ConnectorRuntime& runtime) {
+    return clean(m_env, m_state, runtime);
+}
+
+QCoro::Task<> ConnectorInstallationSession::clean(Environment env, std::shared_ptr<State> state,
+                                                  ConnectorRuntime& runtime) {
+    if (state->cleanupDone || state->checkingCleanup) co_return;
+    state->checkingCleanup = true;
+    const auto finished = qScopeGuard([state] { state->checkingCleanup = false; });
+
+    bool current = false;
+    try {
+        QFuture<bool> checking = runtime.isCurrentInstalledRuntime();
+        current = co_await checking;
+    } catch (...) {
+        current = false;
+    }
+    if (!current) co_return;  // the next poll tries again
+
+    const auto bundle = env.mainBundle();
+    UserDefaults& defaults = env.defaults ? *env.defaults : UserDefaults::standard();
+    std::optional<std::string> retiredPath = state->retired;
+    if (!retiredPath) retiredPath = defaults.string(kRetiredInstallationKey);
+    const std::string running = bundle ? resolvedBundle(*bundle) : std::string();
+    const auto folders = ConnectorInstallation::duplicateSearchFolders(env.home, env.systemApplications);
+
+    Scan scan;
+    try {
+        QCoro::Task<Scan> scanning = inBackground([bundle, running, folders, retiredPath, verify = env.verify] {
+            if (!bundle) throw InstallFailure(InstallFailure::untrusted);
+            return scanForDuplicates(running, folders, retiredPath, verify);
+        });
+        scan = co_await std::move(scanning);
+    } catch (...) {
+        qCWarning(lcInstallation) << "the running copy cannot be verified; previous copies are not compared";
+        runtime.installationPhase("cleanup_pending", std::string("APP_DUPLICATE_SCAN_UNAVAILABLE"));
+        co_return;
+    }
+
+    bool pending = scan.folderFailed;
+    for (const auto& candidate : scan.candidates) {
+        bool moved = false;
+        try {
+            QCoro::Task<bool> removing = inBackground([candidate, running, env] {
+                return ConnectorInstallation::trashDuplicate(candidate, running, env.verify, env.inUse, env.trash);
+            });
+            moved = co_await std::move(removing);
+        } catch (const std::exception& error) {
+            qCWarning(lcInstallation) << "a previous copy was not moved to the Trash:" << error.what();
+        } catch (...) {
+            qCWarning(lcInstallation) << "a previous copy was not moved to the Trash";
+        }
+        if (!moved) pending = true;
+    }
+
+    state->cleanupDone = !pending;
+    if (pending) {
+        qCInfo(lcInstallation) << "previous copies remain; the cleanup runs again";
+        runtime.installationPhase("cleanup_pending", std::string("APP_DUPLICATE_REMOVAL_PENDING"));
+    } else {
+        qCInfo(lcInstallation) << "previous copies cleaned up";
+        runtime.installationPhase("complete", std::nullopt);
+        if (const auto error = defaults.remove(kRetiredInstallationKey))
+            qCWarning(lcInstallation) << "the retired copy's record could not be removed:" << error.message().c_str();
+    }
+}
 
 }  // namespace vessik

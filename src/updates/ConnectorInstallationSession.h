@@ -34,6 +34,9 @@ public:
         UserDefaults* defaults = nullptr;  // the standard user defaults when null
         ConnectorInstallation::RunningCopies runningCopies = ConnectorInstallation::RunningCopies::standard();
         ConnectorInstallation::Verification verify = &ConnectorInstallation::identity;
+        // For the cleanup of copies left behind.
+        ConnectorInstallation::InUseTest inUse = &ConnectorInstallation::isInUse;
+        ConnectorInstallation::Trash trash = &ConnectorInstallation::moveToTrash;
     };
     static Environment standardEnvironment();
 
@@ -52,17 +55,23 @@ public:
     // copy that is to run instead. Throws ConnectorInstallation::Failure or another error.
     // Called once per process.
     virtual QCoro::Task<std::optional<std::string>> prepare();
-    // Returns at once when the cleanup has completed before or a check is running.
+    // Once the runtime that runs is the installed one: moves every copy left behind (the
+    // displaced one, and older or identical copies in the search folders) to the Trash when it
+    // is safe, and records the outcome as an installation phase with the runtime. Returns at
+    // once when a cleanup completed before or one is running; never throws.
     virtual QCoro::Task<> cleanPreviousApplications(ConnectorRuntime& runtime);
 
     // The descriptor of "interface.lock" while this copy holds it, else -1.
     int lock() const;
     // The copy that this run's installation displaced, for the cleanup.
     std::optional<std::string> retired() const;
+    // A cleanup completed with nothing pending; later calls do nothing.
+    bool cleanupDone() const;
 
 private:
     struct State;
     static QCoro::Task<std::optional<std::string>> run(Environment environment, std::shared_ptr<State> state);
+    static QCoro::Task<> clean(Environment environment, std::shared_ptr<State> state, ConnectorRuntime& runtime);
 
     Environment m_env;
     // Outlives the session while prepare() still runs: its steps write here, never to `this`.
