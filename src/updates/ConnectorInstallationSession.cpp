@@ -15,6 +15,7 @@
 
 #include <QDir>
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QScopeGuard>
 
 #include "common/FileLock.h"
@@ -225,6 +226,8 @@ QCoro::Task<> ConnectorInstallationSession::clean(Environment env, std::shared_p
     state->checkingCleanup = true;
     const auto finished = qScopeGuard([state] { state->checkingCleanup = false; });
 
+    // The supervisor may go while this waits (the application quitting): then nothing is recorded.
+    const QPointer<ConnectorRuntime> supervisor(&runtime);
     bool current = false;
     try {
         QFuture<bool> checking = runtime.isCurrentInstalledRuntime();
@@ -232,7 +235,7 @@ QCoro::Task<> ConnectorInstallationSession::clean(Environment env, std::shared_p
     } catch (...) {
         current = false;
     }
-    if (!current) co_return;  // the next poll tries again
+    if (!current || !supervisor) co_return;  // the next poll tries again
 
     const auto bundle = env.mainBundle();
     UserDefaults& defaults = env.defaults ? *env.defaults : UserDefaults::standard();
@@ -250,7 +253,7 @@ QCoro::Task<> ConnectorInstallationSession::clean(Environment env, std::shared_p
         scan = co_await std::move(scanning);
     } catch (...) {
         qCWarning(lcInstallation) << "the running copy cannot be verified; previous copies are not compared";
-        runtime.installationPhase("cleanup_pending", std::string("APP_DUPLICATE_SCAN_UNAVAILABLE"));
+        if (supervisor) supervisor->installationPhase("cleanup_pending", std::string("APP_DUPLICATE_SCAN_UNAVAILABLE"));
         co_return;
     }
 
@@ -270,13 +273,14 @@ QCoro::Task<> ConnectorInstallationSession::clean(Environment env, std::shared_p
         if (!moved) pending = true;
     }
 
+    if (!supervisor) co_return;
     state->cleanupDone = !pending;
     if (pending) {
         qCInfo(lcInstallation) << "previous copies remain; the cleanup runs again";
-        runtime.installationPhase("cleanup_pending", std::string("APP_DUPLICATE_REMOVAL_PENDING"));
+        supervisor->installationPhase("cleanup_pending", std::string("APP_DUPLICATE_REMOVAL_PENDING"));
     } else {
         qCInfo(lcInstallation) << "previous copies cleaned up";
-        runtime.installationPhase("complete", std::nullopt);
+        supervisor->installationPhase("complete", std::nullopt);
         if (const auto error = defaults.remove(kRetiredInstallationKey))
             qCWarning(lcInstallation) << "the retired copy's record could not be removed:" << error.message().c_str();
     }
