@@ -1,16 +1,20 @@
-# cmake -P assemble-bundle.cmake with -D BUNDLE, IDENTIFIER, BUILD_NUMBER, SHORT_VERSION,
+# cmake -P assemble-bundle.cmake with -D BUNDLE, IDENTIFIER, BUILD_NUMBER (empty: the time now in
+# seconds since 1970, so each development assembly is newer than the last), SHORT_VERSION,
 # APP_EXECUTABLE (may be empty), NODE, BIN_DIR, RUNTIME_DIR, PORT_RECOVERY_DIR, RUNTIME_HELPERS,
 # RESOURCE_HELPERS, CODESIGN_TOOL, SIGNING_KEY, SIGNING_CHAIN, COMPONENT_PREFIX, TEAM_ID.
 # Rebuilds the bundle from scratch each time, so nothing stale survives, then signs every
 # executable in it, seals it and verifies the result.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(required BUNDLE IDENTIFIER BUILD_NUMBER SHORT_VERSION NODE BIN_DIR RUNTIME_DIR PORT_RECOVERY_DIR
+foreach(required BUNDLE IDENTIFIER SHORT_VERSION NODE BIN_DIR RUNTIME_DIR PORT_RECOVERY_DIR
                  CODESIGN_TOOL SIGNING_KEY SIGNING_CHAIN COMPONENT_PREFIX TEAM_ID)
     if(NOT DEFINED ${required} OR "${${required}}" STREQUAL "")
         message(FATAL_ERROR "assemble-bundle: ${required} is not set")
     endif()
 endforeach()
+if("${BUILD_NUMBER}" STREQUAL "")
+    string(TIMESTAMP BUILD_NUMBER "%s" UTC)
+endif()
 if(NOT BUILD_NUMBER MATCHES "^[0-9]+$")
     message(FATAL_ERROR "assemble-bundle: the build number must be a whole number")
 endif()
@@ -74,6 +78,11 @@ endif()
 # The English text table sits at the root of the resources, where the catalog looks first.
 if(DEFINED UI_COPY AND EXISTS "${UI_COPY}")
     file(COPY "${UI_COPY}" DESTINATION "${resources}")
+endif()
+
+# The icon that the desktop's menu entry of an installed copy names.
+if(DEFINED APP_ICON AND EXISTS "${APP_ICON}")
+    file(COPY_FILE "${APP_ICON}" "${resources}/AppIcon.svg")
 endif()
 
 macro(copy_helper name destination)

@@ -13,6 +13,7 @@
 
 #include <QCoro/QCoroFuture>
 
+#include "app/ApplicationActivation.h"
 #include "app/ConnectorLog.h"
 #include "app/DesktopPermissionsHelper.h"
 #include "app/localization/UICatalogTranslator.h"
@@ -24,13 +25,13 @@
 #include "platform/bundle/MainBundle.h"
 #include "platform/clipboard/Pasteboard.h"
 #include "platform/defaults/UserDefaults.h"
-#include "platform/proc/ProcFs.h"
 #include "platform/workspace/Workspace.h"
 #include "recovery/ConnectorArchiveRecoveryModel.h"
 #include "supervision/PairingQRCode.h"
 #include "updates/ConnectorInstallation.h"
 #include "updates/ConnectorInstallationSession.h"
 #include "updates/ConnectorUpdater.h"
+#include "updates/RunningApplications.h"
 
 namespace vessik {
 
@@ -51,18 +52,11 @@ bool openApplicationCopy(const std::string& bundlePath) {
     return spawnDetached(request).ok();
 }
 
-// This user's running processes whose executable sits in a bundle with the application's
-// identifier; whether one is a genuine copy is for trustedRunningInterface to say.
+// Whether one of them is a genuine copy is for trustedRunningInterface to say.
 std::vector<pid_t> runningApplicationCopies() {
-    const proc::ProcFs procfs;
     std::vector<pid_t> copies;
-    for (const pid_t pid : procfs.processes()) {
-        const auto process = procfs.snapshot(pid);
-        if (!process || process->identity.uid != ::getuid() || !process->executable) continue;
-        const auto bundle = MainBundle::fromExecutable(*process->executable);
-        if (bundle && bundle->infoString("CFBundleIdentifier") == ConnectorInstallation::bundleID)
-            copies.push_back(pid);
-    }
+    for (const auto& application : runningApplications(ConnectorInstallation::bundleID))
+        copies.push_back(application.pid());
     return copies;
 }
 
@@ -126,8 +120,9 @@ ConnectorModel::Environment ConnectorModel::standardEnvironment(const QStringLis
     env.openApplication = &openApplicationCopy;
     env.runningCopies = &runningApplicationCopies;
     env.trustedRunningInterface = &ConnectorInstallation::trustedRunningInterface;
-    // X11 offers no way to hand focus to another program's window; the copy stays where it is.
-    env.activateApplication = [](pid_t) {};
+    env.activateApplication = [](pid_t pid) {
+        return ApplicationActivation::activate(pid, &ConnectorInstallation::trustedRunningInterface);
+    };
     env.terminate = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); };
     env.showAlert = [](const QString& message, const QString& informative) {
         QMessageBox box(QMessageBox::Warning, QString(), message, QMessageBox::Ok);
@@ -207,6 +202,7 @@ QCoro::Task<> ConnectorModel::runStart() {
     if (!failed && !installedCopy) {
         qCInfo(appLog) << "this copy is the installed one; starting the supervisor and the status poll";
         m_runtime->installationPhase("installed", std::nullopt);
+        emit becameInterface();
         begin();
         co_return;
     }
@@ -224,8 +220,8 @@ QCoro::Task<> ConnectorModel::runStart() {
         const pid_t own = ::getpid();
         for (const pid_t pid : m_env.runningCopies()) {
             if (pid == own || !m_env.trustedRunningInterface(pid)) continue;
-            qCInfo(appLog) << "the installation is busy; handing over to the running copy" << pid;
-            m_env.activateApplication(pid);
+            if (!m_env.activateApplication(pid)) continue;
+            qCInfo(appLog) << "the installation is busy; handed over to the running copy" << pid;
             m_env.terminate();
             co_return;
         }

@@ -63,7 +63,8 @@ public:
         // Processes of running copies of this application, in the order the system lists them.
         std::function<std::vector<pid_t>()> runningCopies;
         std::function<bool(pid_t)> trustedRunningInterface;
-        std::function<void(pid_t)> activateApplication;
+        // Brings the running copy forward; false when it cannot be reached or proved genuine.
+        std::function<bool(pid_t)> activateApplication;
         std::function<void()> terminate;
         std::function<void(const QString& message, const QString& informative)> showAlert;
         // The file manager and the desktop's settings application; the session's when null.
@@ -134,6 +135,8 @@ signals:
     // Before and after any published value (or the runtime's or updater's) changes.
     void willChange();
     void changed();
+    // This copy is the installed one and serves as the user's interface from now on.
+    void becameInterface();
 
 private:
     QCoro::Task<> runStart();

@@ -34,7 +34,10 @@ void VessikConnectorApp::prepareLocalization() {
 }
 
 ConnectorModel& VessikConnectorApp::model() {
-    if (!m_model) m_model = std::make_unique<ConnectorModel>(m_environment());
+    if (!m_model) {
+        m_model = std::make_unique<ConnectorModel>(m_environment());
+        connect(m_model.get(), &ConnectorModel::becameInterface, this, &VessikConnectorApp::serveActivation);
+    }
     return *m_model;
 }
 
@@ -56,6 +59,12 @@ ConnectorSettingsView& VessikConnectorApp::showSettings() {
     m_settings->raise();
     m_settings->activateWindow();
     return *m_settings;
+}
+
+void VessikConnectorApp::serveActivation() {
+    if (m_activation) return;
+    m_activation = std::make_unique<ApplicationActivation>([this] { showMainWindow(); });
+    m_activation->publish();
 }
 
 void VessikConnectorApp::mainWindowAppeared() {

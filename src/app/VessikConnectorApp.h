@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include "app/ApplicationActivation.h"
 #include "app/ConnectorAppDelegate.h"
 #include "app/ConnectorMainWindow.h"
 #include "app/ConnectorModel.h"
@@ -41,12 +42,14 @@ public:
 
 private:
     void mainWindowAppeared();
+    void serveActivation();
 
     EnvironmentFactory m_environment;
     std::unique_ptr<ConnectorAppDelegate> m_delegate;
     std::unique_ptr<ConnectorModel> m_model;
     QPointer<ConnectorMainWindow> m_mainWindow;
     QPointer<ConnectorSettingsView> m_settings;
+    std::unique_ptr<ApplicationActivation> m_activation;
 };
 
 }  // namespace vessik

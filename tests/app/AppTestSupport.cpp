@@ -31,4 +31,17 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
     return true;
 }
 
+namespace {
+
+class InstalledCopy : public ConnectorInstallationSession {
+public:
+    InstalledCopy() : ConnectorInstallationSession(Environment{}) {}
+    QCoro::Task<std::optional<std::string>> prepare() override { co_return std::nullopt; }
+    QCoro::Task<> cleanPreviousApplications(ConnectorRuntime&) override { co_return; }
+};
+
+}  // namespace
+
+std::unique_ptr<ConnectorInstallationSession> installedCopySession() { return std::make_unique<InstalledCopy>(); }
+
 }  // namespace vessik::test

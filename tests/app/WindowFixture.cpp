@@ -79,7 +79,7 @@ WindowFixture::WindowFixture(const std::string& language) {
     env.openApplication = [](const std::string&) { return false; };
     env.runningCopies = [] { return std::vector<pid_t>{}; };
     env.trustedRunningInterface = [](pid_t) { return false; };
-    env.activateApplication = [](pid_t) {};
+    env.activateApplication = [](pid_t) { return false; };
     env.terminate = [] {};
     env.showAlert = [](const QString&, const QString&) {};
     m_model = std::make_unique<ConnectorModel>(std::move(env));

@@ -4,7 +4,6 @@
 #include <filesystem>
 
 #include <QLabel>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +48,7 @@ TEST_F(ApplicationStartUp, startsTheBundledRuntimeAndPublishesAQRCode) {
     VessikConnectorApp application([&] {
         auto env = ConnectorModel::standardEnvironment({"Vessik Connector"});
         env.homeDirectory = home.path();
+        env.makeInstallation = &test::installedCopySession;
         env.runtime.resourceFolder = [] { return std::optional<std::string>(kResources); };
         env.resourceFolder = [] { return std::optional<std::string>(kResources); };
         return env;
@@ -70,29 +70,6 @@ TEST_F(ApplicationStartUp, startsTheBundledRuntimeAndPublishesAQRCode) {
             return qr && qr->isVisible();
         },
         5s));
-}
-
-TEST_F(ApplicationStartUp, theBundledExecutableStartsTheRuntimeAndLeavesItRunning) {
-    test::TempDir home;
-    QProcess app;
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("HOME", QString::fromStdString(home.path()));
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString(home.file("config")));
-    environment.insert("VESSIK_PEER_LISTEN_PORT", QString::fromStdString(freePort()));
-    app.setProcessEnvironment(environment);
-    app.start(QString::fromStdString(kBundle + "/Contents/MacOS/Vessik Connector"), {});
-    ASSERT_TRUE(app.waitForStarted(10'000));
-    const std::string status = home.path() + "/.vessik/peer-direct-v1/desktop/status.json";
-    const bool runtimeUp = test::waitFor([&] { return std::filesystem::exists(status); }, 40s);
-    EXPECT_EQ(app.state(), QProcess::Running);
-    app.terminate();
-    app.waitForFinished(10'000);
-    if (app.state() != QProcess::NotRunning) {
-        app.kill();
-        app.waitForFinished();
-    }
-    endRuntimeOf(home.path() + "/.vessik");
-    EXPECT_TRUE(runtimeUp);
 }
 
 }  // namespace

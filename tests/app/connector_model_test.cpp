@@ -99,7 +99,10 @@ protected:
         };
         env.runningCopies = [this] { return m_copies; };
         env.trustedRunningInterface = [this](pid_t pid) { return pid == m_trusted; };
-        env.activateApplication = [this](pid_t pid) { m_activated.push_back(pid); };
+        env.activateApplication = [this](pid_t pid) {
+            m_activated.push_back(pid);
+            return pid != m_unreachable;
+        };
         env.terminate = [this] { ++m_terminated; };
         env.showAlert = [this](const QString& message, const QString& informative) {
             m_alerts << message + "|" + informative;
@@ -123,6 +126,7 @@ protected:
     std::vector<pid_t> m_copies;
     pid_t m_trusted = -1;
     std::vector<pid_t> m_activated;
+    pid_t m_unreachable = -1;  // a trusted copy that does not own the bus name
     int m_terminated = 0;
     QStringList m_alerts;
 };
@@ -181,8 +185,11 @@ TEST_F(ConnectorModelTest, installedCopyReportsPreparingThenInstalledBeforeStart
     std::string phaseDuringPrepare;
     // The session is made in the constructor; look at the phase while it prepares.
     m_installation->during = [&] { phaseDuringPrepare = model->runtime().installationDiagnostic().at("phase"); };
+    int served = 0;
+    QObject::connect(model.get(), &ConnectorModel::becameInterface, [&] { ++served; });
     model->start();
     ASSERT_TRUE(test::waitFor([&] { return model->polling(); }));
+    EXPECT_EQ(served, 1) << "the installed copy serves activation from now on";
     EXPECT_EQ(phaseDuringPrepare, "preparing");
     EXPECT_EQ(model->runtime().installationDiagnostic().at("phase"), "installed");
     EXPECT_TRUE(model->updater().active());
@@ -242,13 +249,31 @@ TEST_F(ConnectorModelTest, busyInstallationHandsOverToATrustedRunningCopy) {
     EXPECT_EQ(model->runtime().installationDiagnostic().at("phase"), "preparing");
 }
 
+TEST_F(ConnectorModelTest, busyInstallationWithNoReachableCopyIsRecordedAndThisCopyStays) {
+    m_copies = {::getpid(), 4200};
+    m_trusted = 4200;
+    m_unreachable = 4200;
+    auto model = makeModel();
+    m_installation->answer = []() -> std::optional<std::string> {
+        throw ConnectorInstallation::Failure(ConnectorInstallation::Failure::busy);
+    };
+    model->start();
+    ASSERT_TRUE(test::waitFor([&] { return model->runtime().installationDiagnostic().at("phase") == "failed"; }));
+    EXPECT_EQ(model->runtime().installationDiagnostic().at("reasonCode"), "APP_INSTALL_BUSY");
+    EXPECT_EQ(m_activated, std::vector<pid_t>{4200});
+    EXPECT_EQ(m_terminated, 0);
+}
+
 TEST_F(ConnectorModelTest, anotherInstalledCopyIsOpenedAndThisOneQuits) {
     auto model = makeModel();
     m_installation->answer = [] { return std::optional<std::string>("/home/u/Applications/Vessik Connector.app"); };
+    int served = 0;
+    QObject::connect(model.get(), &ConnectorModel::becameInterface, [&] { ++served; });
     model->start();
     ASSERT_TRUE(test::waitFor([&] { return m_terminated == 1; }));
     EXPECT_EQ(m_opened, std::vector<std::string>{"/home/u/Applications/Vessik Connector.app"});
     EXPECT_FALSE(model->polling());
+    EXPECT_EQ(served, 0);
 }
 
 TEST_F(ConnectorModelTest, anOvertakenReadPublishesNothing) {

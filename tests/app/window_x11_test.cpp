@@ -94,6 +94,7 @@ protected:
         return std::make_unique<VessikConnectorApp>([this] {
             auto env = ConnectorModel::standardEnvironment({"Vessik Connector"});
             env.homeDirectory = m_home.path();
+            env.makeInstallation = &test::installedCopySession;
             env.runtime.resourceFolder = [] { return std::optional<std::string>(kResources); };
             env.resourceFolder = [] { return std::optional<std::string>(kResources); };
             env.runtime.downloadsFolder = [this] { return std::optional<std::string>(m_home.path() + "/Downloads"); };
