@@ -31,7 +31,7 @@
 #include "updates/ConnectorInstallation.h"
 #include "updates/ConnectorInstallationSession.h"
 #include "updates/ConnectorUpdater.h"
-#include "updates/RunningApplications.h"
+#include "platform/workspace/RunningApplications.h"
 
 namespace vessik {
 

@@ -16,7 +16,7 @@
 #include <QCoro/QCoroTask>
 
 #include "platform/codesign/MakerTeam.h"
-#include "updates/RunningApplications.h"
+#include "platform/workspace/RunningApplications.h"
 
 // Is a copy of the application (a bundle on disk or a running process) a genuine copy of this
 // very application, and which build is it? Static operations without state, safe on any thread.
