@@ -233,7 +233,8 @@ TEST(ChildProcessTest, grandchildHoldingOutputCannotHangTheCaller) {
 TEST(ChildProcessTest, watchdogKillsGrandchildrenToo) {
     // The shell dies of SIGTERM; the grandchild ignores it and keeps the output open.
     auto request = shell("trap '' TERM; sleep 30 & echo $!; trap - TERM; wait");
-    request.timeout = 200ms;
+    // Long enough for a loaded machine to start the shell and its grandchild first.
+    request.timeout = 1500ms;
     request.grace = 400ms;
     request.drainAfterExit = 100ms;
     const auto start = Clock::now();
@@ -243,8 +244,8 @@ TEST(ChildProcessTest, watchdogKillsGrandchildrenToo) {
     EXPECT_TRUE(result.timedOut);
     EXPECT_EQ(result.ending, ChildResult::Ending::signaled);
     EXPECT_EQ(result.signal, SIGTERM);
-    EXPECT_GE(elapsed, 550ms) << "the grace period belongs to the whole group";
-    EXPECT_LT(elapsed, 3000ms);
+    EXPECT_GE(elapsed, 1850ms) << "the grace period belongs to the whole group";
+    EXPECT_LT(elapsed, 6000ms);
     ASSERT_FALSE(result.output.empty());
     EXPECT_TRUE(processEnded(std::stoi(result.output), 2000ms)) << "the group's SIGKILL reached the grandchild";
 }

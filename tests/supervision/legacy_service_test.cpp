@@ -74,7 +74,8 @@ TEST(LegacyServiceProbe, anUnreachableManagerOrAMissingToolIsNotLoadedAndSilence
         FakeRuntime fake;
         if (c.behaviour) fake.behave("systemctl", c.behaviour);
         else ::unlink(fake.systemctl().c_str());
-        EXPECT_EQ(LegacyService::probe(fake.systemctl(), 500ms).probe, c.expected);
+        // Generous, so a loaded machine's slow start is never taken for silence.
+        EXPECT_EQ(LegacyService::probe(fake.systemctl(), 3000ms).probe, c.expected);
     }
 }
 

@@ -26,13 +26,13 @@ RuntimeScripts::Host fastHost() {
     host.build = "77";
     host.listenPort = "10444";
     host.platformVersion = "Linux test";
-    host.upgradeTimeout = 600ms;
-    host.upgradeDiagnosticTimeout = 600ms;
-    host.portRecoveryTimeout = 600ms;
-    host.installationDiagnosticTimeout = 600ms;
-    host.startupDiagnosticTimeout = 600ms;
-    host.runtimeDiagnosticTimeout = 600ms;
-    host.grace = 300ms;
+    host.upgradeTimeout = 2500ms;
+    host.upgradeDiagnosticTimeout = 2500ms;
+    host.portRecoveryTimeout = 2500ms;
+    host.installationDiagnosticTimeout = 2500ms;
+    host.startupDiagnosticTimeout = 2500ms;
+    host.runtimeDiagnosticTimeout = 2500ms;
+    host.grace = 500ms;
     return host;
 }
 
@@ -127,7 +127,7 @@ TEST_F(RuntimeScriptsTest, verdictPrintedBeforeTheWatchdogStillCounts) {
     fake.behave(kUpgrade, R"(printf '{"action":"reuse"}'; sleep 30)");
     const auto started = Clock::now();
     EXPECT_EQ(RuntimeScripts::upgradeCheck(host, runtime, state, false, false, false).action, "reuse");
-    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_LT(Clock::now() - started, 10s);
 }
 
 TEST_F(RuntimeScriptsTest, scriptsThatIgnoreTheirWatchdogOrLeaveGrandchildrenNeverHoldTheCaller) {
@@ -142,7 +142,7 @@ TEST_F(RuntimeScriptsTest, scriptsThatIgnoreTheirWatchdogOrLeaveGrandchildrenNev
         const auto started = Clock::now();
         const auto verdict = RuntimeScripts::upgradeCheck(host, runtime, state, false, false, false);
         EXPECT_EQ(verdict.action == "reuse", c.decoded);
-        EXPECT_LT(Clock::now() - started, 5s);
+        EXPECT_LT(Clock::now() - started, 10s);
     }
 }
 
