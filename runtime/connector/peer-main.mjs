@@ -8,6 +8,7 @@ import { isIPv6 } from 'node:net';
 import { hostname, networkInterfaces } from 'node:os';
 import { join } from 'node:path';
 import { runtimeVersion, signalHost } from './peer-build-config.mjs';
+import { startQuibInterface } from './quib-api.mjs';
 
 const STATUS_PROTOCOL = 'vessik.connector-desktop.status.v1';
 const PAIRING_PROTOCOL = 'vessik.peer-ipv6-pairing.v1';
@@ -142,7 +143,7 @@ function loadOrMakeIdentity() {
     certPem,
     hostKeySha256,
     certificateSha256: sha256(x509.raw),
-    hostDeviceId: `host-${hostKeySha256.slice(0, 32)}`,
+    hostDeviceId: `hd_${hostKeySha256.slice(0, 32)}`,
   };
 }
 
@@ -268,7 +269,9 @@ function main() {
     }
   };
 
+  const serveQuib = startQuibInterface({ stateDir, identity, writePrivateAtomically });
   const server = createServer({ key: identity.keyPem, cert: identity.certPem }, (request, response) => {
+    if (serveQuib(request, response)) return;
     response.writeHead(404, { 'content-type': 'application/json' });
     response.end('{"error":"NOT_FOUND"}');
   });
