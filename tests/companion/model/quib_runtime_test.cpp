@@ -46,10 +46,10 @@ TEST(QuibStandInRuntime, theModelPinsTheRuntimeRegistersTakesAndGivesBackTheLeas
     const auto receipt =
         await(quib.request("operations/" + operationId + "?endpointId=" + quib.endpoint(), std::nullopt, true));
     EXPECT_EQ((*receipt["receipt"])["state"], "accepted");
-    EXPECT_THROW(await(quib.request("operations/quib1_1800000000000_" + std::string(32, 'f') +
-                                        "?endpointId=" + quib.endpoint(),
-                                    std::nullopt, true)),
-                 ConnectorQuibReceiptFailure);
+    EXPECT_THROW(
+        await(quib.request("operations/quib1_1800000000000_" + std::string(32, 'f') + "?endpointId=" + quib.endpoint(),
+                           std::nullopt, true)),
+        ConnectorQuibReceiptFailure);
 
     quib.setLease(lease, ConnectorQuibClock().monotonic() + 5s);
     quib.hideDesktop();
