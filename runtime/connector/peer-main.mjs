@@ -9,6 +9,7 @@ import { hostname, networkInterfaces } from 'node:os';
 import { join } from 'node:path';
 import { runtimeVersion, signalHost } from './peer-build-config.mjs';
 import { createBackupRecovery } from './backup-recovery-v1.mjs';
+import { startQuibInterface } from './quib-api.mjs';
 
 const STATUS_PROTOCOL = 'vessik.connector-desktop.status.v1';
 const PAIRING_PROTOCOL = 'vessik.peer-ipv6-pairing.v1';
@@ -143,7 +144,7 @@ function loadOrMakeIdentity() {
     certPem,
     hostKeySha256,
     certificateSha256: sha256(x509.raw),
-    hostDeviceId: `host-${hostKeySha256.slice(0, 32)}`,
+    hostDeviceId: `hd_${hostKeySha256.slice(0, 32)}`,
   };
 }
 
@@ -270,8 +271,10 @@ function main() {
   };
 
   const backupRecovery = createBackupRecovery({ stateDir, hostDeviceId: identity.hostDeviceId });
+  const serveQuib = startQuibInterface({ stateDir, identity, writePrivateAtomically });
   const server = createServer({ key: identity.keyPem, cert: identity.certPem }, (request, response) => {
     if (backupRecovery.handle(request, response)) return;
+    if (serveQuib(request, response)) return;
     response.writeHead(404, { 'content-type': 'application/json' });
     response.end('{"error":"NOT_FOUND"}');
   });
