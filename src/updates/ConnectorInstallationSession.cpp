@@ -125,6 +125,9 @@ struct ConnectorInstallationSession::State {
     std::optional<std::string> retired;
     bool cleanupDone = false;
     bool checkingCleanup = false;
+    // While a cleanup stays pending, calls before this moment do nothing.
+    std::optional<std::chrono::steady_clock::time_point> nextCleanup;
+    std::chrono::seconds cleanupRetry{0};
 };
 
 ConnectorInstallationSession::Environment ConnectorInstallationSession::standardEnvironment() {
@@ -223,8 +226,18 @@ QCoro::Task<> ConnectorInstallationSession::cleanPreviousApplications(ConnectorR
 QCoro::Task<> ConnectorInstallationSession::clean(Environment env, std::shared_ptr<State> state,
                                                   ConnectorRuntime& runtime) {
     if (state->cleanupDone || state->checkingCleanup) co_return;
+    if (state->nextCleanup && env.now() < *state->nextCleanup) co_return;
     state->checkingCleanup = true;
-    const auto finished = qScopeGuard([state] { state->checkingCleanup = false; });
+    // Every road but a completed cleanup waits longer before the next look, so copies that stay
+    // (in use, on another disk) are not scanned every 5 s for the life of the process.
+    const auto finished = qScopeGuard([state, now = env.now] {
+        state->checkingCleanup = false;
+        if (state->cleanupDone) return;
+        state->cleanupRetry = state->cleanupRetry.count() == 0
+                                  ? kFirstCleanupRetry
+                                  : std::min(state->cleanupRetry * 2, std::chrono::seconds(kLongestCleanupRetry));
+        state->nextCleanup = now() + state->cleanupRetry;
+    });
 
     // The supervisor may go while this waits (the application quitting): then nothing is recorded.
     const QPointer<ConnectorRuntime> supervisor(&runtime);

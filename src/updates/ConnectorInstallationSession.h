@@ -37,12 +37,17 @@ public:
         // For the cleanup of copies left behind.
         ConnectorInstallation::InUseTest inUse = &ConnectorInstallation::isInUse;
         ConnectorInstallation::Trash trash = &ConnectorInstallation::moveToTrash;
+        // The clock the cleanup's back-off is measured on.
+        std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
     };
     static Environment standardEnvironment();
 
     static constexpr const char* kRetiredInstallationKey = "connector.retiredInstallation";
     static constexpr int kInstallLockAttempts = 40;
     static constexpr std::chrono::milliseconds kInstallLockRetry{250};
+    // A cleanup that stays pending waits before it looks again, twice as long each time.
+    static constexpr std::chrono::seconds kFirstCleanupRetry{10};
+    static constexpr std::chrono::seconds kLongestCleanupRetry{3600};
 
     ConnectorInstallationSession();
     explicit ConnectorInstallationSession(Environment environment);

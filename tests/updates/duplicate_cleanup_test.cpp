@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -314,6 +316,7 @@ protected:
         env.defaults = &m_defaults;
         env.trash = trash();
         env.inUse = &inUseAsScenarioUser;
+        env.now = [this] { return m_now; };
         return env;
     }
 
@@ -329,6 +332,7 @@ protected:
     test::FakeRuntime m_fake;
     std::unique_ptr<ConnectorRuntime> m_runtime;
     UserDefaults m_defaults{m_dir.file("defaults.json")};
+    std::chrono::steady_clock::time_point m_now{std::chrono::hours(1)};
 };
 
 TEST_F(CleanupSessionTest, theRetiredCopyAndTheDownloadGoThenLaterCallsDoNothing) {
@@ -367,8 +371,30 @@ TEST_F(CleanupSessionTest, aRunningDownloadKeepsTheCleanupPendingUntilItQuits) {
     EXPECT_FALSE(session.cleanupDone());
     EXPECT_TRUE(fs::exists(download));
     stop(running);
-    EXPECT_EQ(clean(session), complete) << "the next poll runs it all again";
+    m_runtime->installationPhase("checked", std::nullopt);
+    EXPECT_EQ(clean(session), (Diagnostic{{"phase", "checked"}})) << "the next poll comes too soon: it waits";
+    EXPECT_TRUE(fs::exists(download));
+    m_now += ConnectorInstallationSession::kFirstCleanupRetry;
+    EXPECT_EQ(clean(session), complete) << "once the wait is over the next poll runs it all again";
     EXPECT_FALSE(fs::exists(download));
+}
+
+TEST_F(CleanupSessionTest, aCleanupThatStaysPendingWaitsTwiceAsLongEachTimeUpToAnHour) {
+    const std::string download = copyIn("Downloads", build("12"));
+    auto running = runCopy(download);
+    ConnectorInstallationSession session(environment());
+    std::chrono::seconds wait = ConnectorInstallationSession::kFirstCleanupRetry;
+    for (int round = 0; round < 12; ++round) {
+        m_runtime->installationPhase("checked", std::nullopt);
+        EXPECT_EQ(clean(session), pending) << round;
+        m_runtime->installationPhase("checked", std::nullopt);
+        m_now += wait - std::chrono::seconds(1);
+        EXPECT_EQ(clean(session), (Diagnostic{{"phase", "checked"}})) << "still waiting in round " << round;
+        m_now += std::chrono::seconds(1);
+        wait = std::min(wait * 2, std::chrono::seconds(ConnectorInstallationSession::kLongestCleanupRetry));
+    }
+    EXPECT_EQ(wait, std::chrono::seconds(3600));
+    stop(running);
 }
 
 TEST_F(CleanupSessionTest, nothingRunsUntilTheInstalledRuntimeRuns) {
@@ -378,6 +404,7 @@ TEST_F(CleanupSessionTest, nothingRunsUntilTheInstalledRuntimeRuns) {
     EXPECT_EQ(clean(session), notObserved);
     EXPECT_TRUE(fs::exists(older));
     currentRuntime(true);
+    m_now += ConnectorInstallationSession::kFirstCleanupRetry;
     EXPECT_EQ(clean(session), complete);
     EXPECT_FALSE(fs::exists(older));
 }
