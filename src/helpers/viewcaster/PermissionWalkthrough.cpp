@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QApplication>
-
 #include <cstdlib>
 
 #include "common/FileLock.h"
@@ -92,13 +90,6 @@ int PermissionWalkthrough::run(const std::vector<std::string>& args, X11Screens*
     const bool screenGranted = PrivacyGrants::screenRecording();
     const bool inputGranted = PrivacyGrants::inputControl();
     const Alert alert = alertFor(word, screenGranted, inputGranted);
-
-    static char program[] = "viewcaster";
-    static char platformFlag[] = "-platform";
-    static char platformName[] = "xcb";
-    static char* qtArguments[] = {program, platformFlag, platformName, nullptr};
-    int qtArgumentCount = 3;
-    QApplication application(qtArgumentCount, qtArguments);
 
     ConsentAlert::Content content;
     content.message = ViewcasterText::localized(alert.message);

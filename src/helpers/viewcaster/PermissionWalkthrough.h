@@ -38,8 +38,8 @@ public:
     // other bits, extra links) or another walkthrough holds it.
     static UniqueFd acquireLock();
 
-    // The whole walkthrough; returns the exit status (always 0). `args` are the arguments after
-    // the program path.
+    // The whole walkthrough, under a running QApplication; returns the exit status (always 0).
+    // `args` are the arguments after the program path.
     static int run(const std::vector<std::string>& args, X11Screens* screens);
 };
 

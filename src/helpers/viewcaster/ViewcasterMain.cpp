@@ -64,12 +64,23 @@ bool validSnapshotLine(const std::vector<std::string>& args) {
 
 // The session while it runs, for the exit hook below.
 Viewcaster* g_session = nullptr;
+// The same for the modes that show an alert.
+WindowSnapshot* g_snapshot = nullptr;
+bool g_walkthrough = false;
 
-// Qt's X11 platform calls exit(1) when its connection breaks (the server went away); the stream
-// must still end with one "stopped" and exit status 0.
+// Qt's X11 platform calls exit(1) when its connection breaks (the server went away); every mode
+// must still end as it documents: the stream and the snapshot with one "stopped", all with exit
+// status 0.
 void endSessionOnPlatformExit() {
     if (g_session) g_session->endAfterPlatformExit();
+    if (g_snapshot) g_snapshot->endAfterPlatformExit();
+    if (g_walkthrough) ::_exit(0);
 }
+
+char g_program[] = "viewcaster";
+char g_platformFlag[] = "-platform";
+char g_platformName[] = "xcb";
+char* g_qtArguments[] = {g_program, g_platformFlag, g_platformName, nullptr};
 
 // Qt's X11 platform also hands a broken connection to Xlib's default handler, which prints to
 // standard error and exits. Take that over too. Xlib is looked up in the process (the platform
@@ -150,14 +161,13 @@ int ViewcasterMain::runSnapshot(std::int32_t pid, const std::string& bundleID, s
         sendStopped("WINDOW_TARGET_CHANGED");
         return 0;
     }
-    static char program[] = "viewcaster";
-    static char platformFlag[] = "-platform";
-    static char platformName[] = "xcb";
-    static char* qtArguments[] = {program, platformFlag, platformName, nullptr};
     int qtArgumentCount = 3;
-    QApplication application(qtArgumentCount, qtArguments);
+    QApplication application(qtArgumentCount, g_qtArguments);
     QApplication::setQuitOnLastWindowClosed(false);
     WindowSnapshot snapshot(std::move(screens), pid, bundleID, launchMs);
+    g_snapshot = &snapshot;
+    std::atexit(endSessionOnPlatformExit);
+    takeOverXlibConnectionErrors();
     const int status = snapshot.capture();
     // The reader thread still blocks in read(); end without unwinding it.
     ::_exit(status);
@@ -169,6 +179,14 @@ int ViewcasterMain::runStream(const std::vector<std::string>& args) {
     installViewcasterMessageHandler();
     if (line->configurePermissions) {
         const auto screens = X11Screens::connect();
+        // Without a display there is no console to show the walkthrough on.
+        if (!screens) return 0;
+        int qtArgumentCount = 3;
+        QApplication application(qtArgumentCount, g_qtArguments);
+        QApplication::setQuitOnLastWindowClosed(false);
+        g_walkthrough = true;
+        std::atexit(endSessionOnPlatformExit);
+        takeOverXlibConnectionErrors();
         return PermissionWalkthrough::run(args, screens.get());
     }
 
@@ -177,20 +195,16 @@ int ViewcasterMain::runStream(const std::vector<std::string>& args) {
     const int terminationSignals = TerminationSignals::install();
     auto screens = X11Screens::connect();
     // The indicator window belongs on the X display that is shared, whatever the environment says.
-    static char program[] = "viewcaster";
-    static char platformFlag[] = "-platform";
-    static char platformName[] = "xcb";
-    static char* qtArguments[] = {program, platformFlag, platformName, nullptr};
     int qtArgumentCount = screens ? 3 : 1;
     // The session reads the monitors itself; Qt's own RandR handling re-reads them on every
     // change and crashes when the server dies in the middle, so it is left out.
     qputenv("QT_XCB_NO_XRANDR", "1");
     std::unique_ptr<QCoreApplication> application;
     if (screens) {
-        application = std::make_unique<QApplication>(qtArgumentCount, qtArguments);
+        application = std::make_unique<QApplication>(qtArgumentCount, g_qtArguments);
         QApplication::setQuitOnLastWindowClosed(false);
     } else {
-        application = std::make_unique<QCoreApplication>(qtArgumentCount, qtArguments);
+        application = std::make_unique<QCoreApplication>(qtArgumentCount, g_qtArguments);
     }
 
     Viewcaster viewcaster(*line, std::move(screens), terminationSignals);

@@ -1,10 +1,13 @@
 #include "helpers/viewcaster/WindowSnapshot.h"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 
 #include <chrono>
 #include <thread>
 
+#include "common/JsonLine.h"
 #include "common/StrictJson.h"
 #include "common/Unicode.h"
 #include "helpers/viewcaster/ConsentAlert.h"
@@ -43,7 +46,16 @@ WindowSnapshot::WindowSnapshot(std::unique_ptr<X11Screens> screens, pid_t pid, s
       m_bundleID(std::move(bundleID)),
       m_launchMs(launchMs) {}
 
+void WindowSnapshot::endAfterPlatformExit() {
+    if (!m_ended.exchange(true)) {
+        const std::string message = JsonLine().add("type", "stopped").add("reason", "WINDOW_TARGET_CHANGED").text();
+        m_pipe.send(FrameKind::json, bytesOf(message));
+    }
+    ::_exit(0);
+}
+
 int WindowSnapshot::fail(const char* reason) {
+    if (m_ended.exchange(true)) return 0;
     qCInfo(lcViewcaster) << "snapshot ends:" << reason;
     json::OrderedJson message;
     message["type"] = "stopped";
@@ -154,6 +166,7 @@ int WindowSnapshot::capture() {
     // Never a picture without its header.
     const auto message = header(m_pid, m_bundleID, m_launchMs, window->id, window->title, width, height);
     if (!message) return fail("WINDOW_CAPTURE_UNAVAILABLE");
+    if (m_ended.exchange(true)) return 0;
     m_pipe.send(FrameKind::json, bytesOf(*message));
     if (m_pipe.closed()) return 0;
     m_pipe.send(FrameKind::jpeg, jpeg);

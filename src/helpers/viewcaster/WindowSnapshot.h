@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,9 @@ public:
 
     // Runs the whole snapshot; needs a running QApplication. Returns the exit status (0).
     int capture();
+    // The window system went away under the snapshot: one "stopped" unless the snapshot already
+    // ended, then exit status 0. Touches nothing of Qt.
+    [[noreturn]] void endAfterPlatformExit();
     // The named application while it may still be shown; nullopt otherwise.
     std::optional<RunningApplication> target() const;
 
@@ -40,6 +44,7 @@ private:
     bool qualifies(const TargetWindow& window) const;
 
     CapturePipe m_pipe;
+    std::atomic<bool> m_ended{false};  // the last frame is out (or on its way)
     std::unique_ptr<X11Screens> m_screens;
     WindowTargets m_targets;
     pid_t m_pid;

@@ -203,6 +203,15 @@ TEST_F(PermissionWalkthroughTest, aSecondWalkthroughFindsTheLockTakenAndQuitsSil
     EXPECT_EQ(third->waitExit(std::chrono::seconds(10)), 0);
 }
 
+TEST_F(PermissionWalkthroughTest, theDisplayGoingAwayDuringTheAlertEndsSilentlyWithStatusZero) {
+    auto walkthrough = startWalkthrough();
+    ASSERT_EQ(readLine(walkthrough->output()), "ready");
+    killServer();
+    EXPECT_EQ(walkthrough->waitExit(std::chrono::seconds(10)), 0);
+    EXPECT_TRUE(atEndOfOutput(walkthrough->output(), std::chrono::seconds(2)));
+    EXPECT_FALSE(std::filesystem::exists(recordPath()));
+}
+
 TEST_F(PermissionWalkthroughTest, anUnsafeLockFileOrNoRuntimeFolderShowsNothing) {
     const auto quitsSilently = [&](std::vector<std::string> environment) {
         auto walkthrough = startWalkthrough({"--system-permissions"}, std::move(environment));

@@ -286,5 +286,15 @@ TEST_F(WindowSnapshotTest, closingStandardInputEndsTheAlertSilently) {
     EXPECT_TRUE(atEndOfOutput(snapshot->output(), std::chrono::seconds(2)));
 }
 
+TEST_F(WindowSnapshotTest, theDisplayGoingAwayDuringTheAlertEndsWithOneTargetChange) {
+    auto window = openWindow("none", "", "Editor", "Notes", 400, 300, "ffffff");
+    auto snapshot = startSnapshot(window, "Editor");
+    EXPECT_EQ(alertTitle(), kAlertTitle);
+    killServer();
+    EXPECT_EQ(stoppedReason(*snapshot), "stopped WINDOW_TARGET_CHANGED");
+    EXPECT_EQ(snapshot->waitExit(std::chrono::seconds(10)), 0);
+    EXPECT_TRUE(atEndOfOutput(snapshot->output(), std::chrono::seconds(2)));
+}
+
 }  // namespace
 }  // namespace vessik::test
