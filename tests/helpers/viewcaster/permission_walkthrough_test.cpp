@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/DetachedProcess.h"
+#include "common/Environment.h"
 #include "helpers/viewcaster/PermissionWalkthrough.h"
 #include "helpers/viewcaster/PrivacyGrants.h"
 #include "helpers/viewcaster/ViewcasterText.h"
@@ -154,6 +157,26 @@ TEST_F(PermissionWalkthroughTest, grantsScreenRecordingOnTheUsersPressSoTheStrea
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     EXPECT_EQ(streamAnswer(), "ready");
+}
+
+TEST_F(PermissionWalkthroughTest, startedAsTheHostStartsItDetachedWithoutStreamsItStillGrants) {
+    DetachedRequest request;
+    request.program = m_program;
+    request.arguments = {"--system-permissions"};
+    request.environment = currentEnvironment();
+    setEnvironmentEntry(*request.environment, "DISPLAY=" + m_display);
+    setEnvironmentEntry(*request.environment, "XDG_CONFIG_HOME=" + m_config.path());
+    setEnvironmentEntry(*request.environment, "XDG_RUNTIME_DIR=" + m_config.path());
+    const auto pid = spawnDetached(request);
+    ASSERT_TRUE(pid);
+    ASSERT_TRUE(typeIntoAlert("远程桌面系统权限", {"Tab", "space"}));
+    int status = -1;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (::waitpid(*pid, &status, WNOHANG) == 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(record(), R"({"screenRecording":true})");
 }
 
 TEST_F(PermissionWalkthroughTest, grantsInputControlWithTheThirdButtonAndRevokesWithTheLast) {
