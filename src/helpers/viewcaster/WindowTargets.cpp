@@ -1,9 +1,12 @@
 #include "helpers/viewcaster/WindowTargets.h"
 
+#include <unistd.h>
+
 #include <QString>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <span>
 
 #include "helpers/viewcaster/WindowProperties.h"
@@ -84,6 +87,36 @@ bool windowTargetAllowed(const RunningApplication& application, const std::strin
         if (text.find(word) != std::string::npos) return false;
     }
     return true;
+}
+
+bool windowAXEligible(const RunningApplication& application) {
+    static const std::vector<std::string_view> sensitive{
+        "password",      "credential",  "1password",      "bitwarden",      "keepass", "lastpass", "dashlane",
+        "securityagent", "loginwindow", "systemuiserver", "authentication", "secret",  "密钥",     "密码"};
+    if (application.pid == ::getpid() || !application.regular) return false;
+    const std::string& id = application.bundleID;
+    if (id.empty() || id.size() > 255) return false;
+    const bool plain = std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-';
+    });
+    if (!plain || !application.launchMs) return false;
+    if (!windowTargetAllowed(application, id)) return false;
+    const std::string text =
+        lowerCased(id + " " + application.localizedName + " " + application.bundlePath.value_or(""));
+    return std::none_of(sensitive.begin(), sensitive.end(),
+                        [&](std::string_view word) { return text.find(word) != std::string::npos; });
+}
+
+bool windowAXLiveApp(const RunningApplication& remembered, const std::optional<RunningApplication>& fresh,
+                     bool consoleAndTrust) {
+    if (!consoleAndTrust || !fresh || fresh->pid != remembered.pid) return false;
+    if (!fresh->launchMs || !remembered.launchMs || *fresh->launchMs != *remembered.launchMs) return false;
+    if (fresh->bundleID != remembered.bundleID || fresh->executablePath != remembered.executablePath ||
+        fresh->bundlePath != remembered.bundlePath) {
+        return false;
+    }
+    return windowAXEligible(*fresh);
 }
 
 bool launchMatches(const RunningApplication& application, const std::string& bundleID, std::int64_t launchMs) {

@@ -55,6 +55,19 @@ bool windowTargetAllowed(const RunningApplication& application, const std::strin
 // The requested target is this application: identifier equal, launch time within 2 ms.
 bool launchMatches(const RunningApplication& application, const std::string& bundleID, std::int64_t launchMs);
 
+// The stricter test of the window accessibility sharing: not this process, a regular
+// application with a plain identifier ("^[A-Za-z0-9._-]{1,255}$") and a launch time, allowed by
+// the deny list, and nothing sensitive ("password", "secret", ...) in its identifier, name or
+// desktop file.
+bool windowAXEligible(const RunningApplication& application);
+
+// The application remembered when sharing began is still the same one: `fresh` is what a new
+// lookup of its process id found (nullopt when nothing), and it must have the same launch time,
+// identifier, executable and desktop file and still be eligible. `consoleAndTrust` is the
+// caller's check of the console and of its own accessibility access.
+bool windowAXLiveApp(const RunningApplication& remembered, const std::optional<RunningApplication>& fresh,
+                     bool consoleAndTrust);
+
 // Reads windows and applications from one X connection and /proc; nothing is cached, every call
 // reads afresh. Main thread only.
 class WindowTargets {

@@ -89,6 +89,52 @@ TEST(WindowTargetRulesTest, theDenyListRefusesByIdentifierNameDesktopFileOrPath)
     }
 }
 
+RunningApplication regularApplication(std::string bundleID, std::string name) {
+    RunningApplication application;
+    application.pid = ::getpid() + 1;
+    application.bundleID = std::move(bundleID);
+    application.localizedName = std::move(name);
+    application.executablePath = "/usr/bin/app";
+    application.launchMs = 1'700'000'000'000;
+    application.regular = true;
+    return application;
+}
+
+TEST(WindowTargetRulesTest, accessibilitySharingAlsoRefusesSensitiveNamesAndOddIdentifiers) {
+    EXPECT_TRUE(windowAXEligible(regularApplication("com.example.editor", "Editor")));
+    EXPECT_FALSE(windowAXEligible(regularApplication("com.example.passwords-helper", "Password Helper")));
+    EXPECT_FALSE(windowAXEligible(regularApplication("com.example.vault", "我的密码")));
+    EXPECT_FALSE(windowAXEligible(regularApplication("com.example editor", "Editor")));
+    EXPECT_FALSE(windowAXEligible(regularApplication("", "Editor")));
+    EXPECT_FALSE(windowAXEligible(regularApplication(std::string(256, 'a'), "Editor")));
+    EXPECT_FALSE(windowAXEligible(regularApplication("org.gnome.Terminal", "Terminal")));
+    auto self = regularApplication("com.example.editor", "Editor");
+    self.pid = ::getpid();
+    EXPECT_FALSE(windowAXEligible(self));
+    auto hidden = regularApplication("com.example.editor", "Editor");
+    hidden.regular = false;
+    EXPECT_FALSE(windowAXEligible(hidden));
+    auto undated = regularApplication("com.example.editor", "Editor");
+    undated.launchMs.reset();
+    EXPECT_FALSE(windowAXEligible(undated));
+}
+
+TEST(WindowTargetRulesTest, aRememberedApplicationIsLiveOnlyWhileItIsTheSameProcess) {
+    const auto remembered = regularApplication("com.example.editor", "Editor");
+    EXPECT_TRUE(windowAXLiveApp(remembered, remembered, true));
+    EXPECT_FALSE(windowAXLiveApp(remembered, remembered, false));
+    EXPECT_FALSE(windowAXLiveApp(remembered, std::nullopt, true));
+    auto reused = remembered;
+    reused.launchMs = *remembered.launchMs + 10;  // another process with the same id
+    EXPECT_FALSE(windowAXLiveApp(remembered, reused, true));
+    auto moved = remembered;
+    moved.executablePath.reset();
+    EXPECT_FALSE(windowAXLiveApp(remembered, moved, true));
+    auto renamed = remembered;
+    renamed.bundlePath = "com.example.editor";
+    EXPECT_FALSE(windowAXLiveApp(remembered, renamed, true));
+}
+
 TEST(WindowTargetRulesTest, aLaunchTimeMatchesWithinTwoMilliseconds) {
     RunningApplication application;
     application.bundleID = "fixture.app";
