@@ -1,6 +1,7 @@
 #include "helpers/viewcaster/ViewcasterMain.h"
 
 #include <dlfcn.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <QApplication>
@@ -10,15 +11,18 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "common/JsonLine.h"
 #include "helpers/viewcaster/CapturePipe.h"
 #include "helpers/viewcaster/ConsoleSession.h"
+#include "helpers/viewcaster/PermissionWalkthrough.h"
 #include "helpers/viewcaster/StreamCommandLine.h"
 #include "helpers/viewcaster/TerminationSignals.h"
 #include "helpers/viewcaster/Viewcaster.h"
 #include "helpers/viewcaster/ViewcasterLog.h"
 #include "helpers/viewcaster/VirtualWorkspace.h"
+#include "helpers/viewcaster/WindowSnapshot.h"
 #include "helpers/viewcaster/X11Screens.h"
 
 namespace vessik {
@@ -35,8 +39,8 @@ bool matchesPattern(const std::string& text, std::size_t minLength, std::size_t 
     });
 }
 
-// The window modes' command lines; their sessions are not part of this build, so a valid line
-// ends with the mode's own "unavailable" reason.
+// The window accessibility sharing is not part of this build: a valid line ends with the mode's
+// own "unavailable" reason.
 bool validWindowAXLine(const std::vector<std::string>& args) {
     if (args.size() != 4 && args.size() != 7) return false;
     if (args[1] != "read" && args[1] != "write") return false;
@@ -60,12 +64,23 @@ bool validSnapshotLine(const std::vector<std::string>& args) {
 
 // The session while it runs, for the exit hook below.
 Viewcaster* g_session = nullptr;
+// The same for the modes that show an alert.
+WindowSnapshot* g_snapshot = nullptr;
+bool g_walkthrough = false;
 
-// Qt's X11 platform calls exit(1) when its connection breaks (the server went away); the stream
-// must still end with one "stopped" and exit status 0.
+// Qt's X11 platform calls exit(1) when its connection breaks (the server went away); every mode
+// must still end as it documents: the stream and the snapshot with one "stopped", all with exit
+// status 0.
 void endSessionOnPlatformExit() {
     if (g_session) g_session->endAfterPlatformExit();
+    if (g_snapshot) g_snapshot->endAfterPlatformExit();
+    if (g_walkthrough) ::_exit(0);
 }
+
+char g_program[] = "viewcaster";
+char g_platformFlag[] = "-platform";
+char g_platformName[] = "xcb";
+char* g_qtArguments[] = {g_program, g_platformFlag, g_platformName, nullptr};
 
 // Qt's X11 platform also hands a broken connection to Xlib's default handler, which prints to
 // standard error and exits. Take that over too. Xlib is looked up in the process (the platform
@@ -113,10 +128,13 @@ int ViewcasterMain::main(const std::vector<std::string>& args) {
         }
         return 0;
     }
-    if (exactly(args, "--window-snapshot-capability")) return 0;
-    if (!args.empty() && args[0] == "--window-snapshot") {
-        if (validSnapshotLine(args)) sendStopped("WINDOW_CAPTURE_UNAVAILABLE");
+    if (exactly(args, "--window-snapshot-capability")) {
+        printLine("vessik.window-snapshot.v1");
         return 0;
+    }
+    if (!args.empty() && args[0] == "--window-snapshot") {
+        if (!validSnapshotLine(args)) return 0;
+        return runSnapshot(*parseInt32(args[1]), args[2], *parseInt64(args[3]));
     }
     if (exactly(args, "--workspace-capability")) {
         if (vessik_workspace_supported() == 1) printLine("workspace16x9");
@@ -125,32 +143,68 @@ int ViewcasterMain::main(const std::vector<std::string>& args) {
     return runStream(args);
 }
 
+int ViewcasterMain::runSnapshot(std::int32_t pid, const std::string& bundleID, std::int64_t launchMs) {
+    installViewcasterMessageHandler();
+    // The caller ends the snapshot at any moment, the alert included, by closing standard input.
+    std::thread([] {
+        char discarded[4096];
+        for (;;) {
+            const ssize_t n = ::read(STDIN_FILENO, discarded, sizeof discarded);
+            if (n == 0) ::_exit(0);
+            if (n < 0 && errno != EINTR) return;
+        }
+    }).detach();
+
+    auto screens = X11Screens::connect();
+    // Without a display there is no console to show the alert on.
+    if (!screens) {
+        sendStopped("WINDOW_TARGET_CHANGED");
+        return 0;
+    }
+    int qtArgumentCount = 3;
+    QApplication application(qtArgumentCount, g_qtArguments);
+    QApplication::setQuitOnLastWindowClosed(false);
+    WindowSnapshot snapshot(std::move(screens), pid, bundleID, launchMs);
+    g_snapshot = &snapshot;
+    std::atexit(endSessionOnPlatformExit);
+    takeOverXlibConnectionErrors();
+    const int status = snapshot.capture();
+    // The reader thread still blocks in read(); end without unwinding it.
+    ::_exit(status);
+}
+
 int ViewcasterMain::runStream(const std::vector<std::string>& args) {
     const auto line = StreamCommandLine::parse(args);
     if (!line) return 0;
-    // The permission walkthrough is not offered: it ends as it does without a console.
-    if (line->configurePermissions) return 0;
-
     installViewcasterMessageHandler();
+    if (line->configurePermissions) {
+        const auto screens = X11Screens::connect();
+        // Without a display there is no console to show the walkthrough on.
+        if (!screens) return 0;
+        int qtArgumentCount = 3;
+        QApplication application(qtArgumentCount, g_qtArguments);
+        QApplication::setQuitOnLastWindowClosed(false);
+        g_walkthrough = true;
+        std::atexit(endSessionOnPlatformExit);
+        takeOverXlibConnectionErrors();
+        return PermissionWalkthrough::run(args, screens.get());
+    }
+
     // Before anything that can take a while (the workspace, the first lookups): a signal that
     // comes early waits in the pipe for the loop.
     const int terminationSignals = TerminationSignals::install();
     auto screens = X11Screens::connect();
     // The indicator window belongs on the X display that is shared, whatever the environment says.
-    static char program[] = "viewcaster";
-    static char platformFlag[] = "-platform";
-    static char platformName[] = "xcb";
-    static char* qtArguments[] = {program, platformFlag, platformName, nullptr};
     int qtArgumentCount = screens ? 3 : 1;
     // The session reads the monitors itself; Qt's own RandR handling re-reads them on every
     // change and crashes when the server dies in the middle, so it is left out.
     qputenv("QT_XCB_NO_XRANDR", "1");
     std::unique_ptr<QCoreApplication> application;
     if (screens) {
-        application = std::make_unique<QApplication>(qtArgumentCount, qtArguments);
+        application = std::make_unique<QApplication>(qtArgumentCount, g_qtArguments);
         QApplication::setQuitOnLastWindowClosed(false);
     } else {
-        application = std::make_unique<QCoreApplication>(qtArgumentCount, qtArguments);
+        application = std::make_unique<QCoreApplication>(qtArgumentCount, g_qtArguments);
     }
 
     Viewcaster viewcaster(*line, std::move(screens), terminationSignals);

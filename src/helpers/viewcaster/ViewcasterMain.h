@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ public:
 
 private:
     static int runStream(const std::vector<std::string>& args);
+    static int runSnapshot(std::int32_t pid, const std::string& bundleID, std::int64_t launchMs);
     static void printLine(const char* text);
 };
 

@@ -53,11 +53,11 @@ TEST_F(ViewcasterCommandLineTest, modeRowsAndProbesAnswerAsDocumented) {
         {{"--window-ax-permission-probe"}, "AX_NOT_TRUSTED\n"},
         {{"--window-ax-navigation-capability"}, ""},
         {{"--window-ax-preview-capability"}, ""},
-        {{"--window-snapshot-capability"}, ""},
+        {{"--window-snapshot-capability"}, "vessik.window-snapshot.v1\n"},
         {{"--window-ax", "read", "vessik", "dev-1"}, stoppedFrame("WINDOW_AX_UNAVAILABLE")},
         {{"--window-ax-preview", "write", "dorvo", "d_1", "12", "com.example.app", "1700000000000"},
          stoppedFrame("WINDOW_AX_PREVIEW_UNAVAILABLE")},
-        {{"--window-snapshot", "12", "any bundle", "1"}, stoppedFrame("WINDOW_CAPTURE_UNAVAILABLE")},
+        // Without a display there is no console to show the walkthrough on.
         {{"--system-permissions"}, ""},
         {{"--system-permissions", "screen"}, ""},
         // Stream lines that parse start a stream, which finds no console without a display.

@@ -1,0 +1,46 @@
+#include "helpers/viewcaster/ViewcasterText.h"
+
+#include <climits>
+#include <unistd.h>
+
+#include "app/localization/UILanguageChoice.h"
+#include "app/localization/UILocalizationCatalog.h"
+
+namespace vessik {
+
+namespace {
+
+std::optional<std::string> ownExecutable() {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return std::nullopt;
+    return std::string(path, static_cast<std::size_t>(n));
+}
+
+const UILocalizationCatalog& catalog() {
+    static const UILocalizationCatalog shared([] {
+        const auto executable = ownExecutable();
+        return UILocalizationCatalog::loadTable(executable ? ViewcasterText::resourceFolderOf(*executable)
+                                                           : std::nullopt);
+    }());
+    return shared;
+}
+
+}  // namespace
+
+std::optional<std::string> ViewcasterText::resourceFolderOf(const std::string& executablePath) {
+    const auto slash = executablePath.rfind('/');
+    if (slash == std::string::npos) return std::nullopt;
+    const std::string folder = executablePath.substr(0, slash);
+    const std::string place = "/Contents/Resources/runtime/connector/native";
+    if (folder.size() <= place.size() || folder.compare(folder.size() - place.size(), place.size(), place) != 0) {
+        return std::nullopt;
+    }
+    return folder.substr(0, folder.size() - std::string("/runtime/connector/native").size());
+}
+
+std::string ViewcasterText::localized(const std::string& source) {
+    return catalog().localized(source, UILanguageChoice::currentLocale());
+}
+
+}  // namespace vessik
