@@ -121,7 +121,8 @@ JobFiles RuntimeTree::addJob(const std::string& runnerVariant, const std::string
     return job;
 }
 
-FakeRuntime::FakeRuntime(const RuntimeTree& tree, const std::vector<std::string>& plan) {
+FakeRuntime::FakeRuntime(const RuntimeTree& tree, const std::vector<std::string>& plan,
+                         const std::vector<std::string>& command, const std::vector<int>& keepOpen) {
     const std::string planFile = tree.home().write("plan-" + std::to_string(nowMs()), [&] {
         std::string text;
         for (const auto& line : plan) text += line + "\n";
@@ -130,13 +131,23 @@ FakeRuntime::FakeRuntime(const RuntimeTree& tree, const std::vector<std::string>
     ProcessLaunch launch;
     launch.argv = {tree.native("solotoken"), tree.lock(), tree.root() + "/node",
                    tree.root() + "/connector/peer-main.mjs"};
+    if (!command.empty()) {
+        launch.argv.resize(2);
+        launch.argv.insert(launch.argv.end(), command.begin(), command.end());
+    }
+    launch.keepOpen = keepOpen;
     auto environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + tree.home().path(), "TERM=dumb",
                                                 "GUARD_FAKE_PLAN=" + planFile};
     launch.environment = environment;
     launch.killedWithTest = true;
     launch.error = Stream::null;
     m_process = std::make_unique<SpawnedProcess>(launch);
-    const bool ready = m_process->runUntil([&] { return m_process->out().find("ready\n") != std::string::npos; }, 20s);
+    const bool ready = m_process->runUntil(
+        [&] {
+            if (!command.empty()) return !proc::ProcFs().children(m_process->pid()).empty();
+            return m_process->out().find("ready\n") != std::string::npos;
+        },
+        20s);
     if (!ready) throw std::runtime_error("fake runtime did not start: " + m_process->out());
     std::istringstream lines(m_process->out());
     std::string kind;

@@ -54,7 +54,9 @@ private:
 // solotoken holding the tree's lock with the fake node below it, started as the host does.
 class FakeRuntime {
 public:
-    FakeRuntime(const RuntimeTree& tree, const std::vector<std::string>& plan);
+    // `command` replaces the node and its script; such a runtime is ready once it has a child.
+    FakeRuntime(const RuntimeTree& tree, const std::vector<std::string>& plan,
+                const std::vector<std::string>& command = {}, const std::vector<int>& keepOpen = {});
     ~FakeRuntime();
 
     pid_t ownerPid() const { return m_process->pid(); }
