@@ -1,0 +1,180 @@
+// The host's upgrade road with the real handoffscope: an older stand-in runtime from a copy of
+// the bundle holds the lock; the supervisor of the current bundle runs the upgrade check, which
+// stops the old runtime through handoffscope (handing its verified jobs over) and starts its own.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/Environment.h"
+#include "platform/bundle/MainBundle.h"
+#include "platform/proc/ProcFs.h"
+#include "supervision/ConnectorRuntime.h"
+#include "supervision/ConnectorStatusFile.h"
+#include "supervision/DesktopObservation.h"
+#include "supervision/SupervisorFixture.h"
+#include "support/LoopbackPort.h"
+#include "support/TempDir.h"
+
+namespace vessik {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kBundle = VESSIK_BUNDLE_DIR;
+constexpr const char* kJobId = "6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab";
+
+ConnectorRuntime::Environment environmentOf(const std::string& bundlePath, int port) {
+    auto env = ConnectorRuntime::standardEnvironment();
+    const auto bundle = MainBundle::fromExecutable(bundlePath + "/Contents/MacOS/Vessik Connector");
+    env.resourceFolder = [bundle] { return bundle ? bundle->resourceFolder() : std::nullopt; };
+    env.scripts.build = bundle ? bundle->infoString("CFBundleVersion") : std::nullopt;
+    auto base = currentEnvironment();
+    setEnvironmentEntry(base, "VESSIK_PEER_LISTEN_PORT", std::to_string(port));
+    env.scripts.environment = base;
+    env.scripts.listenPort = std::to_string(port);
+    env.systemctl = "/nonexistent/systemctl";
+    return env;
+}
+
+std::optional<ConnectorDesktopStatus> currentStatus(const std::string& state) {
+    return DesktopObservation::read(state, std::chrono::system_clock::now()).status;
+}
+
+class RuntimeUpgradeEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::ensureApplication();
+        // A copy of the bundle whose runtime publishes an older version.
+        old = home.path() + "/Old Connector.app";
+        fs::copy(kBundle, old, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        std::ofstream(old + "/Contents/Resources/runtime/connector/peer-build-config.mjs", std::ios::trunc)
+            << "export const signalHost = \"signal.vessik.invalid\";\nexport const runtimeVersion = \"0.0.1-old\";\n";
+        ::chmod(home.path().c_str(), 0700);
+        fs::create_directories(workspace);
+        ::chmod(workspace.c_str(), 0700);
+    }
+
+    void TearDown() override {
+        for (const pid_t pid : {oldPid, newPid}) {
+            if (pid > 0) ::kill(pid, SIGTERM);
+        }
+        if (runner > 0) {
+            for (const pid_t task : proc::ProcFs().children(runner)) ::kill(task, SIGKILL);
+            ::kill(runner, SIGKILL);
+        }
+    }
+
+    // Starts the old runtime and leaves it running without a supervisor.
+    void startOld() {
+        ConnectorRuntime first(environmentOf(old, port));
+        first.start(state, false);
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                const auto status = currentStatus(state);
+                if (status) oldPid = status->pid;
+                return status.has_value();
+            },
+            30s))
+            << first.message();
+    }
+
+    void requestJob(const std::string& code) {
+        const std::string jobDirectory = state + "/computer-jobs-v1/" + kJobId;
+        fs::create_directories(jobDirectory);
+        ::chmod(jobDirectory.c_str(), 0700);
+        const std::string request = R"({"protocol":"vessik.computer-job.v1","jobId":")" + std::string(kJobId) +
+                                    R"(","hostDeviceId":"host-1","appDeviceId":"app-1","workspace":")" + workspace +
+                                    R"(","language":"shell","fingerprint":"f1","code":")" + code + R"("})";
+        std::ofstream(jobDirectory + "/request.json.tmp") << request;
+        ::chmod((jobDirectory + "/request.json.tmp").c_str(), 0600);
+        fs::rename(jobDirectory + "/request.json.tmp", jobDirectory + "/request.json");
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                for (const pid_t child : proc::ProcFs().children(oldPid)) {
+                    if (proc::ProcFs().children(child).size() == 1) runner = child;
+                }
+                return runner > 0;
+            },
+            15s));
+    }
+
+    std::string taskFile() const { return workspace + "/dorvo/jobs/" + kJobId + "/task.sh"; }
+
+    test::TempDir home;
+    std::string old;
+    std::string state = home.path() + "/.vessik";
+    std::string workspace = home.path() + "/workspace";
+    int port = test::freeTcpPort();
+    pid_t oldPid = 0;
+    pid_t newPid = 0;
+    pid_t runner = 0;
+};
+
+TEST_F(RuntimeUpgradeEndToEnd, stopsAnIdleOlderRuntimeAndStartsTheBundledOne) {
+    startOld();
+    ConnectorRuntime current(environmentOf(kBundle, port));
+    current.start(state, false);
+    ASSERT_TRUE(test::waitUntil([&] { return current.childPid().has_value(); }, 60s))
+        << current.message() << " / " << current.upgradeNotice().value_or("");
+    EXPECT_EQ(current.upgradeNotice(), "旧后台已正常退出，正在启动新版；配对与缓存保留。");
+    EXPECT_TRUE(proc::ProcFs().isGone(oldPid));
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const auto status = currentStatus(state);
+            if (status && status->pid != oldPid) newPid = status->pid;
+            return newPid > 0;
+        },
+        30s));
+}
+
+TEST_F(RuntimeUpgradeEndToEnd, verifiedJobSurvivesTheUpgradeAndIsAdopted) {
+    startOld();
+    requestJob("while :; do sleep 1; done\\n");
+    const auto runnerIdentity = proc::ProcFs().identity(runner);
+    ASSERT_TRUE(runnerIdentity.has_value());
+
+    ConnectorRuntime current(environmentOf(kBundle, port));
+    current.start(state, false);
+    ASSERT_TRUE(test::waitUntil([&] { return current.childPid().has_value(); }, 60s))
+        << current.message() << " / " << current.upgradeNotice().value_or("");
+    EXPECT_EQ(current.upgradeNotice(), "旧后台已正常交接，正在启动新版；原任务继续运行。");
+    EXPECT_TRUE(proc::ProcFs().isGone(oldPid));
+    EXPECT_TRUE(proc::ProcFs().matches(*runnerIdentity));
+    const std::string log = ConnectorStatusFile::folderPath(state) + "/runtime.log";
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            return test::readFile(log).find(std::string("computer job ") + kJobId + " adopted") != std::string::npos;
+        },
+        30s))
+        << test::readFile(log);
+    const auto status = currentStatus(state);
+    if (status) newPid = status->pid;
+}
+
+TEST_F(RuntimeUpgradeEndToEnd, jobThatFailsVerificationKeepsTheOldRuntime) {
+    startOld();
+    requestJob("while :; do sleep 1; done\\n");
+    // The task file no longer holds the request's code: the job cannot be handed over.
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(taskFile()); }, 10s));
+    std::ofstream(taskFile(), std::ios::app) << "# edited\n";
+
+    ConnectorRuntime current(environmentOf(kBundle, port));
+    current.start(state, false);
+    const std::string refused = "任务续接尚未通过核验，已保留原后台；可导出诊断日志。";
+    EXPECT_TRUE(test::waitUntil([&] { return current.upgradeNotice() == refused; }, 60s))
+        << current.message() << " / " << current.upgradeNotice().value_or("");
+    EXPECT_FALSE(current.childPid().has_value());
+    EXPECT_FALSE(proc::ProcFs().isGone(oldPid));
+    EXPECT_FALSE(proc::ProcFs().isGone(runner));
+}
+
+}  // namespace
+}  // namespace vessik
