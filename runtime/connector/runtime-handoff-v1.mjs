@@ -102,6 +102,8 @@ export function handOver({ stateDir, handoffscope, confirmedTerminalIdle, confir
   if (answer.reason === 'INDEPENDENT_JOB_HANDOFF_REQUIRED') {
     return { action: 'wait', reason: 'UPGRADE_JOB_HANDOFF_UNVERIFIED', probeReason: answer.reason };
   }
-  if (answer.nonTransferableBusy) return { action: 'wait', reason: 'UPGRADE_INTERACTIVE_TASK_ACTIVE', ...program };
+  if (/^(SHELL|PTY)_/.test(answer.reason)) {
+    return { action: 'wait', reason: 'UPGRADE_INTERACTIVE_TASK_ACTIVE', probeReason: answer.reason, ...program };
+  }
   return { action: 'wait', reason: 'UPGRADE_NON_TRANSFERABLE_CHILD_ACTIVE', probeReason: answer.reason };
 }

@@ -1,6 +1,7 @@
 // handoffscope as the upgrade script runs it: the built probe, from a signed fake runtime tree,
 // against solotoken holding the lock with the fake node, its terminals, screen helper and jobs.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,6 +166,24 @@ TEST_F(HandoffscopeTest, BackgroundChildOfAShellIsATask) {
     EXPECT_EQ(status["reason"], "SHELL_TASK_ACTIVE");
 }
 
+TEST_F(HandoffscopeTest, BridgesThatCannotBeVerifiedBlockTheirTasks) {
+    struct Case {
+        std::string plan;
+        std::string reason;
+    };
+    for (const auto& c :
+         {Case{"terminal sleep", "SHELL_ACTIVE_OR_UNVERIFIED"}, Case{"terminal norc", "PTY_ARGUMENTS_UNVERIFIED"},
+          Case{"bridge-stub", "PTY_CHILDREN_UNVERIFIED"}}) {
+        runtime.reset();
+        runtime = std::make_unique<FakeRuntime>(*tree, std::vector<std::string>{c.plan});
+        const auto status = settled([&](const json::Json& a) { return a["reason"] == c.reason; });
+        EXPECT_EQ(status["state"], "busy") << c.plan;
+        EXPECT_EQ(status["reason"], c.reason) << c.plan;
+        EXPECT_EQ(status["nonTransferableBusy"], true) << c.plan;
+        EXPECT_EQ(status["interruptibleTerminalTasks"], false) << c.plan;
+    }
+}
+
 TEST_F(HandoffscopeTest, UnknownChildBlocksEveryStop) {
     runtime = std::make_unique<FakeRuntime>(*tree, std::vector<std::string>{"stray"});
     const auto status = answer();
@@ -243,6 +262,35 @@ TEST_F(HandoffscopeTest, RuntimeOfTheWrongShapeGetsAShortAnswer) {
     EXPECT_EQ(probe({}).output, "{\"state\":\"unverified\",\"reason\":\"NODE_ARGUMENTS_UNVERIFIED\"}\n");
 }
 
+TEST_F(HandoffscopeTest, OwnerStartedOtherwiseThanTheHostDoesIsUnverified) {
+    const auto launch = [&](const std::string& program, const std::string& lockArgument, std::vector<int> keepOpen) {
+        test::ProcessLaunch owner;
+        owner.argv = {program, lockArgument, tree->root() + "/node", tree->root() + "/connector/peer-main.mjs"};
+        owner.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+        owner.keepOpen = std::move(keepOpen);
+        owner.killedWithTest = true;
+        auto process = std::make_unique<test::SpawnedProcess>(owner);
+        EXPECT_TRUE(process->runUntil([&] { return !proc::ProcFs().children(process->pid()).empty(); }, 10s));
+        return process;
+    };
+    {
+        // Started through a link: argument zero is not at the bundle's place.
+        const std::string link = tree->home().file("solotoken-link");
+        fs::create_symlink(tree->native("solotoken"), link);
+        const auto owner = launch(link, tree->lock(), {});
+        EXPECT_EQ(probe({}).output,
+                  "{\"state\":\"unverified\",\"reason\":\"OWNER_ARGUMENTS_UNVERIFIED\",\"forceAvailable\":false}\n");
+    }
+    // Holding the lock, but started for another lock file.
+    UniqueFd held(::open(tree->lock().c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    const int inherited = ::fcntl(held.get(), F_DUPFD, 10);  // without close-on-exec
+    const auto owner = launch(tree->native("solotoken"), tree->home().file("other.lock"), {inherited});
+    ::close(inherited);
+    held.reset();
+    EXPECT_EQ(probe({}).output, "{\"state\":\"unverified\"}\n");
+}
+
 TEST_F(HandoffscopeTest, UnsignedImpostorsLeaveTheRuntimeUnverified) {
     struct Case {
         test::TreeOptions options;
@@ -261,6 +309,47 @@ TEST_F(HandoffscopeTest, UnsignedImpostorsLeaveTheRuntimeUnverified) {
         EXPECT_TRUE(probe(words).exitedWith(75)) << c.reason;
         EXPECT_FALSE(runtime->process().poll());
     }
+}
+
+// The runtime's upgrade check as the host runs it, with this tree's handoffscope as its probe.
+json::Json upgradeCheck(const RuntimeTree& tree, const std::vector<std::string>& flags) {
+    ChildRequest request;
+    request.program = "/usr/bin/node";
+    request.arguments = {UPGRADE_CHECK_SCRIPT, "--state", tree.state(),
+                         "--target",           "9.9.9",   "--runtime-root",
+                         tree.root(),          "--probe", tree.native("handoffscope")};
+    request.arguments.insert(request.arguments.end(), flags.begin(), flags.end());
+    request.timeout = 60s;
+    const auto result = runChild(request);
+    EXPECT_TRUE(result.exitedWith(0)) << result.output;
+    return json::parseObject(result.output);
+}
+
+TEST_F(HandoffscopeTest, UpgradeCheckAsksToConfirmATerminalTaskAndStopsOnlyOnceConfirmed) {
+    runtime = std::make_unique<FakeRuntime>(*tree, std::vector<std::string>{"terminal fg"});
+    settled([](const json::Json& a) { return a["reason"] == "SHELL_TASK_ACTIVE"; });
+    EXPECT_EQ(upgradeCheck(*tree, {}),
+              json::parseObject(
+                  R"({"action":"confirm","reason":"UPGRADE_INTERACTIVE_TASK_ACTIVE","interactiveProgram":"other"})"));
+    EXPECT_EQ(upgradeCheck(*tree, {"--inspect-only"})["action"], "wait");
+    EXPECT_FALSE(runtime->process().poll());
+    EXPECT_EQ(upgradeCheck(*tree, {"--confirmed-terminal-idle"}),
+              json::parseObject(R"({"action":"start","upgraded":true})"));
+    EXPECT_TRUE(ends());
+}
+
+TEST_F(HandoffscopeTest, UpgradeCheckStopsAnIdleRuntimeAndWaitsOnAnUnknownChild) {
+    runtime = std::make_unique<FakeRuntime>(*tree, std::vector<std::string>{"stray"});
+    EXPECT_EQ(
+        upgradeCheck(*tree, {}),
+        json::parseObject(
+            R"({"action":"wait","reason":"UPGRADE_NON_TRANSFERABLE_CHILD_ACTIVE","probeReason":"CONNECTOR_CHILD_ACTIVE_OR_UNKNOWN"})"));
+    EXPECT_FALSE(runtime->process().poll());
+    runtime.reset();
+    runtime = std::make_unique<FakeRuntime>(*tree, std::vector<std::string>{});
+    EXPECT_EQ(upgradeCheck(*tree, {}),
+              json::parseObject(R"({"action":"start","upgraded":true,"independentJobsRetained":0})"));
+    EXPECT_TRUE(ends());
 }
 
 class JobHandoffTest : public HandoffscopeTest {

@@ -87,6 +87,9 @@ RuntimeTree::RuntimeTree(TreeOptions options) {
     }
     copyExecutable(GUARD_SLEEPER, native("viewcaster"));
     signFile(native("viewcaster"), std::string(VESSIK_COMPONENT_PREFIX) + "viewcaster");
+    // A bridge by its signature alone, which never starts a shell.
+    copyExecutable(GUARD_SLEEPER, native("bridge-stub"));
+    signFile(native("bridge-stub"), "ttyshuttle");
     fs::create_directories(state() + "/peer-direct-v1");
     fs::create_directories(state() + "/computer-jobs-v1");
     fs::create_directories(workspace());

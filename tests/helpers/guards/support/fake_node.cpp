@@ -46,7 +46,8 @@ pid_t startRunner(const std::string& jobDir, const std::string& variant) {
     exec({g_root + "/node", g_root + script, jobDir});
 }
 
-// ttyshuttle with an interactive bash; "fg" then runs a foreground command, "bg" a background one.
+// ttyshuttle with an interactive bash; "fg" then runs a foreground command, "bg" a background one;
+// "sleep" bridges a program that is no shell, "norc" a shell with other arguments.
 pid_t startTerminal(const std::string& mode) {
     int input[2];
     int acks[2];
@@ -56,7 +57,10 @@ pid_t startTerminal(const std::string& mode) {
         ::dup2(input[0], 0);
         ::dup2(acks[1], 3);
         redirect(1, "/dev/null", O_WRONLY);
-        exec({g_root + "/connector/native/ttyshuttle", "--vessik-framed-input-v1", "/bin/bash", "-i"});
+        const std::string bridge = g_root + "/connector/native/ttyshuttle";
+        if (mode == "sleep") exec({bridge, "--vessik-framed-input-v1", "/bin/sleep", "300"});
+        if (mode == "norc") exec({bridge, "--vessik-framed-input-v1", "/bin/bash", "--norc", "-i"});
+        exec({bridge, "--vessik-framed-input-v1", "/bin/bash", "-i"});
     }
     ::close(input[0]);
     ::close(acks[1]);  // the read end of the acks stays open in this process, so acks never fail
@@ -101,6 +105,7 @@ int runtime() {
             pid = startRunner(argument, variant);
         }
         if (kind == "stray") pid = startProgram({"/bin/sleep", "300"});
+        if (kind == "bridge-stub") pid = startProgram({g_root + "/connector/native/bridge-stub"});
         std::cout << kind << ' ' << pid << std::endl;
     }
     std::cout << "ready" << std::endl;
