@@ -1,14 +1,17 @@
 // The host's upgrade road with the real handoffscope: an older stand-in runtime from a copy of
 // the bundle holds the lock; the supervisor of the current bundle runs the upgrade check, which
-// stops the old runtime through handoffscope (handing its verified jobs over) and starts its own.
+// stops the old runtime through handoffscope (handing its verified jobs over) and starts its own,
+// or keeps it while one of its terminals runs a task.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,13 +34,15 @@ namespace fs = std::filesystem;
 constexpr const char* kBundle = VESSIK_BUNDLE_DIR;
 constexpr const char* kJobId = "6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab";
 
-ConnectorRuntime::Environment environmentOf(const std::string& bundlePath, int port) {
+// `home` keeps the terminals' shells off the machine user's start-up files.
+ConnectorRuntime::Environment environmentOf(const std::string& bundlePath, int port, const std::string& home) {
     auto env = ConnectorRuntime::standardEnvironment();
     const auto bundle = MainBundle::fromExecutable(bundlePath + "/Contents/MacOS/Vessik Connector");
     env.resourceFolder = [bundle] { return bundle ? bundle->resourceFolder() : std::nullopt; };
     env.scripts.build = bundle ? bundle->infoString("CFBundleVersion") : std::nullopt;
     auto base = currentEnvironment();
     setEnvironmentEntry(base, "VESSIK_PEER_LISTEN_PORT", std::to_string(port));
+    setEnvironmentEntry(base, "HOME", home);
     env.scripts.environment = base;
     env.scripts.listenPort = std::to_string(port);
     env.systemctl = "/nonexistent/systemctl";
@@ -66,6 +71,9 @@ protected:
         for (const pid_t pid : {oldPid, newPid}) {
             if (pid > 0) ::kill(pid, SIGTERM);
         }
+        for (const auto& process : terminal) {
+            if (proc::ProcFs().matches(process)) ::kill(process.pid, SIGKILL);
+        }
         if (runner > 0) {
             for (const pid_t task : proc::ProcFs().children(runner)) ::kill(task, SIGKILL);
             ::kill(runner, SIGKILL);
@@ -74,7 +82,7 @@ protected:
 
     // Starts the old runtime and leaves it running without a supervisor.
     void startOld() {
-        ConnectorRuntime first(environmentOf(old, port));
+        ConnectorRuntime first(environmentOf(old, port, home.path()));
         first.start(state, false);
         ASSERT_TRUE(test::waitUntil(
             [&] {
@@ -106,6 +114,48 @@ protected:
             15s));
     }
 
+    // Has the old runtime open a terminal session that is typed `command` first; remembers the
+    // bridge, its shell and the process of the command (named `program`), if any.
+    void openTerminal(const std::string& command, const std::string& program = "") {
+        const std::string folder = state + "/terminal-sessions-v1";
+        std::ofstream(folder + "/session-1.tmp") << command;
+        ::chmod((folder + "/session-1.tmp").c_str(), 0600);
+        fs::rename(folder + "/session-1.tmp", folder + "/session-1");
+        const proc::ProcFs procfs;
+        const auto found = [&] {
+            for (const pid_t child : procfs.children(oldPid)) {
+                const auto bridge = procfs.snapshot(child);
+                if (!bridge || !bridge->executable || !bridge->executable->ends_with("/connector/native/ttyshuttle"))
+                    continue;
+                const auto shells = procfs.children(child);
+                const auto shell = shells.size() == 1 ? procfs.snapshot(shells.front()) : std::nullopt;
+                if (!shell) return false;
+                terminal = {bridge->identity, shell->identity};
+                if (program.empty()) return true;
+                for (const pid_t task : procfs.children(shell->identity.pid)) {
+                    const auto snapshot = procfs.snapshot(task);
+                    if (snapshot && snapshot->command == program) terminal.push_back(snapshot->identity);
+                }
+                return terminal.size() == 3;
+            }
+            return false;
+        };
+        ASSERT_TRUE(test::waitUntil(found, 15s))
+            << test::readFile(ConnectorStatusFile::folderPath(state) + "/runtime.log");
+    }
+
+    // The shell waits at its prompt: no child and the terminal its own, twice in a row.
+    bool shellIdle() const {
+        const auto idleNow = [this] {
+            const auto shell = proc::ProcFs().snapshot(terminal.at(1).pid);
+            return shell && proc::ProcFs().children(shell->identity.pid).empty() &&
+                   shell->processGroup == shell->terminalForegroundGroup;
+        };
+        if (!idleNow()) return false;
+        std::this_thread::sleep_for(300ms);
+        return idleNow();
+    }
+
     std::string taskFile() const { return workspace + "/dorvo/jobs/" + kJobId + "/task.sh"; }
 
     test::TempDir home;
@@ -116,11 +166,12 @@ protected:
     pid_t oldPid = 0;
     pid_t newPid = 0;
     pid_t runner = 0;
+    std::vector<proc::ProcessIdentity> terminal;  // bridge, shell and the task typed into it
 };
 
 TEST_F(RuntimeUpgradeEndToEnd, stopsAnIdleOlderRuntimeAndStartsTheBundledOne) {
     startOld();
-    ConnectorRuntime current(environmentOf(kBundle, port));
+    ConnectorRuntime current(environmentOf(kBundle, port, home.path()));
     current.start(state, false);
     ASSERT_TRUE(test::waitUntil([&] { return current.childPid().has_value(); }, 60s))
         << current.message() << " / " << current.upgradeNotice().value_or("");
@@ -141,7 +192,7 @@ TEST_F(RuntimeUpgradeEndToEnd, verifiedJobSurvivesTheUpgradeAndIsAdopted) {
     const auto runnerIdentity = proc::ProcFs().identity(runner);
     ASSERT_TRUE(runnerIdentity.has_value());
 
-    ConnectorRuntime current(environmentOf(kBundle, port));
+    ConnectorRuntime current(environmentOf(kBundle, port, home.path()));
     current.start(state, false);
     ASSERT_TRUE(test::waitUntil([&] { return current.childPid().has_value(); }, 60s))
         << current.message() << " / " << current.upgradeNotice().value_or("");
@@ -166,7 +217,7 @@ TEST_F(RuntimeUpgradeEndToEnd, jobThatFailsVerificationKeepsTheOldRuntime) {
     ASSERT_TRUE(test::waitUntil([&] { return fs::exists(taskFile()); }, 10s));
     std::ofstream(taskFile(), std::ios::app) << "# edited\n";
 
-    ConnectorRuntime current(environmentOf(kBundle, port));
+    ConnectorRuntime current(environmentOf(kBundle, port, home.path()));
     current.start(state, false);
     const std::string refused = "任务续接尚未通过核验，已保留原后台；可导出诊断日志。";
     EXPECT_TRUE(test::waitUntil([&] { return current.upgradeNotice() == refused; }, 60s))
@@ -174,6 +225,76 @@ TEST_F(RuntimeUpgradeEndToEnd, jobThatFailsVerificationKeepsTheOldRuntime) {
     EXPECT_FALSE(current.childPid().has_value());
     EXPECT_FALSE(proc::ProcFs().isGone(oldPid));
     EXPECT_FALSE(proc::ProcFs().isGone(runner));
+}
+
+TEST_F(RuntimeUpgradeEndToEnd, terminalTaskKeepsTheOldRuntimeUntilItEnds) {
+    startOld();
+    openTerminal("sleep 600\n", "sleep");
+    ASSERT_EQ(terminal.size(), 3u);
+
+    ConnectorRuntime current(environmentOf(kBundle, port, home.path()));
+    current.start(state, false);
+    ASSERT_TRUE(test::waitUntil([&] { return current.upgradeNeedsConfirmation(); }, 60s))
+        << current.message() << " / " << current.upgradeNotice().value_or("");
+    EXPECT_EQ(
+        current.upgradeNotice(),
+        "旧后台的终端曾接收输入，无法自动确认任务已结束。旧后台继续运行；确认任务完成后可直接更新，不需重启电脑。");
+    EXPECT_FALSE(current.childPid().has_value());
+    EXPECT_FALSE(proc::ProcFs().isGone(oldPid));
+    for (const auto& process : terminal) EXPECT_TRUE(proc::ProcFs().matches(process));
+
+    // The task ends by itself; the shell waits at its prompt and the road goes on.
+    ::kill(terminal[2].pid, SIGKILL);
+    ASSERT_TRUE(test::waitUntil([&] { return shellIdle(); }, 10s));
+    current.start(state, false);
+    ASSERT_TRUE(test::waitUntil([&] { return current.childPid().has_value(); }, 60s))
+        << current.message() << " / " << current.upgradeNotice().value_or("");
+    EXPECT_EQ(current.upgradeNotice(), "旧后台已正常退出，正在启动新版；配对与缓存保留。");
+    EXPECT_TRUE(proc::ProcFs().isGone(oldPid));
+    // The terminal went with the runtime that held it.
+    EXPECT_TRUE(test::waitUntil([&] { return !proc::ProcFs().matches(terminal[0]); }, 10s));
+    const auto status = currentStatus(state);
+    if (status) newPid = status->pid;
+}
+
+TEST_F(RuntimeUpgradeEndToEnd, confirmedUpgradeEndsTheTerminalTaskWithTheOldRuntime) {
+    startOld();
+    openTerminal("sleep 600\n", "sleep");
+    ASSERT_EQ(terminal.size(), 3u);
+
+    ConnectorRuntime current(environmentOf(kBundle, port, home.path()));
+    current.start(state, false);
+    ASSERT_TRUE(test::waitUntil([&] { return current.upgradeNeedsConfirmation(); }, 60s))
+        << current.message() << " / " << current.upgradeNotice().value_or("");
+    current.confirmUpgrade();
+    ASSERT_TRUE(test::waitUntil([&] { return current.childPid().has_value(); }, 60s))
+        << current.message() << " / " << current.upgradeNotice().value_or("");
+    EXPECT_EQ(current.upgradeNotice(), "旧后台已正常退出，正在启动新版；配对与缓存保留。");
+    EXPECT_TRUE(proc::ProcFs().isGone(oldPid));
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            return std::none_of(terminal.begin(), terminal.end(),
+                                [](const auto& process) { return proc::ProcFs().matches(process); });
+        },
+        10s));
+    const auto status = currentStatus(state);
+    if (status) newPid = status->pid;
+}
+
+TEST_F(RuntimeUpgradeEndToEnd, idleTerminalDoesNotHoldTheUpgrade) {
+    startOld();
+    openTerminal("");
+    ASSERT_EQ(terminal.size(), 2u);
+    ASSERT_TRUE(test::waitUntil([&] { return shellIdle(); }, 10s));
+
+    ConnectorRuntime current(environmentOf(kBundle, port, home.path()));
+    current.start(state, false);
+    ASSERT_TRUE(test::waitUntil([&] { return current.childPid().has_value(); }, 60s))
+        << current.message() << " / " << current.upgradeNotice().value_or("");
+    EXPECT_FALSE(current.upgradeNeedsConfirmation());
+    EXPECT_TRUE(proc::ProcFs().isGone(oldPid));
+    const auto status = currentStatus(state);
+    if (status) newPid = status->pid;
 }
 
 }  // namespace
