@@ -5,7 +5,7 @@
 // shell below it, in the one form the upgrade probe recognises; it lives as long as the runtime
 // holds its input open, so it ends with the runtime.
 import { spawn } from 'node:child_process';
-import { closeSync, constants, fstatSync, mkdirSync, openSync, readdirSync, readSync, rmSync } from 'node:fs';
+import { closeSync, constants, existsSync, fstatSync, mkdirSync, openSync, readdirSync, readSync, rmSync } from 'node:fs';
 import { homedir, userInfo } from 'node:os';
 import { basename, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -30,15 +30,11 @@ function userShell() {
 }
 
 // The request's bytes, read without following a link from a private regular file of this user;
-// null when it is anything else.
+// null when it is anything else. Either way the request is used up.
 function takeRequest(path) {
-  let fd;
+  let fd = null;
   try {
     fd = openSync(path, constants.O_RDONLY | constants.O_NOFOLLOW | constants.O_NONBLOCK);
-  } catch {
-    return null;
-  }
-  try {
     const info = fstatSync(fd);
     if (!info.isFile() || info.uid !== process.getuid() || (info.mode & 0o077) !== 0 || info.size > MAX_INPUT) {
       return null;
@@ -54,8 +50,12 @@ function takeRequest(path) {
   } catch {
     return null;
   } finally {
-    closeSync(fd);
-    rmSync(path, { force: true });
+    if (fd !== null) closeSync(fd);
+    try {
+      rmSync(path, { force: true });
+    } catch {
+      // a folder in its place stays; the caller remembers it
+    }
   }
 }
 
@@ -70,6 +70,7 @@ function frame(sequence, payload) {
 export function startTerminalSessions(stateDir, log) {
   const requestsDir = join(stateDir, 'terminal-sessions-v1');
   const sessions = new Map();  // name -> bridge child process
+  const refused = new Set();   // names that could not be taken away
   mkdirSync(requestsDir, { recursive: true, mode: 0o700 });
 
   const open = (name, input) => {
@@ -102,9 +103,14 @@ export function startTerminalSessions(stateDir, log) {
       return;
     }
     for (const name of names) {
-      if (!SESSION_NAME.test(name) || sessions.has(name)) continue;
+      if (!SESSION_NAME.test(name) || sessions.has(name) || refused.has(name)) continue;
       const input = takeRequest(join(requestsDir, name));
-      if (input !== null) open(name, input);
+      if (input !== null) {
+        open(name, input);
+        continue;
+      }
+      log(`TERMINAL_SESSION_REQUEST_REFUSED ${name}`);
+      if (existsSync(join(requestsDir, name))) refused.add(name);
     }
   };
 

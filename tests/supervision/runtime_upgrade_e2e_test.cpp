@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,8 @@ protected:
         for (const pid_t pid : {oldPid, newPid}) {
             if (pid > 0) ::kill(pid, SIGTERM);
         }
+        // The launched runtime is detached from the supervisor; solotoken passes this on to it.
+        if (newOwner && proc::ProcFs().matches(*newOwner)) ::kill(newOwner->pid, SIGTERM);
         for (const auto& process : terminal) {
             if (proc::ProcFs().matches(process)) ::kill(process.pid, SIGKILL);
         }
@@ -112,6 +115,13 @@ protected:
                 return runner > 0;
             },
             15s));
+    }
+
+    // Waits until the supervisor launched its own runtime, and remembers it for the clean-up.
+    bool launched(const ConnectorRuntime& current) {
+        if (!test::waitUntil([&] { return current.childPid().has_value(); }, 60s)) return false;
+        newOwner = proc::ProcFs().identity(*current.childPid());
+        return true;
     }
 
     // Has the old runtime open a terminal session that is typed `command` first; remembers the
@@ -165,6 +175,7 @@ protected:
     int port = test::freeTcpPort();
     pid_t oldPid = 0;
     pid_t newPid = 0;
+    std::optional<proc::ProcessIdentity> newOwner;
     pid_t runner = 0;
     std::vector<proc::ProcessIdentity> terminal;  // bridge, shell and the task typed into it
 };
@@ -173,8 +184,7 @@ TEST_F(RuntimeUpgradeEndToEnd, stopsAnIdleOlderRuntimeAndStartsTheBundledOne) {
     startOld();
     ConnectorRuntime current(environmentOf(kBundle, port, home.path()));
     current.start(state, false);
-    ASSERT_TRUE(test::waitUntil([&] { return current.childPid().has_value(); }, 60s))
-        << current.message() << " / " << current.upgradeNotice().value_or("");
+    ASSERT_TRUE(launched(current)) << current.message() << " / " << current.upgradeNotice().value_or("");
     EXPECT_EQ(current.upgradeNotice(), "旧后台已正常退出，正在启动新版；配对与缓存保留。");
     EXPECT_TRUE(proc::ProcFs().isGone(oldPid));
     ASSERT_TRUE(test::waitUntil(
@@ -194,8 +204,7 @@ TEST_F(RuntimeUpgradeEndToEnd, verifiedJobSurvivesTheUpgradeAndIsAdopted) {
 
     ConnectorRuntime current(environmentOf(kBundle, port, home.path()));
     current.start(state, false);
-    ASSERT_TRUE(test::waitUntil([&] { return current.childPid().has_value(); }, 60s))
-        << current.message() << " / " << current.upgradeNotice().value_or("");
+    ASSERT_TRUE(launched(current)) << current.message() << " / " << current.upgradeNotice().value_or("");
     EXPECT_EQ(current.upgradeNotice(), "旧后台已正常交接，正在启动新版；原任务继续运行。");
     EXPECT_TRUE(proc::ProcFs().isGone(oldPid));
     EXPECT_TRUE(proc::ProcFs().matches(*runnerIdentity));
@@ -206,8 +215,6 @@ TEST_F(RuntimeUpgradeEndToEnd, verifiedJobSurvivesTheUpgradeAndIsAdopted) {
         },
         30s))
         << test::readFile(log);
-    const auto status = currentStatus(state);
-    if (status) newPid = status->pid;
 }
 
 TEST_F(RuntimeUpgradeEndToEnd, jobThatFailsVerificationKeepsTheOldRuntime) {
@@ -247,14 +254,11 @@ TEST_F(RuntimeUpgradeEndToEnd, terminalTaskKeepsTheOldRuntimeUntilItEnds) {
     ::kill(terminal[2].pid, SIGKILL);
     ASSERT_TRUE(test::waitUntil([&] { return shellIdle(); }, 10s));
     current.start(state, false);
-    ASSERT_TRUE(test::waitUntil([&] { return current.childPid().has_value(); }, 60s))
-        << current.message() << " / " << current.upgradeNotice().value_or("");
+    ASSERT_TRUE(launched(current)) << current.message() << " / " << current.upgradeNotice().value_or("");
     EXPECT_EQ(current.upgradeNotice(), "旧后台已正常退出，正在启动新版；配对与缓存保留。");
     EXPECT_TRUE(proc::ProcFs().isGone(oldPid));
     // The terminal went with the runtime that held it.
     EXPECT_TRUE(test::waitUntil([&] { return !proc::ProcFs().matches(terminal[0]); }, 10s));
-    const auto status = currentStatus(state);
-    if (status) newPid = status->pid;
 }
 
 TEST_F(RuntimeUpgradeEndToEnd, confirmedUpgradeEndsTheTerminalTaskWithTheOldRuntime) {
@@ -267,8 +271,7 @@ TEST_F(RuntimeUpgradeEndToEnd, confirmedUpgradeEndsTheTerminalTaskWithTheOldRunt
     ASSERT_TRUE(test::waitUntil([&] { return current.upgradeNeedsConfirmation(); }, 60s))
         << current.message() << " / " << current.upgradeNotice().value_or("");
     current.confirmUpgrade();
-    ASSERT_TRUE(test::waitUntil([&] { return current.childPid().has_value(); }, 60s))
-        << current.message() << " / " << current.upgradeNotice().value_or("");
+    ASSERT_TRUE(launched(current)) << current.message() << " / " << current.upgradeNotice().value_or("");
     EXPECT_EQ(current.upgradeNotice(), "旧后台已正常退出，正在启动新版；配对与缓存保留。");
     EXPECT_TRUE(proc::ProcFs().isGone(oldPid));
     EXPECT_TRUE(test::waitUntil(
@@ -277,8 +280,6 @@ TEST_F(RuntimeUpgradeEndToEnd, confirmedUpgradeEndsTheTerminalTaskWithTheOldRunt
                                 [](const auto& process) { return proc::ProcFs().matches(process); });
         },
         10s));
-    const auto status = currentStatus(state);
-    if (status) newPid = status->pid;
 }
 
 TEST_F(RuntimeUpgradeEndToEnd, idleTerminalDoesNotHoldTheUpgrade) {
@@ -289,12 +290,47 @@ TEST_F(RuntimeUpgradeEndToEnd, idleTerminalDoesNotHoldTheUpgrade) {
 
     ConnectorRuntime current(environmentOf(kBundle, port, home.path()));
     current.start(state, false);
-    ASSERT_TRUE(test::waitUntil([&] { return current.childPid().has_value(); }, 60s))
-        << current.message() << " / " << current.upgradeNotice().value_or("");
+    ASSERT_TRUE(launched(current)) << current.message() << " / " << current.upgradeNotice().value_or("");
     EXPECT_FALSE(current.upgradeNeedsConfirmation());
     EXPECT_TRUE(proc::ProcFs().isGone(oldPid));
-    const auto status = currentStatus(state);
-    if (status) newPid = status->pid;
+}
+
+TEST_F(RuntimeUpgradeEndToEnd, terminalRequestsThatAreNotPrivateFilesOpenNothing) {
+    startOld();
+    const std::string folder = state + "/terminal-sessions-v1";
+    std::ofstream(folder + "/loose") << "sleep 600\n";
+    ::chmod((folder + "/loose").c_str(), 0644);
+    const std::string target = home.path() + "/elsewhere";
+    std::ofstream(target) << "sleep 600\n";
+    ::chmod(target.c_str(), 0600);
+    fs::create_symlink(target, folder + "/linked");
+    fs::create_directory(folder + "/folder");
+
+    openTerminal("");
+    const std::string log = ConnectorStatusFile::folderPath(state) + "/runtime.log";
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            const std::string text = test::readFile(log);
+            return text.find("TERMINAL_SESSION_REQUEST_REFUSED loose") != std::string::npos &&
+                   text.find("TERMINAL_SESSION_REQUEST_REFUSED linked") != std::string::npos &&
+                   text.find("TERMINAL_SESSION_REQUEST_REFUSED folder") != std::string::npos;
+        },
+        10s))
+        << test::readFile(log);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder + "/loose")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder + "/linked")));
+    EXPECT_TRUE(fs::exists(target));
+    // One session, from the one private request; the runtime carries on.
+    const proc::ProcFs procfs;
+    const auto bridges = procfs.children(oldPid);
+    EXPECT_EQ(std::count_if(bridges.begin(), bridges.end(),
+                            [&](pid_t pid) {
+                                const auto exe = procfs.snapshot(pid).value_or(proc::ProcessSnapshot{}).executable;
+                                return exe && exe->ends_with("/ttyshuttle");
+                            }),
+              1);
+    EXPECT_FALSE(procfs.isGone(oldPid));
+    EXPECT_EQ(test::readFile(log).find("PEER_RUNTIME_FAILED"), std::string::npos);
 }
 
 }  // namespace
