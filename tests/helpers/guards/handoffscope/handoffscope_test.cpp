@@ -134,8 +134,10 @@ TEST_F(HandoffscopeTest, IdleRuntimeWithTwoIdleTerminals) {
 
 TEST_F(HandoffscopeTest, ForegroundTaskIsBusyAndStopsOnlyWhenConfirmedActive) {
     runtime = std::make_unique<FakeRuntime>(*tree, std::vector<std::string>{"terminal fg", "terminal idle"});
-    const auto status =
-        settled([](const json::Json& a) { return a["reason"] == "SHELL_TASK_ACTIVE" && a["shells"] == 1; });
+    // A shell still starting up is busy too; settle once the typed command runs under it.
+    const auto status = settled([](const json::Json& a) {
+        return a["reason"] == "SHELL_TASK_ACTIVE" && a["shells"] == 1 && a.contains("interactiveProgram");
+    });
     EXPECT_EQ(status["state"], "busy");
     EXPECT_EQ(status["reason"], "SHELL_TASK_ACTIVE");
     EXPECT_EQ(status["nonTransferableBusy"], true);
@@ -161,7 +163,8 @@ TEST_F(HandoffscopeTest, ForegroundTaskIsBusyAndStopsOnlyWhenConfirmedActive) {
 
 TEST_F(HandoffscopeTest, BackgroundChildOfAShellIsATask) {
     runtime = std::make_unique<FakeRuntime>(*tree, std::vector<std::string>{"terminal bg"});
-    const auto status = settled([](const json::Json& a) { return a["reason"] == "SHELL_TASK_ACTIVE"; });
+    const auto status = settled(
+        [](const json::Json& a) { return a["reason"] == "SHELL_TASK_ACTIVE" && a.contains("interactiveProgram"); });
     EXPECT_EQ(status["state"], "busy");
     EXPECT_EQ(status["reason"], "SHELL_TASK_ACTIVE");
 }
@@ -327,7 +330,7 @@ json::Json upgradeCheck(const RuntimeTree& tree, const std::vector<std::string>&
 
 TEST_F(HandoffscopeTest, UpgradeCheckAsksToConfirmATerminalTaskAndStopsOnlyOnceConfirmed) {
     runtime = std::make_unique<FakeRuntime>(*tree, std::vector<std::string>{"terminal fg"});
-    settled([](const json::Json& a) { return a["reason"] == "SHELL_TASK_ACTIVE"; });
+    settled([](const json::Json& a) { return a["reason"] == "SHELL_TASK_ACTIVE" && a.contains("interactiveProgram"); });
     EXPECT_EQ(upgradeCheck(*tree, {}),
               json::parseObject(
                   R"({"action":"confirm","reason":"UPGRADE_INTERACTIVE_TASK_ACTIVE","interactiveProgram":"other"})"));

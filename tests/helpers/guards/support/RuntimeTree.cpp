@@ -147,7 +147,13 @@ FakeRuntime::FakeRuntime(const RuntimeTree& tree, const std::vector<std::string>
     m_process = std::make_unique<SpawnedProcess>(launch);
     const bool ready = m_process->runUntil(
         [&] {
-            if (!command.empty()) return !proc::ProcFs().children(m_process->pid()).empty();
+            if (!command.empty()) {
+                // Ready once the child runs the command, not while it is still a copy of solotoken.
+                const proc::ProcFs procfs;
+                const auto children = procfs.children(m_process->pid());
+                const auto child = children.size() == 1 ? procfs.snapshot(children.front()) : std::nullopt;
+                return child && child->arguments == command;
+            }
             return m_process->out().find("ready\n") != std::string::npos;
         },
         20s);
