@@ -83,9 +83,12 @@ export function startTerminalSessions(stateDir, log) {
     bridge.stdin.on('error', () => {});
     // Acknowledgements are not awaited here; they are drained so the bridge never blocks on them.
     bridge.stdio[3].resume();
+    let status = '';
     bridge.stderr.setEncoding('utf8');
     bridge.stderr.on('data', (text) => {
-      for (const line of text.split('\n')) if (line.startsWith('VESSIK_PTY_V1')) log(`terminal session ${name}: ${line}`);
+      const lines = (status + text).split('\n');
+      status = lines.pop().slice(-4096);
+      for (const line of lines) if (line.startsWith('VESSIK_PTY_V1')) log(`terminal session ${name}: ${line}`);
     });
     bridge.on('exit', (code, signal) => {
       sessions.delete(name);

@@ -295,6 +295,19 @@ TEST_F(RuntimeUpgradeEndToEnd, idleTerminalDoesNotHoldTheUpgrade) {
     EXPECT_TRUE(proc::ProcFs().isGone(oldPid));
 }
 
+TEST_F(RuntimeUpgradeEndToEnd, killedRuntimeTakesItsTerminalWithIt) {
+    startOld();
+    openTerminal("sleep 600\n", "sleep");
+    ASSERT_EQ(terminal.size(), 3u);
+    ::kill(oldPid, SIGKILL);
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            return std::none_of(terminal.begin(), terminal.end(),
+                                [](const auto& process) { return proc::ProcFs().matches(process); });
+        },
+        10s));
+}
+
 TEST_F(RuntimeUpgradeEndToEnd, terminalRequestsThatAreNotPrivateFilesOpenNothing) {
     startOld();
     const std::string folder = state + "/terminal-sessions-v1";
