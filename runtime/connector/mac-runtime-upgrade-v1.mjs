@@ -1,7 +1,8 @@
 // Stand-in upgrade check. "start" when no runtime holds the lock; "reuse" when the runtime that
-// holds it publishes the version this bundle ships; otherwise the waiting answer with
-// "UPGRADE_CHECK_UNAVAILABLE". It never ends or hands over a runtime, so the confirmation flags
-// change nothing here. "--diagnose-only" prints what the check saw instead of a verdict.
+// holds it publishes the version this bundle ships; otherwise, unless "--inspect-only", the probe
+// given as "--probe" (handoffscope) decides whether the running runtime may be stopped and
+// stops it (runtime-handoff-v1.mjs). "--diagnose-only" prints what the check saw instead.
+import { handOver } from './runtime-handoff-v1.mjs';
 import { holderStatus, runtimeLockHolder } from './runtime-lock.mjs';
 
 const args = process.argv.slice(2);
@@ -44,6 +45,13 @@ if (args.includes('--diagnose-only')) {
   answer({ action: 'start' });
 } else if (matches) {
   answer({ action: 'reuse' });
-} else {
+} else if (args.includes('--inspect-only') || !option('--probe')?.startsWith('/')) {
   answer(WAIT);
+} else {
+  answer(handOver({
+    stateDir,
+    handoffscope: option('--probe'),
+    confirmedTerminalIdle: args.includes('--confirmed-terminal-idle'),
+    confirmedForce: args.includes('--confirmed-force'),
+  }));
 }

@@ -10,6 +10,8 @@ import { join } from 'node:path';
 import { runtimeVersion, signalHost } from './peer-build-config.mjs';
 import { createBackupRecovery } from './backup-recovery-v1.mjs';
 import { startQuibInterface } from './quib-api.mjs';
+import { startComputerJobs } from './computer-jobs-v1.mjs';
+import { startTerminalSessions } from './terminal-sessions-v1.mjs';
 
 const STATUS_PROTOCOL = 'vessik.connector-desktop.status.v1';
 const PAIRING_PROTOCOL = 'vessik.peer-ipv6-pairing.v1';
@@ -237,6 +239,8 @@ function hostDisplayName() {
 
 function main() {
   makePrivateFolder(desktopDir);
+  startComputerJobs(stateDir, (line) => process.stdout.write(`${line}\n`));
+  startTerminalSessions(stateDir, (line) => process.stdout.write(`${line}\n`));
   const identity = loadOrMakeIdentity();
   const generation = `gen-${randomUUID()}`;
   let pairing = null;

@@ -222,6 +222,13 @@ std::optional<ProcessSnapshot> ProcFs::snapshot(pid_t pid) const {
     return snapshot;
 }
 
+std::optional<std::pair<dev_t, ino_t>> ProcFs::workingDirectoryFile(pid_t pid) const {
+    if (pid <= 0) return std::nullopt;
+    struct stat st{};
+    if (::stat(path(pid, "cwd").c_str(), &st) != 0) return std::nullopt;
+    return std::make_pair(st.st_dev, st.st_ino);
+}
+
 std::vector<pid_t> ProcFs::children(pid_t pid) const {
     std::vector<pid_t> candidates;
     bool listed = false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/Result.h"
@@ -89,6 +90,8 @@ public:
     bool matches(const ProcessIdentity& identity) const;
     // Whether any thread of the process is running; nullopt when no thread can be read.
     std::optional<bool> hasRunningThread(pid_t pid) const;
+    // Device and inode of the process's working directory; nullopt when denied or gone.
+    std::optional<std::pair<dev_t, ino_t>> workingDirectoryFile(pid_t pid) const;
 
     // Boot time in seconds since 1970 (0 when unreadable), used for start times.
     int64_t bootTimeSeconds() const;
