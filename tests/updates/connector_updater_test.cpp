@@ -506,8 +506,11 @@ TEST_F(Updater, installOpensOnlyAVerifiedPackageInTheCache) {
         EXPECT_EQ(script->calls.back().target, 120) << c.name;
         ASSERT_EQ(opened.size(), c.opens ? 1u : 0u) << c.name;
         if (c.opens) EXPECT_EQ(opened[0], std::make_pair(good, int64_t{100})) << c.name;
-        if (c.phase == "installer") EXPECT_EQ(updater->message(), "已打开系统安装器；安装完成后会重新打开 Connector。");
-        else EXPECT_EQ(updater->message(), "更新暂未完成，现有版本继续运行；可重试或导出诊断日志。") << c.name;
+        if (c.phase == "installer") {
+            EXPECT_EQ(updater->message(), "已打开系统安装器；安装完成后会重新打开 Connector。");
+        } else {
+            EXPECT_EQ(updater->message(), "更新暂未完成，现有版本继续运行；可重试或导出诊断日志。") << c.name;
+        }
     }
 }
 

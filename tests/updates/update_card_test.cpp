@@ -53,7 +53,7 @@ protected:
         env.defaults = &defaults;
         env.bundle = ConnectorUpdater::BundleFacts{"/r", "100", "org.example.test"};
         auto queue = std::make_shared<std::vector<Result>>(std::move(answers));
-        env.worker = [queue, gate = gate](const std::string&, const std::string&, int64_t, const std::string& action,
+        env.worker = [queue, gate = gate](const std::string&, const std::string&, int64_t, const std::string&,
                                           std::optional<int64_t>) {
             while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             if (queue->empty()) return Result::failed("TEST_NO_ANSWER");
