@@ -109,11 +109,21 @@ ConnectorUpdater::BundleFacts ConnectorUpdater::BundleFacts::main() {
     return facts;
 }
 
+namespace {
+
+ConnectorUpdater::Environment withDefaults(UserDefaults& defaults) {
+    ConnectorUpdater::Environment environment;
+    environment.defaults = &defaults;
+    return environment;
+}
+
+}  // namespace
+
 ConnectorUpdater::ConnectorUpdater(std::string directory, bool inspection, QObject* parent)
     : ConnectorUpdater(std::move(directory), inspection, Environment{}, parent) {}
 
 ConnectorUpdater::ConnectorUpdater(std::string directory, bool inspection, UserDefaults& defaults, QObject* parent)
-    : ConnectorUpdater(std::move(directory), inspection, Environment{.defaults = &defaults}, parent) {}
+    : ConnectorUpdater(std::move(directory), inspection, withDefaults(defaults), parent) {}
 
 ConnectorUpdater::ConnectorUpdater(std::string directory, bool inspection, Environment environment, QObject* parent)
     : QObject(parent),
@@ -305,7 +315,10 @@ QCoro::Task<> ConnectorUpdater::openInstaller(std::string file, int64_t current)
     auto open = m_env.openPackage;
     if (!open) {
         open = [directory = m_directory](const std::string& package, int64_t running) -> std::optional<pid_t> {
-            const auto started = openUpdatePackage(package, InstallerOpening{directory, running});
+            InstallerOpening opening;
+            opening.stateDirectory = directory;
+            opening.runningBuild = running;
+            const auto started = openUpdatePackage(package, opening);
             return started ? std::optional(*started) : std::nullopt;
         };
     }

@@ -42,7 +42,7 @@ public:
 
 }  // namespace
 
-WindowFixture::WindowFixture(const std::string& language) {
+WindowFixture::WindowFixture(const std::string& language, FeatureAvailability features) {
     ensureWidgetApplication();
     static UICatalogTranslator* translator = UICatalogTranslator::install();
     (void)translator;
@@ -57,6 +57,7 @@ WindowFixture::WindowFixture(const std::string& language) {
 
     ConnectorModel::Environment env;
     env.arguments = {"app"};
+    env.featureAvailable = std::move(features);
     env.homeDirectory = m_home.path();
     env.now = [this] { return m_now.load(); };
     env.readObservation = [this](const std::string&, TimePoint) {

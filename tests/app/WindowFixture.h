@@ -12,6 +12,7 @@
 #include <QMutex>
 
 #include "app/ConnectorMainWindow.h"
+#include "app/ConnectorFeatures.h"
 #include "app/ConnectorModel.h"
 #include "platform/clipboard/Pasteboard.h"
 #include "platform/defaults/UserDefaults.h"
@@ -31,7 +32,8 @@ Json statusWithHostKey(const std::string& hostKey);
 class WindowFixture {
 public:
     // `language` is stored as the interface-language choice ("zh-Hans" or "en").
-    explicit WindowFixture(const std::string& language);
+    // `features`: which features the window offers; by default what this build has.
+    explicit WindowFixture(const std::string& language, FeatureAvailability features = {});
     ~WindowFixture();
 
     ConnectorModel& model() { return *m_model; }

@@ -378,8 +378,6 @@ TEST_P(HomeView, severalPublishesInOneTurnDrawTheWindowOnce) {
 }
 
 TEST_P(HomeView, controlsOfWorkNotBuiltYetAreDisabledAndSaySo) {
-    WindowFixture f(language().choice);
-    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
     const std::vector<std::pair<const char*, ConnectorFeature>> controls{
         {"connector.archiveRecovery", ConnectorFeature::archiveRecovery},
         {"connector.mcpMarketplace", ConnectorFeature::marketplace},
@@ -388,23 +386,31 @@ TEST_P(HomeView, controlsOfWorkNotBuiltYetAreDisabledAndSaySo) {
         {"connector.checkUpdate", ConnectorFeature::updates},
         {"connector.copyUpgradeDiagnostic", ConnectorFeature::upgradeDiagnostic},
     };
-    int unavailable = 0;
+    // A build without these features: each control is disabled, says so, and a click does nothing.
+    {
+        WindowFixture f(language().choice, [](ConnectorFeature) { return false; });
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+        for (const auto& [identifier, feature] : controls) {
+            auto* control = f.find<QAbstractButton>(identifier);
+            ASSERT_TRUE(control) << identifier;
+            EXPECT_FALSE(control->isEnabled()) << identifier;
+            EXPECT_EQ(control->toolTip(), language().unavailable) << identifier;
+            control->click();
+        }
+        EXPECT_FALSE(f.window().homeView()->showsArchiveRecovery());
+        EXPECT_FALSE(f.window().homeView()->showsMarketplace());
+        EXPECT_FALSE(f.model().updater().manuallyChecked());
+    }
+    // This build: what it offers carries no such tooltip.
+    WindowFixture f(language().choice);
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
     for (const auto& [identifier, feature] : controls) {
         auto* control = f.find<QAbstractButton>(identifier);
         ASSERT_TRUE(control) << identifier;
         if (f.model().offers(feature)) {
             EXPECT_TRUE(control->toolTip().isEmpty()) << identifier;
-            continue;
         }
-        ++unavailable;
-        EXPECT_FALSE(control->isEnabled()) << identifier;
-        EXPECT_EQ(control->toolTip(), language().unavailable) << identifier;
-        control->click();  // a disabled control does nothing, not even open a sheet
     }
-    EXPECT_GE(unavailable, 3);  // the sheets and the update check are placeholders
-    EXPECT_FALSE(f.window().homeView()->showsArchiveRecovery());
-    EXPECT_FALSE(f.window().homeView()->showsMarketplace());
-    EXPECT_FALSE(f.model().updater().manuallyChecked());
 }
 
 TEST_P(HomeView, countsOfOneReadInTheSingular) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -75,6 +76,12 @@ protected:
         auto env = ConnectorRuntime::standardEnvironment();
         env.resourceFolder = [this]() -> std::optional<std::string> { return fake.resources(); };
         env.codex.find = [bundle]() -> std::optional<std::string> { return bundle; };
+        // Tests run side by side: only the copies of this test's own folder are its Codex.
+        env.codex.running = [folder = dir.path()] {
+            auto copies = runningApplications("com.openai.codex");
+            std::erase_if(copies, [&](const RunningApplication& copy) { return !copy.bundle.starts_with(folder); });
+            return copies;
+        };
         env.codex.verify = [](const std::string& path) {
             return SharedCodex::verify(path, VESSIK_TEST_SECOND_TEAM_ID);
         };
@@ -108,7 +115,10 @@ TEST_F(SharedCodexX11Test, runningCodexClosesOnTheRequestAndComesBackWithSharedI
     EXPECT_EQ(codex->waitExit(5s), 0) << "the first copy ends by its own close, not by a signal";
     ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::exists(reopened); }, 10s));
     EXPECT_EQ(readFile(reopened), "/tmp/codex-home\nws://127.0.0.1:4500/shared\n");
-    EXPECT_EQ(runningApplications("com.openai.codex").size(), 1u);
+    const auto copies = runningApplications("com.openai.codex");
+    EXPECT_EQ(std::count_if(copies.begin(), copies.end(),
+                            [&](const RunningApplication& copy) { return copy.bundle.starts_with(dir.path()); }),
+              1);
 }
 
 TEST_F(SharedCodexX11Test, codexThatIgnoresTheRequestKeepsRunningAndNothingIsOpened) {

@@ -303,7 +303,9 @@ TEST_F(QuibOperations, anOperationUnknownToTheRuntimeIsArchivedOnlyForAnUnusedEn
         const bool retired = c.archived && c.currentEndpoint;
         EXPECT_EQ(quib.endpoint() != current, retired);
         EXPECT_EQ(quib.generation(), generation + (retired ? 1 : 0));
-        if (retired) EXPECT_TRUE(Receipt::isEndpointID(quib.endpoint()));
+        if (retired) {
+            EXPECT_TRUE(Receipt::isEndpointID(quib.endpoint()));
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -166,7 +167,12 @@ std::optional<std::pair<std::string, ButtonPlaces>> waitForWindow(SpawnedProcess
 }
 
 bool xdotool(const std::string& arguments) {
-    return std::system(("xdotool " + arguments + " >/dev/null 2>&1").c_str()) == 0;
+    // A loaded machine's X server or window manager can refuse a first try; a few more are fine.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (std::system(("xdotool " + arguments + " >/dev/null 2>&1").c_str()) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
 }
 
 void clickInside(const std::string& window, const int place[4]) {
