@@ -505,7 +505,9 @@ TEST_F(Updater, installOpensOnlyAVerifiedPackageInTheCache) {
         EXPECT_EQ(lastFailure(), c.reason) << c.name;
         EXPECT_EQ(script->calls.back().target, 120) << c.name;
         ASSERT_EQ(opened.size(), c.opens ? 1u : 0u) << c.name;
-        if (c.opens) EXPECT_EQ(opened[0], std::make_pair(good, int64_t{100})) << c.name;
+        if (c.opens) {
+            EXPECT_EQ(opened[0], std::make_pair(good, int64_t{100})) << c.name;
+        }
         if (c.phase == "installer") {
             EXPECT_EQ(updater->message(), "已打开系统安装器；安装完成后会重新打开 Connector。");
         } else {
