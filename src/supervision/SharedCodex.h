@@ -34,8 +34,8 @@ public:
     // The bundle that the desktop entry "com.openai.codex.desktop" starts, from the first of
     // `applicationFolders` that has the entry; none when no entry names a bundle's executable.
     static std::optional<std::string> findApplication(const std::vector<std::string>& applicationFolders);
-    // The program a desktop entry's Exec key starts: its first word, unquoted as the Desktop
-    // Entry Specification quotes it.
+    // The program a desktop entry's Exec key starts: its first word, with the double quotes and
+    // backslash escapes of a quoted word removed.
     static std::optional<std::string> execProgram(std::string_view entry);
     // $XDG_DATA_HOME/applications, then each of $XDG_DATA_DIRS' applications.
     static std::vector<std::string> applicationFolders();

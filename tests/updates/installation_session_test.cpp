@@ -338,7 +338,7 @@ TEST_F(InstallationSessionTest, runningCopiesAreMainExecutablesOfBundlesClaiming
     EXPECT_GT(found[0].process.startSeconds, 0);
 }
 
-TEST(DesktopEntryText, quotesTheExecutableAsTheSpecificationAsks) {
+TEST(DesktopEntryText, quotesTheExecutableInDoubleQuotesWithEscapes) {
     const auto entry = DesktopEntry::text("/home/a \"b\" $c `d` \\e 100%/Vessik Connector.app");
     ASSERT_TRUE(entry);
     EXPECT_NE(entry->find(
