@@ -15,15 +15,31 @@ ConnectorQuibModel::ConnectorQuibModel(std::string stateDirectory, QObject* pare
 
 ConnectorQuibModel::ConnectorQuibModel(std::string stateDirectory, std::shared_ptr<const ConnectorQuibClock> clock,
                                        QObject* parent)
+    : ConnectorQuibModel(std::move(stateDirectory), std::move(clock), std::make_shared<ConnectorQuibRandom>(), parent) {
+}
+
+ConnectorQuibModel::ConnectorQuibModel(std::string stateDirectory, std::shared_ptr<const ConnectorQuibClock> clock,
+                                       std::shared_ptr<const ConnectorQuibRandom> random, QObject* parent)
     : QObject(parent),
       m_clock(std::move(clock)),
+      m_random(std::move(random)),
       m_directory(std::move(stateDirectory)),
       m_nextReceiptAttempt(m_clock->monotonic()),
       m_endpoint(newEndpointId()) {
+    armRandomTransfer();
+}
+
+int64_t ConnectorQuibRandom::uniform(int64_t low, int64_t high) const {
     std::random_device device;
-    std::uniform_real_distribution<double> seconds(45.0, 90.0);
-    m_nextRandomTransfer = m_clock->wall() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                                 std::chrono::duration<double>(seconds(device)));
+    return std::uniform_int_distribution<int64_t>(low, high)(device);
+}
+
+void ConnectorQuibModel::armRandomTransfer() {
+    m_nextRandomTransfer = m_clock->wall() + std::chrono::seconds(m_random->uniform(45, 90));
+}
+
+std::string ConnectorQuibModel::localResidenceEndpoint() const {
+    return "qer_" + accessText("hostKeySha256").value_or("");
 }
 
 ConnectorQuibModel::~ConnectorQuibModel() {
@@ -75,6 +91,11 @@ void ConnectorQuibModel::setGuide(bool guide) {
 void ConnectorQuibModel::setCanWake(bool canWake) {
     if (canWake == m_canWake) return;
     publish([&] { m_canWake = canWake; });
+}
+
+void ConnectorQuibModel::setTransferring(bool transferring) {
+    if (transferring == m_isTransferring) return;
+    publish([&] { m_isTransferring = transferring; });
 }
 
 void ConnectorQuibModel::setStatus(std::string status) {

@@ -14,6 +14,7 @@
 
 #include "common/StrictJson.h"
 #include "companion/ConnectorQuibClock.h"
+#include "companion/ConnectorQuibRandom.h"
 #include "companion/QuibResponse.h"
 #include "companion/ledger/QuibResidenceLedger.h"
 #include "companion/ledger/QuibResidenceLedgerVerified.h"
@@ -45,6 +46,8 @@ public:
     explicit ConnectorQuibModel(std::string stateDirectory, QObject* parent = nullptr);
     ConnectorQuibModel(std::string stateDirectory, std::shared_ptr<const ConnectorQuibClock> clock,
                        QObject* parent = nullptr);
+    ConnectorQuibModel(std::string stateDirectory, std::shared_ptr<const ConnectorQuibClock> clock,
+                       std::shared_ptr<const ConnectorQuibRandom> random, QObject* parent = nullptr);
     ~ConnectorQuibModel() override;
 
     // ---- published state ----
@@ -81,6 +84,13 @@ public:
                                         std::optional<std::string> endpointOverride = std::nullopt);
     void finish(const QuibResponse& response);
     void recoverPendingReceipt();
+
+    // ---- life verification ----
+    // Checks the identity certificate and the companion's life (residence ledger, or signed life
+    // record without one) of a reply, then replaces the model's identity, life and ledger. Throws
+    // ConnectorQuibFileError (readCorruptFile), QuibLedgerError, CryptoError or json::JsonError;
+    // on failure nothing is changed except that a stale take-back request may have been cleared.
+    void verifyLife(const QuibResponse& response);
 
     // ---- display lease and visibility gates ----
     void activate(const QUuid& window);
@@ -128,6 +138,13 @@ public:
     bool supportsMemoryDelta() const { return m_supportsMemoryDelta; }
     const std::optional<int64_t>& wakeEpoch() const { return m_wakeEpoch; }
     std::chrono::system_clock::time_point nextRandomTransfer() const { return m_nextRandomTransfer; }
+    // The first identity accepted or seeded; every later certificate must carry exactly these bytes.
+    const std::optional<std::string>& identityPayload() const { return m_identityPayload; }
+    int64_t lifeVersion() const { return m_lifeVersion; }
+    const std::optional<std::string>& lifePayload() const { return m_lifePayload; }
+    // This desktop's residence endpoint id: "qer_" and the access file's host key hash.
+    std::string localResidenceEndpoint() const;
+    const ConnectorQuibRandom& random() const { return *m_random; }
 
     // Writers for the poll, life verification and transfers.
     void setRegistered(bool registered) { m_registered = registered; }
@@ -137,6 +154,11 @@ public:
     void setGuide(bool guide);
     void setCanWake(bool canWake);
     void setStatus(std::string status);
+    void setTransferring(bool transferring);
+    // Seeds the identity from the replica file; the caller has compared it with one already held.
+    void setIdentityPayload(std::string payload) { m_identityPayload = std::move(payload); }
+    // nextRandomTransfer := now plus 45 to 90 s, drawn uniformly with both ends included.
+    void armRandomTransfer();
 
     // The pending file and the access file, below the state directory.
     std::string pendingPath() const;
@@ -166,6 +188,7 @@ private:
     std::optional<std::string> accessText(const char* key) const;
 
     std::shared_ptr<const ConnectorQuibClock> m_clock;
+    std::shared_ptr<const ConnectorQuibRandom> m_random;
 
     std::string m_status = kInitialStatus;
     Json m_state = Json::object();
