@@ -1,0 +1,260 @@
+#include "helpers/viewcaster/WindowAX.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QUuid>
+#include <QWidget>
+
+#include <cerrno>
+#include <cmath>
+#include <thread>
+
+#include "helpers/viewcaster/ConsentAlert.h"
+#include "helpers/viewcaster/ConsoleSession.h"
+#include "helpers/viewcaster/PrivacyGrants.h"
+#include "helpers/viewcaster/ViewcasterLog.h"
+#include "helpers/viewcaster/ViewcasterText.h"
+#include "helpers/viewcaster/WindowAXInput.h"
+#include "helpers/viewcaster/WindowAXRules.h"
+
+namespace vessik {
+
+namespace {
+
+constexpr double kShareSeconds = 120;
+constexpr int kWatchdogMs = 250;
+constexpr std::size_t kMaxApplications = 64;
+constexpr std::size_t kMaxWindows = 64;
+constexpr std::size_t kChoiceItemLength = 120;
+constexpr std::size_t kLongTextLength = 512;
+
+std::string newReference() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString(); }
+
+std::string text(const std::string& source) { return ViewcasterText::localized(source); }
+
+}  // namespace
+
+WindowAX::WindowAX(Request request, std::unique_ptr<X11Screens> screens)
+    : m_request(std::move(request)),
+      m_screens(std::move(screens)),
+      m_targets(m_screens->connection(), m_screens->root()),
+      m_windowRef(newReference()) {}
+
+WindowAX::~WindowAX() = default;
+
+double WindowAX::uptime() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void WindowAX::applicationDidFinishLaunching() {
+    // The reader owns nothing of the session: it hands each decoded line to the main thread.
+    std::thread([this] {
+        WindowAXInput input;
+        char buffer[WindowAXInput::kReadSize];
+        for (;;) {
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ::_exit(0);
+            auto result = input.feed(std::span<const char>(buffer, static_cast<std::size_t>(n)));
+            for (auto& object : result.commands) {
+                QMetaObject::invokeMethod(
+                    this, [this, object = std::move(object)] { command(object); }, Qt::QueuedConnection);
+            }
+            if (result.end) ::_exit(0);
+        }
+    }).detach();
+    QMetaObject::invokeMethod(this, [this] { select(); }, Qt::QueuedConnection);
+}
+
+void WindowAX::send(const json::OrderedJson& message) {
+    const std::string bytes = json::dump(message);
+    m_pipe.send(FrameKind::json, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+void WindowAX::fail(const char* reason) {
+    if (m_stopping) ::_exit(0);
+    m_stopping = true;
+    qCInfo(lcViewcaster) << "window accessibility sharing ends:" << reason;
+    m_seen.clear();
+    m_prepared.reset();
+    m_timer.stop();
+    if (m_panel) m_panel->hide();
+    json::OrderedJson message;
+    message["type"] = "stopped";
+    message["reason"] = reason;
+    send(message);
+    ::_exit(0);
+}
+
+void WindowAX::endAfterPlatformExit() {
+    if (!m_stopping) {
+        m_stopping = true;
+        json::OrderedJson message;
+        message["type"] = "stopped";
+        message["reason"] = "WINDOW_AX_TARGET_CHANGED";
+        send(message);
+    }
+    ::_exit(0);
+}
+
+bool WindowAX::trusted() const {
+    // The accessibility grant is the user's record of input control; the bus must answer too.
+    return PrivacyGrants::inputControl() && accessibility::reachable();
+}
+
+bool WindowAX::liveApp() const {
+    if (!m_running) return false;
+    const bool consoleAndTrust = ConsoleSession::active(m_screens.get()) && trusted();
+    return windowAXLiveApp(*m_running, m_targets.application(m_running->pid), consoleAndTrust);
+}
+
+const char* WindowAX::changedReason() const {
+    return m_request.preview && !PrivacyGrants::screenRecording() ? "WINDOW_AX_SCREEN_PERMISSION"
+                                                                  : "WINDOW_AX_TARGET_CHANGED";
+}
+
+bool WindowAX::liveWindow() const {
+    if (m_stopping) return false;
+    if (!(uptime() < m_expires)) return false;
+    if (!m_running || !liveApp() || !m_root) return false;
+    const auto windows = m_application.children("AXWindows", kMaxWindows);
+    if (windows.truncated) return false;
+    if (std::find(windows.elements.begin(), windows.elements.end(), m_root) == windows.elements.end()) return false;
+    return m_root.string("AXRole") == "AXWindow" && m_root.boolean("AXMinimized") != true &&
+           m_root.string("AXSubrole") == "AXStandardWindow";
+}
+
+std::optional<std::size_t> WindowAX::choose(const std::vector<std::string>& items, const std::string& message,
+                                            const std::string& detail, const std::string& button) {
+    if (items.empty()) return std::nullopt;
+    ConsentAlert::Content content;
+    content.message = message;
+    content.informative = detail;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        content.choices.push_back(std::to_string(i + 1) + " · " + windowAX::safeText(items[i], kChoiceItemLength));
+    }
+    content.buttons = {text("取消"), button};
+    const auto answer = ConsentAlert::run(content);
+    if (answer.button != 1 || answer.choice < 0 || static_cast<std::size_t>(answer.choice) >= items.size()) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(answer.choice);
+}
+
+void WindowAX::select() {
+    if (!ConsoleSession::active(m_screens.get()) || !trusted()) fail("WINDOW_AX_PERMISSION");
+    // Preview needs a frame source this build does not have.
+    if (m_request.preview) fail("WINDOW_AX_PREVIEW_UNAVAILABLE");
+
+    RunningApplication application;
+    if (m_request.requested) {
+        const auto& requested = *m_request.requested;
+        const auto found = m_targets.application(requested.pid);
+        if (!found || !windowAXEligible(*found) || !launchMatches(*found, requested.bundleID, requested.launchMs)) {
+            fail("WINDOW_AX_TARGET_CHANGED");
+        }
+        application = *found;
+        m_launchMs = requested.launchMs;
+    } else {
+        std::vector<RunningApplication> eligible;
+        for (auto& candidate : m_targets.applications()) {
+            if (eligible.size() == kMaxApplications) break;
+            if (windowAXEligible(candidate)) eligible.push_back(std::move(candidate));
+        }
+        std::vector<std::string> items;
+        for (const auto& candidate : eligible)
+            items.push_back(candidate.localizedName + " (" + candidate.bundleID + ")");
+        const auto chosen = choose(items, text("选择要共享的应用"),
+                                   text("请求设备：") + m_request.product + " · " + m_request.device +
+                                       text("。仅在本机显示应用目录；不会发送完整应用列表。"),
+                                   text("选择应用"));
+        if (!chosen) fail("WINDOW_AX_DECLINED");
+        application = eligible[*chosen];
+        if (!application.launchMs) fail("WINDOW_AX_TARGET_CHANGED");
+        m_launchMs = std::llround(*application.launchMs);
+    }
+    m_running = application;
+    if (!liveApp()) fail("WINDOW_AX_TARGET_CHANGED");
+
+    m_application = accessibility::applicationOf(application.pid);
+    const auto listed = m_application.children("AXWindows", kMaxWindows);
+    if (listed.truncated) fail("WINDOW_AX_UNAVAILABLE");
+    std::vector<accessibility::Element> windows;
+    for (const auto& window : listed.elements) {
+        if (window.string("AXRole") == "AXWindow" && window.string("AXSubrole") == "AXStandardWindow" &&
+            window.boolean("AXMinimized") != true) {
+            windows.push_back(window);
+        }
+    }
+    std::vector<std::string> titles;
+    for (const auto& window : windows) titles.push_back(window.string("AXTitle").value_or(""));
+
+    std::string consent =
+        text("设备：") + m_request.product + " · " + m_request.device + "\n" + text("应用：") +
+        windowAX::safeText(application.localizedName.empty() ? application.bundleID : application.localizedName,
+                           kLongTextLength) +
+        "\n" + text("权限：") + (m_request.write ? text("读取；每次点击或替换文本仍须本机确认") : text("仅读取")) +
+        text("。最长 2 分钟。窗口中的文字可能交给模型；避开私人或密码界面。可随时停止。");
+    const auto chosen = choose(titles, text("允许共享一个窗口的控件？"), consent, text("共享此窗口"));
+    if (!chosen) fail("WINDOW_AX_DECLINED");
+
+    m_root = windows[*chosen];
+    m_windowTitle = titles[*chosen];
+    m_expires = uptime() + kShareSeconds;
+    if (!liveWindow()) fail(changedReason());
+
+    showPanel();
+    m_timer.setInterval(kWatchdogMs);
+    QObject::connect(&m_timer, &QTimer::timeout, this, [this] { tick(); });
+    m_timer.start();
+
+    if (!liveWindow()) fail("WINDOW_AX_TARGET_CHANGED");
+    json::OrderedJson ready;
+    ready["type"] = "ax-ready";
+    json::OrderedJson target;
+    target["pid"] = m_running->pid;
+    target["bundleId"] = m_running->bundleID;
+    target["launchMs"] = m_launchMs;
+    ready["target"] = target;
+    ready["windowRef"] = m_windowRef;
+    ready["title"] = windowAX::safeText(m_windowTitle, kLongTextLength);
+    send(ready);
+}
+
+void WindowAX::showPanel() {
+    constexpr int kWidth = 310, kHeight = 84;
+    auto panel = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
+                                                        Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    panel->setAttribute(Qt::WA_ShowWithoutActivating);
+    panel->setWindowTitle(QString::fromStdString(text("Vessik · 单窗口 AX 共享")));
+    panel->setFixedSize(kWidth, kHeight);
+    auto* status = new QLabel(
+        QString::fromStdString(m_request.product + " · " + (m_request.write ? text("读写（逐次确认）") : text("只读")) +
+                               text(" · 最长 2 分钟")),
+        panel.get());
+    status->setTextFormat(Qt::PlainText);
+    status->setGeometry(12, kHeight - 48 - 20, 286, 20);
+    auto* stop = new QPushButton(QString::fromStdString(text("停止共享")), panel.get());
+    stop->setGeometry(12, kHeight - 12 - 28, 286, 28);
+    QObject::connect(stop, &QPushButton::clicked, this, [this] { fail("WINDOW_AX_CLOSED"); });
+    // Measured from the bottom left of the main screen.
+    if (const auto* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->geometry();
+        panel->move(area.left() + 24, area.bottom() + 1 - 80 - kHeight);
+    }
+    panel->show();
+    panel->raise();
+    m_panel = std::move(panel);
+}
+
+void WindowAX::tick() {
+    if (m_stopping) return;
+    if (!liveWindow()) fail(changedReason());
+}
+
+}  // namespace vessik
