@@ -125,8 +125,32 @@ bool WindowAX::liveWindow() const {
     const auto windows = m_application.children("AXWindows", kMaxWindows);
     if (windows.truncated) return false;
     if (std::find(windows.elements.begin(), windows.elements.end(), m_root) == windows.elements.end()) return false;
-    return m_root.string("AXRole") == "AXWindow" && m_root.boolean("AXMinimized") != true &&
+    return m_root.string("AXRole") == "AXWindow" && !minimized(m_root, m_running->pid) &&
            m_root.string("AXSubrole") == "AXStandardWindow";
+}
+
+std::optional<TargetWindow> WindowAX::nativeWindow(const accessibility::Element& window, pid_t pid) const {
+    const auto frame = window.frame();
+    if (!frame) return std::nullopt;
+    std::optional<TargetWindow> found;
+    for (auto& candidate : m_targets.windows()) {
+        if (candidate.pid != pid) continue;
+        const auto& place = candidate.frame;
+        if (place.x != frame->x || place.y != frame->y || place.width != frame->width ||
+            place.height != frame->height) {
+            continue;
+        }
+        if (found) return std::nullopt;
+        found = std::move(candidate);
+    }
+    return found;
+}
+
+bool WindowAX::minimized(const accessibility::Element& window, pid_t pid) const {
+    if (window.boolean("AXMinimized") == true) return true;
+    // Toolkits rarely report iconified windows over AT-SPI; the window manager's state tells.
+    const auto native = nativeWindow(window, pid);
+    return native && !native->onScreen;
 }
 
 std::optional<std::size_t> WindowAX::choose(const std::vector<std::string>& items, const std::string& message,
@@ -187,7 +211,7 @@ void WindowAX::select() {
     std::vector<accessibility::Element> windows;
     for (const auto& window : listed.elements) {
         if (window.string("AXRole") == "AXWindow" && window.string("AXSubrole") == "AXStandardWindow" &&
-            window.boolean("AXMinimized") != true) {
+            !minimized(window, application.pid)) {
             windows.push_back(window);
         }
     }

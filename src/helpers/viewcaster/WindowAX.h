@@ -84,6 +84,11 @@ private:
     bool trusted() const;
     bool liveApp() const;
     bool liveWindow() const;
+    // The X window of process `pid` that shows the accessibility window `window`: the one client
+    // of that process at its place and size on screen (toolkits do not always give the title to
+    // both); nullopt unless exactly one fits.
+    std::optional<TargetWindow> nativeWindow(const accessibility::Element& window, pid_t pid) const;
+    bool minimized(const accessibility::Element& window, pid_t pid) const;
     void showPanel();
     void tick();
     const char* changedReason() const;

@@ -1,8 +1,10 @@
 #include "platform/accessibility/AccessibleElement.h"
 
 #include <atspi/atspi.h>
+#include <dbus/dbus.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -385,6 +387,40 @@ bool Element::setBoolean(std::string_view attribute, bool value) const {
     return !failure.failed() && done;
 }
 
+namespace {
+
+// libatspi ends the process when it finds no accessibility bus, so the bus is looked for first,
+// where libatspi looks: the address in the environment, else the session bus's launcher.
+bool busAvailable() {
+    if (const char* address = std::getenv("AT_SPI_BUS_ADDRESS"); address && *address) return true;
+    DBusError error;
+    dbus_error_init(&error);
+    DBusConnection* session = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
+    if (!session) {
+        dbus_error_free(&error);
+        return false;
+    }
+    dbus_connection_set_exit_on_disconnect(session, FALSE);
+    bool found = false;
+    if (DBusMessage* call =
+            dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress")) {
+        // Generous: the first call may start the bus.
+        DBusMessage* reply = dbus_connection_send_with_reply_and_block(session, call, 5000, &error);
+        const char* address = nullptr;
+        if (reply && dbus_message_get_args(reply, &error, DBUS_TYPE_STRING, &address, DBUS_TYPE_INVALID)) {
+            found = address && *address;
+        }
+        if (reply) dbus_message_unref(reply);
+        dbus_message_unref(call);
+    }
+    dbus_error_free(&error);
+    dbus_connection_close(session);
+    dbus_connection_unref(session);
+    return found;
+}
+
+}  // namespace
+
 void setUp() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -399,6 +435,8 @@ void setUp() {
 }
 
 bool reachable() {
+    static const bool available = busAvailable();
+    if (!available) return false;
     setUp();
     AtspiAccessible* desktop = atspi_get_desktop(0);
     if (!desktop) return false;
@@ -409,7 +447,7 @@ bool reachable() {
 }
 
 Element applicationOf(pid_t pid) {
-    setUp();
+    if (!reachable()) return {};
     const Element desktop = Element::adopt(atspi_get_desktop(0));
     if (!desktop) return {};
     // Far more than any desktop runs; an application beyond it is not found.

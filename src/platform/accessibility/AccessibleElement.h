@@ -79,7 +79,8 @@ private:
     AtspiAccessible* m_accessible = nullptr;
 };
 
-// Connects to the accessibility bus once, with the call time-out and without caching.
+// Connects to the accessibility bus once, with the call time-out and without caching. Only
+// after reachable() has answered true.
 void setUp();
 // The registry answers: the accessibility bus runs.
 bool reachable();

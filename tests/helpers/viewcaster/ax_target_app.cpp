@@ -1,7 +1,6 @@
-// A small Qt application with known controls for the window accessibility tests, run with
-// QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 so it answers over AT-SPI. It reports every change of its
-// own state as one JSON line on standard output, so a test sees an action's effect from the
-// application itself:
+// A small Qt application with known controls (ax_target_app [TITLE [NAME]]) for the window accessibility tests, run
+// with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 so it answers over AT-SPI. It reports every change of its own state as one
+// JSON line on standard output, so a test sees an action's effect from the application itself:
 //   {"ready":WINDOW}  {"pressed":N}  {"text":"..."}  {"checked":B}  {"volume":V}  {"focus":"NAME"}
 // and takes commands on standard input, one per line:
 //   hang MS     blocks its main thread for MS milliseconds (an application that stopped answering)
@@ -45,8 +44,8 @@ void report(const QJsonObject& object) {
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
-    QApplication::setApplicationName("formfiller");
-    QApplication::setDesktopFileName("org.example.FormFiller");
+    // The class in WM_CLASS, which is the identifier the window targets give it.
+    QApplication::setApplicationName(argc > 2 ? QString::fromUtf8(argv[2]) : QStringLiteral("formfiller"));
 
     QWidget window;
     window.setWindowTitle(argc > 1 ? QString::fromUtf8(argv[1]) : QStringLiteral("Order form"));
