@@ -134,9 +134,15 @@ int ViewcasterMain::main(const std::vector<std::string>& args) {
         for (const auto& line : lines) printLine(line.c_str());
         return passed ? 0 : 1;
     }
-    // The window preview is not offered: its two probes print nothing.
-    if (exactly(args, "--window-ax-navigation-capability")) return 0;
-    if (exactly(args, "--window-ax-preview-capability")) return 0;
+    // The window-number mapping of the preview needs the X display.
+    if (exactly(args, "--window-ax-navigation-capability")) {
+        if (X11Screens::connect()) printLine("vessik.window-ax-navigation.v1");
+        return 0;
+    }
+    if (exactly(args, "--window-ax-preview-capability")) {
+        if (X11Screens::connect()) printLine("vessik.window-ax-preview.v1");
+        return 0;
+    }
     if (!args.empty() && (args[0] == "--window-ax" || args[0] == "--window-ax-preview")) {
         if (!validWindowAXLine(args)) return 0;
         WindowAX::Request request;

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QEvent>
+#include <QFont>
+#include <QPalette>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -32,6 +35,9 @@ constexpr std::size_t kMaxApplications = 64;
 constexpr std::size_t kMaxWindows = 64;
 constexpr std::size_t kChoiceItemLength = 120;
 constexpr std::size_t kLongTextLength = 512;
+constexpr std::size_t kPreviewTitleLength = 90;
+constexpr double kLongestCapture = 5;
+constexpr double kOldestPreview = 1.5;
 
 std::string newReference() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString(); }
 
@@ -43,7 +49,8 @@ WindowAX::WindowAX(Request request, std::unique_ptr<X11Screens> screens)
     : m_request(std::move(request)),
       m_screens(std::move(screens)),
       m_targets(m_screens->connection(), m_screens->root()),
-      m_windowRef(newReference()) {}
+      m_windowRef(newReference()),
+      m_closeFilter(*this) {}
 
 WindowAX::~WindowAX() = default;
 
@@ -122,6 +129,7 @@ bool WindowAX::liveWindow() const {
     if (m_stopping) return false;
     if (!(uptime() < m_expires)) return false;
     if (!m_running || !liveApp() || !m_root) return false;
+    if (m_request.preview && !identityHolds()) return false;
     const auto windows = m_application.children("AXWindows", kMaxWindows);
     if (windows.truncated) return false;
     if (std::find(windows.elements.begin(), windows.elements.end(), m_root) == windows.elements.end()) return false;
@@ -172,8 +180,8 @@ std::optional<std::size_t> WindowAX::choose(const std::vector<std::string>& item
 
 void WindowAX::select() {
     if (!ConsoleSession::active(m_screens.get()) || !trusted()) fail("WINDOW_AX_PERMISSION");
-    // Preview needs a frame source this build does not have.
-    if (m_request.preview) fail("WINDOW_AX_PREVIEW_UNAVAILABLE");
+    // The window-number mapping works on the X connection the session already holds.
+    if (m_request.preview && !PrivacyGrants::screenRecording()) fail("WINDOW_AX_SCREEN_PERMISSION");
 
     RunningApplication application;
     if (m_request.requested) {
@@ -215,8 +223,25 @@ void WindowAX::select() {
             windows.push_back(window);
         }
     }
+    std::vector<std::optional<std::uint32_t>> numbers;
+    std::vector<std::string> plainTitles;
     std::vector<std::string> titles;
-    for (const auto& window : windows) titles.push_back(window.string("AXTitle").value_or(""));
+    for (const auto& window : windows) {
+        std::optional<std::uint32_t> number;
+        if (m_request.preview) {
+            if (const auto native = nativeWindow(window, application.pid); native && native->id != 0)
+                number = native->id;
+        }
+        numbers.push_back(number);
+        const std::string title = window.string("AXTitle").value_or("");
+        plainTitles.push_back(title);
+        if (number) {
+            titles.push_back(windowAX::safeText(title.empty() ? text("无标题") : title, kPreviewTitleLength) +
+                             text(" · 窗口 #") + std::to_string(*number));
+        } else {
+            titles.push_back(title);
+        }
+    }
 
     std::string consent =
         text("设备：") + m_request.product + " · " + m_request.device + "\n" + text("应用：") +
@@ -224,12 +249,28 @@ void WindowAX::select() {
                            kLongTextLength) +
         "\n" + text("权限：") + (m_request.write ? text("读取；每次点击或替换文本仍须本机确认") : text("仅读取")) +
         text("。最长 2 分钟。窗口中的文字可能交给模型；避开私人或密码界面。可随时停止。");
-    const auto chosen = choose(titles, text("允许共享一个窗口的控件？"), consent, text("共享此窗口"));
+    if (m_request.preview) {
+        consent +=
+            "\n" +
+            text(
+                "同时共享这个窗口的实时画面；小预览与模型读取使用同一窗口、同一图像。仅窗口，不录音、不录制文件。"
+                "窗口中可见的文字（包括普通输入内容、私人资料）可能进入模型，请避开敏感界面。关闭小窗即结束全部共享。");
+    }
+    const auto chosen =
+        choose(titles, m_request.preview ? text("允许共享一个窗口的画面和控件？") : text("允许共享一个窗口的控件？"),
+               consent, text("共享此窗口"));
     if (!chosen) fail("WINDOW_AX_DECLINED");
 
     m_root = windows[*chosen];
-    m_windowTitle = titles[*chosen];
+    m_windowTitle = plainTitles[*chosen];
     m_expires = uptime() + kShareSeconds;
+    if (m_request.preview) {
+        const auto number = numbers[*chosen];
+        const bool shared = number && std::count(numbers.begin(), numbers.end(), number) != 1;
+        const auto again = nativeWindow(m_root, application.pid);
+        if (!number || shared || !again || again->id != *number) fail("WINDOW_AX_PREVIEW_UNAVAILABLE");
+        m_nativeWindowID = *number;
+    }
     if (!liveWindow()) fail(changedReason());
 
     showPanel();
@@ -237,7 +278,13 @@ void WindowAX::select() {
     QObject::connect(&m_timer, &QTimer::timeout, this, [this] { tick(); });
     m_timer.start();
 
-    if (!liveWindow()) fail("WINDOW_AX_TARGET_CHANGED");
+    std::optional<Frame> first;
+    if (m_request.preview) {
+        first = captureFrame();
+        if (!first) fail(changedReason());
+        show(*first, false);
+    }
+    if (!liveWindow()) fail(changedReason());
     json::OrderedJson ready;
     ready["type"] = "ax-ready";
     json::OrderedJson target;
@@ -247,29 +294,59 @@ void WindowAX::select() {
     ready["target"] = target;
     ready["windowRef"] = m_windowRef;
     ready["title"] = windowAX::safeText(m_windowTitle, kLongTextLength);
+    if (m_request.preview) {
+        ready["preview"] = "vessik.window-ax-preview.v1";
+        ready["nativeWindowId"] = *m_nativeWindowID;
+    }
     send(ready);
+    if (m_request.preview) startPreview();
 }
 
 void WindowAX::showPanel() {
-    constexpr int kWidth = 310, kHeight = 84;
-    auto panel = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
-                                                        Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    const bool preview = m_request.preview;
+    const int width = preview ? 380 : 310, height = preview ? 300 : 84;
+    Qt::WindowFlags flags = Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
+                            Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+    if (preview) flags |= Qt::WindowCloseButtonHint;
+    auto panel = std::make_unique<QWidget>(nullptr, flags);
     panel->setAttribute(Qt::WA_ShowWithoutActivating);
-    panel->setWindowTitle(QString::fromStdString(text("Vessik · 单窗口 AX 共享")));
-    panel->setFixedSize(kWidth, kHeight);
+    panel->setWindowTitle(QString::fromStdString(
+        preview ? "Dorvo · " + windowAX::safeText(m_root.string("AXTitle").value_or(""), kPreviewTitleLength)
+                : text("Vessik · 单窗口 AX 共享")));
+    panel->setFixedSize(width, height);
+    const int inner = width - 24;
+    // Frames are given from the panel's bottom left.
+    const auto place = [height](QWidget* widget, int x, int y, int w, int h) {
+        widget->setGeometry(x, height - y - h, w, h);
+    };
     auto* status = new QLabel(
         QString::fromStdString(m_request.product + " · " + (m_request.write ? text("读写（逐次确认）") : text("只读")) +
                                text(" · 最长 2 分钟")),
         panel.get());
     status->setTextFormat(Qt::PlainText);
-    status->setGeometry(12, kHeight - 48 - 20, 286, 20);
-    auto* stop = new QPushButton(QString::fromStdString(text("停止共享")), panel.get());
-    stop->setGeometry(12, kHeight - 12 - 28, 286, 28);
+    place(status, 12, preview ? 272 : 48, inner, 20);
+    auto* stop =
+        new QPushButton(QString::fromStdString(preview ? text("停止画面和操作共享") : text("停止共享")), panel.get());
+    place(stop, 12, 12, inner, 28);
     QObject::connect(stop, &QPushButton::clicked, this, [this] { fail("WINDOW_AX_CLOSED"); });
+    if (preview) {
+        m_previewImage = new QLabel(panel.get());
+        m_previewImage->setAlignment(Qt::AlignCenter);
+        m_previewImage->setAccessibleName(QString::fromStdString(text("用户已授权的同一窗口的画面")));
+        place(m_previewImage, 12, 70, inner, 198);
+        m_previewLabel = new QLabel(QString::fromStdString(text("正在获取同窗画面…")), panel.get());
+        QFont font = m_previewLabel->font();
+        font.setPointSize(12);
+        m_previewLabel->setFont(font);
+        m_previewLabel->setTextFormat(Qt::PlainText);
+        m_previewLabel->setForegroundRole(QPalette::PlaceholderText);
+        place(m_previewLabel, 12, 44, inner, 20);
+        panel->installEventFilter(&m_closeFilter);
+    }
     // Measured from the bottom left of the main screen.
     if (const auto* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->geometry();
-        panel->move(area.left() + 24, area.bottom() + 1 - 80 - kHeight);
+        panel->move(area.left() + 24, area.bottom() + 1 - 80 - height);
     }
     panel->show();
     panel->raise();
@@ -279,6 +356,19 @@ void WindowAX::showPanel() {
 void WindowAX::tick() {
     if (m_stopping) return;
     if (!liveWindow()) fail(changedReason());
+    if (m_captureBusy && uptime() - m_captureStartedAt > kLongestCapture) fail("WINDOW_AX_PREVIEW_UNAVAILABLE");
+    if (m_previewShowing && uptime() - m_lastPreviewAt > kOldestPreview && m_previewImage) {
+        m_previewImage->clear();
+        m_previewShowing = false;
+        m_previewLabel->setText(QString::fromStdString(text("画面更新中（未显示旧帧）")));
+        m_panel->update();
+    }
+}
+
+bool WindowAX::CloseFilter::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::Close) return QObject::eventFilter(watched, event);
+    event->ignore();
+    m_session.fail("WINDOW_AX_CLOSED");
 }
 
 }  // namespace vessik

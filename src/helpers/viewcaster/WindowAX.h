@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QImage>
 #include <QTimer>
 
 #include <chrono>
@@ -69,6 +70,18 @@ public:
 
     static bool supports(const Control& control, const std::string& operation);
 
+    // One captured frame of the shared window.
+    struct Frame {
+        std::string id;
+        std::vector<std::uint8_t> jpeg;
+        QImage image;
+        int width = 0, height = 0;
+        std::uint32_t nativeID = 0;
+    };
+    // The picture size for a window of `width` x `height`: the longer side at most 1280, never
+    // more than 1.5 times the window, each side at least 2.
+    static std::pair<int, int> frameSize(double width, double height);
+
 private:
     struct Prepared {
         std::int64_t seq = 0;
@@ -99,6 +112,16 @@ private:
     void inspect(std::int64_t seq);
     std::string valueText(const Control& control) const;
 
+    // Preview.
+    bool identityHolds() const;
+    std::optional<Frame> captureFrame();
+    void show(const Frame& frame, bool modelRead);
+    void startPreview();
+    void previewPass();
+    void pausePreview();
+    json::OrderedJson frameObject(const Frame& frame) const;
+    std::optional<json::OrderedJson> bounds(const accessibility::Element& element) const;
+
     // Commands.
     void action(const json::Json& object, const std::string& operation, std::int64_t seq);
     void commit(std::int64_t seq);
@@ -108,6 +131,16 @@ private:
     void send(const json::OrderedJson& message);
 
     static double uptime();
+
+    // The preview panel's close box ends the session.
+    class CloseFilter : public QObject {
+    public:
+        explicit CloseFilter(WindowAX& session) : m_session(session) {}
+        bool eventFilter(QObject* watched, QEvent* event) override;
+
+    private:
+        WindowAX& m_session;
+    };
 
     Request m_request;
     CapturePipe m_pipe;
@@ -124,12 +157,22 @@ private:
 
     QTimer m_timer;
     std::unique_ptr<QWidget> m_panel;
+    QLabel* m_previewImage = nullptr;
+    QLabel* m_previewLabel = nullptr;
+    bool m_previewShowing = false;
+    std::optional<std::uint32_t> m_nativeWindowID;
+    QTimer m_previewTimer;
+    bool m_captureBusy = false;
+    double m_captureStartedAt = 0;
+    std::uint64_t m_previewGeneration = 0;
+    double m_lastPreviewAt = 0;
 
     std::map<std::string, Control> m_seen;
     std::int64_t m_currentSeq = 0;
     std::optional<Prepared> m_prepared;
     bool m_handling = false;
     bool m_stopping = false;
+    CloseFilter m_closeFilter;
 };
 
 }  // namespace vessik

@@ -38,6 +38,7 @@ void WindowAX::command(const json::Json& object) {
     }
     const std::int64_t seq = seqValue->get<std::int64_t>();
     m_handling = true;
+    if (m_request.preview) pausePreview();
 
     if (operation == "commit") {
         commit(seq);

@@ -193,6 +193,17 @@ void WindowAX::inspect(std::int64_t seq) {
                     object["value"] = value;
                     object["canClick"] = found->click;
                     object["canSetText"] = found->setText;
+                    if (m_request.preview) {
+                        json::OrderedJson navigation;
+                        navigation["increment"] = found->increment;
+                        navigation["decrement"] = found->decrement;
+                        navigation["drag"] = found->drag;
+                        navigation["focus"] = found->focus;
+                        object["navigation"] = std::move(navigation);
+                        if (found->click) {
+                            if (auto place = bounds(found->element)) object["bounds"] = std::move(*place);
+                        }
+                    }
                     controls.push_back(std::move(object));
                     m_seen.emplace(ref, std::move(*found));
                 }
@@ -215,6 +226,12 @@ void WindowAX::inspect(std::int64_t seq) {
     reply["windowRef"] = m_windowRef;
     reply["controls"] = std::move(controls);
     reply["truncated"] = truncated;
+    if (m_request.preview) {
+        const auto frame = captureFrame();
+        if (!frame || !liveWindow()) fail(changedReason());
+        show(*frame, true);
+        reply["frame"] = frameObject(*frame);
+    }
     send(reply);
 }
 
