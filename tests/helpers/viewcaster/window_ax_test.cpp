@@ -8,7 +8,11 @@
 
 #include <regex>
 
+#include <turbojpeg.h>
+
+#include "common/Encoding.h"
 #include "common/StrictJson.h"
+#include "helpers/viewcaster/WindowAX.h"
 #include "helpers/viewcaster/WindowAXInput.h"
 #include "helpers/viewcaster/WindowAXRules.h"
 #include "helpers/viewcaster/WindowManagerFixture.h"
@@ -17,6 +21,7 @@ namespace vessik::test {
 namespace {
 
 constexpr const char* kWindowConsent = "允许共享一个窗口的控件？";
+constexpr const char* kPreviewConsent = "允许共享一个窗口的画面和控件？";
 constexpr const char* kApplicationChoice = "选择要共享的应用";
 constexpr const char* kConfirmation = "确认本次窗口操作？";
 const std::vector<std::string> kAllow{"Tab", "space"};  // the second button: the one that grants
@@ -59,6 +64,13 @@ TEST(WindowAXTextTest, theIdentityRuleNeedsExactlyOneMatchingWindow) {
     EXPECT_FALSE(windowAX::sameWindow(zero, {{0, 100, std::nullopt, true, 0}}));
 }
 
+TEST(WindowAXTextTest, framesKeepTheLongerSideAtMost1280AndNeverScaleUpBeyondOneAndAHalf) {
+    EXPECT_EQ(WindowAX::frameSize(3000, 2000), std::make_pair(1280, 853));
+    EXPECT_EQ(WindowAX::frameSize(1440, 900), std::make_pair(1280, 800));
+    EXPECT_EQ(WindowAX::frameSize(200, 100), std::make_pair(300, 150));
+    EXPECT_EQ(WindowAX::frameSize(1, 1), std::make_pair(2, 2));
+}
+
 TEST(WindowAXInputTest, splitsLinesIntoObjectsAndEndsOnAnythingElse) {
     const struct {
         const char* name;
@@ -94,9 +106,23 @@ TEST(WindowAXInputTest, splitsLinesIntoObjectsAndEndsOnAnythingElse) {
     EXPECT_TRUE(input.feed("\n").end);  // ended for good
 }
 
+std::pair<int, int> jpegSize(const std::string& base64) {
+    const auto bytes = encoding::base64Decode(base64);
+    if (!bytes) return {0, 0};
+    tjhandle decoder = tjInitDecompress();
+    int width = 0, height = 0, subsampling = 0, colourspace = 0;
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes->data());
+    if (tjDecompressHeader3(decoder, data, bytes->size(), &width, &height, &subsampling, &colourspace) != 0) {
+        width = height = 0;
+    }
+    tjDestroy(decoder);
+    return {width, height};
+}
+
 // The application under test in its own process, with its report of its own state.
 struct TargetApp {
     std::unique_ptr<Child> process;
+    std::uint32_t window = 0;  // its X window
     pid_t pid() const { return process->pid(); }
     std::int64_t launchMs() const {
         const auto identity = proc::ProcFs().identity(pid());
@@ -130,7 +156,11 @@ protected:
                                      "XDG_RUNTIME_DIR=" + m_config.path()});
         for (int i = 0; i < 10; ++i) {
             const auto report = app.next(std::chrono::seconds(10));
-            if (!report || report->contains("ready")) break;
+            if (!report) break;
+            if (report->contains("ready")) {
+                app.window = json::requireInteger<std::uint32_t>(*report, "ready");
+                break;
+            }
         }
         // Let the window manager place it and the application register on the bus.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -144,9 +174,12 @@ protected:
     }
 
     // Starts a session on the application and agrees to share its window; the ready message.
-    json::Json share(std::unique_ptr<Child>& session, const TargetApp& app, const std::string& access = "write") {
-        session = startSession(app, access);
-        EXPECT_TRUE(typeIntoAlert(kWindowConsent, kAllow));
+    json::Json share(std::unique_ptr<Child>& session, const TargetApp& app, const std::string& access = "write",
+                     bool preview = false) {
+        session = preview ? startViewcaster({"--window-ax-preview", access, "dorvo", "dev-1", std::to_string(app.pid()),
+                                             "formfiller", std::to_string(app.launchMs())})
+                          : startSession(app, access);
+        EXPECT_TRUE(typeIntoAlert(preview ? kPreviewConsent : kWindowConsent, kAllow));
         auto ready = nextMessage(*session);
         if (!ready) return json::Json::object();
         return *ready;
@@ -448,6 +481,111 @@ TEST_F(WindowAXSessionTest, theCallerEndsTheSessionByClosingInputOrWithSigterm) 
     }
     app.tell("toggle");
     EXPECT_TRUE(app.nextWith("checked").has_value());  // the application lives on, untouched
+}
+
+TEST_F(WindowAXSessionTest, previewProbesAnswerWhereTheWindowNumbersCanBeRead) {
+    EXPECT_EQ(runTool(builtProgram("viewcaster"), {"--window-ax-navigation-capability"}).output,
+              "vessik.window-ax-navigation.v1\n");
+    EXPECT_EQ(runTool(builtProgram("viewcaster"), {"--window-ax-preview-capability"}).output,
+              "vessik.window-ax-preview.v1\n");
+}
+
+TEST_F(WindowAXSessionTest, thePreviewSendsFramesOfTheSharedWindowWithEveryListing) {
+    auto app = startApp();
+    std::unique_ptr<Child> session;
+    const auto ready = share(session, app, "write", true);
+    ASSERT_EQ(json::requireString(ready, "type"), "ax-ready");
+    EXPECT_EQ(json::requireString(ready, "preview"), "vessik.window-ax-preview.v1");
+    EXPECT_EQ(json::requireInteger<std::uint32_t>(ready, "nativeWindowId"), app.window);
+    const std::string windowRef = json::requireString(ready, "windowRef");
+
+    json::Json reply;
+    auto refs = inspect(*session, windowRef, 1, &reply);
+    ASSERT_FALSE(reply.is_null());
+    const auto& frame = json::requireObject(reply, "frame");
+    EXPECT_EQ(json::requireInteger<std::uint32_t>(frame, "nativeWindowId"), app.window);
+    EXPECT_EQ(json::requireString(frame, "mimeType"), "image/jpeg");
+    // The 420 x 520 window at one and a half times its size.
+    EXPECT_EQ(json::requireInteger<int>(frame, "width"), 630);
+    EXPECT_EQ(json::requireInteger<int>(frame, "height"), 780);
+    EXPECT_EQ(jpegSize(json::requireString(frame, "imageBase64")), std::make_pair(630, 780));
+    EXPECT_LE(json::requireString(frame, "imageBase64").size(), 786'432u * 4 / 3 + 4);
+    for (const auto& control : json::requireArray(reply, "controls")) {
+        SCOPED_TRACE(json::requireString(control, "title"));
+        const auto& navigation = json::requireObject(control, "navigation");
+        const bool clickable = json::requireBool(control, "canClick");
+        EXPECT_EQ(control.contains("bounds"), clickable);
+        if (clickable) {
+            for (const auto& value : json::requireArray(control, "bounds")) {
+                EXPECT_GE(value.get<double>(), 0);
+                EXPECT_LE(value.get<double>(), 1);
+            }
+        }
+        if (json::requireString(control, "title") == "Volume") {
+            EXPECT_EQ(json::requireString(control, "value"), "10.0");
+            EXPECT_TRUE(json::requireBool(navigation, "drag"));
+            EXPECT_TRUE(json::requireBool(navigation, "increment"));
+        }
+    }
+
+    auto result = act(*session, windowRef, 2, {{"operation", "drag"}, {"ref", refs["Volume"]}, {"fraction", 1}});
+    EXPECT_TRUE(json::requireBool(result, "verified"));
+    auto volume = app.nextWith("volume");
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(json::requireInteger<int>(*volume, "volume"), 50);
+
+    refs = inspect(*session, windowRef, 3);
+    result = act(*session, windowRef, 4, {{"operation", "decrement"}, {"ref", refs["Volume"]}});
+    volume = app.nextWith("volume");
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(json::requireInteger<int>(*volume, "volume"), 49);
+
+    refs = inspect(*session, windowRef, 5);
+    result = act(*session, windowRef, 6, {{"operation", "focus"}, {"ref", refs["Note"]}});
+    EXPECT_TRUE(json::requireBool(result, "verified"));
+    // Closing the confirmation may first hand the focus back to another control.
+    bool noteFocused = false;
+    for (int i = 0; i < 5 && !noteFocused; ++i) {
+        const auto focus = app.nextWith("focus");
+        if (!focus) break;
+        noteFocused = json::requireString(*focus, "focus") == "Note";
+    }
+    EXPECT_TRUE(noteFocused);
+
+    refs = inspect(*session, windowRef, 7);
+    send(*session,
+         {{"operation", "drag"}, {"seq", 8}, {"windowRef", windowRef}, {"ref", refs["Volume"]}, {"fraction", 1.2}});
+    EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_ACTION_FAILED");
+}
+
+TEST_F(WindowAXSessionTest, thePreviewEndsWhenScreenRecordingIsRevokedOrThePanelIsStopped) {
+    auto app = startApp();
+    {
+        SCOPED_TRACE("revoked");
+        std::unique_ptr<Child> session;
+        share(session, app, "read", true);
+        grant(false, true);
+        EXPECT_EQ(stopped(*session, std::chrono::seconds(3)), "stopped WINDOW_AX_SCREEN_PERMISSION");
+        grant(true, true);
+    }
+    {
+        SCOPED_TRACE("stop button");
+        std::unique_ptr<Child> session;
+        share(session, app, "read", true);
+        const auto found = runTool("/usr/bin/xdotool", {"search", "--sync", "--name", "^Dorvo · Order form$"});
+        ASSERT_TRUE(found.exitedWith(0));
+        const std::string panel = found.output.substr(0, found.output.find('\n'));
+        // The stop button spans the panel's width 12 points above its bottom edge.
+        ASSERT_TRUE(
+            runTool("/usr/bin/xdotool", {"mousemove", "--window", panel, "190", "274", "click", "1"}).exitedWith(0));
+        EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_CLOSED");
+    }
+    {
+        SCOPED_TRACE("without screen recording");
+        grant(false, true);
+        auto session = startViewcaster({"--window-ax-preview", "read", "dorvo", "dev-1"});
+        EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_SCREEN_PERMISSION");
+    }
 }
 
 }  // namespace
