@@ -108,7 +108,8 @@ private:
 
     // Controls.
     bool scoped(const accessibility::Element& element) const;
-    std::optional<Control> control(const accessibility::Element& element) const;
+    // `inScope`: the caller has just made the scope check.
+    std::optional<Control> control(const accessibility::Element& element, bool inScope = false) const;
     void inspect(std::int64_t seq);
     std::string valueText(const Control& control) const;
 

@@ -76,9 +76,10 @@ bool WindowAX::scoped(const Element& element) const {
     Element current = element;
     for (std::size_t examined = 0; examined < kScopeDepth; ++examined) {
         if (current.pid() != m_running->pid) return false;
-        const std::string role = current.string("AXRole").value_or("");
-        const std::string subrole = windowAX::lowerCased(current.string("AXSubrole").value_or(""));
-        if (role.empty()) return false;
+        const auto roles = current.roles();
+        if (!roles || roles->role.empty()) return false;
+        const std::string& role = roles->role;
+        const std::string subrole = windowAX::lowerCased(roles->subrole);
         if (subrole.find("secure") != std::string::npos || subrole.find("password") != std::string::npos) return false;
         if (outOfScope(role)) return false;
         if (current == m_root) return true;
@@ -90,14 +91,15 @@ bool WindowAX::scoped(const Element& element) const {
     return false;
 }
 
-std::optional<WindowAX::Control> WindowAX::control(const Element& element) const {
-    if (!scoped(element)) return std::nullopt;
+std::optional<WindowAX::Control> WindowAX::control(const Element& element, bool inScope) const {
+    if (!inScope && !scoped(element)) return std::nullopt;
     Control control;
     control.element = element;
-    control.role = element.string("AXRole").value_or("");
+    const auto roles = element.roles().value_or(accessibility::Element::Roles{});
+    control.role = roles.role;
     const std::string title = element.string("AXTitle").value_or("");
     const std::string description = element.string("AXDescription").value_or("");
-    const std::string subrole = element.string("AXSubrole").value_or("");
+    const std::string& subrole = roles.subrole;
     const std::string identifier = element.string("AXIdentifier").value_or("");
     std::string valueText;
     if (numberValueRole(control.role)) {
@@ -180,7 +182,7 @@ void WindowAX::inspect(std::int64_t seq) {
         visited.push_back(element);
         if (!scoped(element)) continue;
         if (!(element == m_root)) {
-            if (auto found = control(element)) {
+            if (auto found = control(element, true)) {
                 const std::string value = valueText(*found);
                 const bool anyFlag = found->click || found->setText || found->increment || found->decrement ||
                                      found->drag || found->focus;

@@ -156,18 +156,27 @@ bool Element::hasState(int state) const {
     return contained;
 }
 
+std::optional<Element::Roles> Element::roles() const {
+    const auto role = atspiRole();
+    if (!role) return std::nullopt;
+    RoleFacts facts;
+    facts.role = *role;
+    facts.topLevel = mayBeTopLevel(*role) && topLevel();
+    if (AtspiStateSet* states = atspi_accessible_get_state_set(m_accessible)) {
+        facts.multiLine = atspi_state_set_contains(states, ATSPI_STATE_MULTI_LINE);
+        facts.modal = atspi_state_set_contains(states, ATSPI_STATE_MODAL);
+        g_object_unref(states);
+    }
+    return Roles{roleName(facts), subroleName(facts)};
+}
+
 std::optional<std::string> Element::string(std::string_view attribute) const {
     if (!m_accessible) return std::nullopt;
     Failure failure;
     if (attribute == "AXRole" || attribute == "AXSubrole") {
-        const auto role = atspiRole();
-        if (!role) return std::nullopt;
-        RoleFacts facts;
-        facts.role = *role;
-        facts.topLevel = mayBeTopLevel(*role) && topLevel();
-        facts.multiLine = hasState(ATSPI_STATE_MULTI_LINE);
-        facts.modal = hasState(ATSPI_STATE_MODAL);
-        const std::string name = attribute == "AXRole" ? roleName(facts) : subroleName(facts);
+        const auto both = roles();
+        if (!both) return std::nullopt;
+        const std::string& name = attribute == "AXRole" ? both->role : both->subrole;
         if (name.empty()) return std::nullopt;
         return name;
     }

@@ -46,6 +46,12 @@ public:
     bool operator==(const Element& other) const;
 
     std::optional<pid_t> pid() const;
+    // "AXRole" and "AXSubrole" (empty when none) in one reading.
+    struct Roles {
+        std::string role;
+        std::string subrole;
+    };
+    std::optional<Roles> roles() const;
     // "AXRole", "AXSubrole", "AXTitle", "AXDescription", "AXIdentifier", "AXHelp",
     // "AXPlaceholderValue", "AXOrientation", and "AXValue" of text and static text.
     std::optional<std::string> string(std::string_view attribute) const;

@@ -7,7 +7,7 @@
 //   dialog      opens a modal dialog
 //   toggle      toggles the check box itself (as the local user would)
 //   minimize    minimises the window
-//   buttons N   adds N more buttons
+//   buttons N   adds N more buttons, in groups of 50
 // It ends when its standard input closes.
 #include <unistd.h>
 
@@ -137,10 +137,18 @@ int main(int argc, char** argv) {
                 window.showMinimized();
             } else if (line.rfind("buttons ", 0) == 0) {
                 const int count = std::stoi(line.substr(8));
+                // In groups of 50, so that no element has more children than a listing reads.
+                QWidget* group = nullptr;
                 for (int i = 0; i < count; ++i) {
+                    if (i % 50 == 0) {
+                        group = new QWidget;
+                        new QVBoxLayout(group);
+                        group->layout()->setSpacing(0);
+                        more->addWidget(group);
+                    }
                     auto* button = new QPushButton(QString("Extra %1").arg(i + 1));
-                    button->setMaximumHeight(4);
-                    more->addWidget(button);
+                    button->setMaximumHeight(2);
+                    group->layout()->addWidget(button);
                 }
                 report({{"buttons", count}});
             }

@@ -368,6 +368,57 @@ TEST_F(WindowAXSessionTest, commandsOutOfStepEndTheSessionWithAStaleReference) {
     EXPECT_FALSE(app.nextWith("text").has_value());  // nothing reached the field
 }
 
+TEST_F(WindowAXSessionTest, aControlThatChangedOrACommandDuringAnotherEndsTheSession) {
+    auto app = startApp();
+    {
+        SCOPED_TRACE("check box toggled by the user after the listing");
+        std::unique_ptr<Child> session;
+        const std::string windowRef = json::requireString(share(session, app), "windowRef");
+        const auto refs = inspect(*session, windowRef, 1);
+        app.tell("toggle");
+        ASSERT_TRUE(app.nextWith("checked"));
+        send(*session, {{"operation", "click"}, {"seq", 2}, {"windowRef", windowRef}, {"ref", refs.at("Remember me")}});
+        EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_STALE_REF");
+    }
+    {
+        SCOPED_TRACE("check box toggled between the prepare reply and the commit");
+        std::unique_ptr<Child> session;
+        const std::string windowRef = json::requireString(share(session, app), "windowRef");
+        const auto refs = inspect(*session, windowRef, 1);
+        send(*session, {{"operation", "click"}, {"seq", 2}, {"windowRef", windowRef}, {"ref", refs.at("Remember me")}});
+        ASSERT_TRUE(typeIntoAlert(kConfirmation, kAllow));
+        ASSERT_TRUE(nextMessage(*session));
+        app.tell("toggle");
+        ASSERT_TRUE(app.nextWith("checked"));
+        send(*session, {{"operation", "commit"}, {"seq", 2}});
+        EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_STALE_REF");
+    }
+    {
+        SCOPED_TRACE("a command while the confirmation is open");
+        std::unique_ptr<Child> session;
+        const std::string windowRef = json::requireString(share(session, app), "windowRef");
+        const auto refs = inspect(*session, windowRef, 1);
+        send(*session, {{"operation", "click"}, {"seq", 2}, {"windowRef", windowRef}, {"ref", refs.at("Add one")}});
+        ASSERT_TRUE(alertShown(kConfirmation));
+        send(*session, {{"operation", "inspect"}, {"seq", 3}, {"windowRef", windowRef}});
+        EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_TARGET_CHANGED");
+    }
+    EXPECT_FALSE(app.nextWith("pressed").has_value());
+}
+
+TEST_F(WindowAXSessionTest, aLongListingStopsAt160ControlsAndSaysSo) {
+    auto app = startApp();
+    app.tell("buttons 200");
+    ASSERT_TRUE(app.nextWith("buttons"));
+    std::unique_ptr<Child> session;
+    const std::string windowRef = json::requireString(share(session, app), "windowRef");
+    json::Json reply;
+    inspect(*session, windowRef, 1, &reply);
+    ASSERT_FALSE(reply.is_null());
+    EXPECT_EQ(json::requireArray(reply, "controls").size(), 160u);
+    EXPECT_TRUE(json::requireBool(reply, "truncated"));
+}
+
 TEST_F(WindowAXSessionTest, readModeListsControlsButAllowsNoAction) {
     auto app = startApp();
     std::unique_ptr<Child> session;
