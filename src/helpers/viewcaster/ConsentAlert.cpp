@@ -19,10 +19,12 @@ ConsentAlert::Answer ConsentAlert::run(const Content& content, const std::functi
     bold.setBold(true);
     message->setFont(bold);
     message->setWordWrap(true);
+    message->setTextFormat(Qt::PlainText);
     layout->addWidget(message);
     if (!content.informative.empty()) {
         auto* informative = new QLabel(QString::fromStdString(content.informative));
         informative->setWordWrap(true);
+        informative->setTextFormat(Qt::PlainText);  // names and titles are other programs' text
         informative->setMaximumWidth(420);
         layout->addWidget(informative);
     }
@@ -33,6 +35,15 @@ ConsentAlert::Answer ConsentAlert::run(const Content& content, const std::functi
         popup->setFixedSize(320, 28);
         for (const auto& choice : content.choices) popup->addItem(QString::fromStdString(choice));
         layout->addWidget(popup);
+    }
+
+    if (!content.note.empty()) {
+        auto* note = new QLabel(QString::fromStdString(content.note));
+        note->setWordWrap(true);
+        note->setFixedWidth(360);
+        note->setMinimumHeight(32);
+        note->setTextFormat(Qt::PlainText);
+        layout->addWidget(note);
     }
 
     Answer answer;

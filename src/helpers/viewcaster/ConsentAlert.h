@@ -17,6 +17,7 @@ public:
         std::string informative;           // empty: none
         std::vector<std::string> choices;  // the pop-up's items; empty: no pop-up
         std::vector<std::string> buttons;  // at least one
+        std::string note;                  // shown in full below the pop-up, wrapped; empty: none
     };
     struct Answer {
         int button = 0;   // index into `buttons`; 0 when the window was closed

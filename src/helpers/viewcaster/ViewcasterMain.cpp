@@ -22,7 +22,11 @@
 #include "helpers/viewcaster/Viewcaster.h"
 #include "helpers/viewcaster/ViewcasterLog.h"
 #include "helpers/viewcaster/VirtualWorkspace.h"
+#include "helpers/viewcaster/WindowAX.h"
+#include "helpers/viewcaster/WindowAXRules.h"
 #include "helpers/viewcaster/WindowSnapshot.h"
+#include "helpers/viewcaster/PrivacyGrants.h"
+#include "platform/accessibility/AccessibleElement.h"
 #include "helpers/viewcaster/X11Screens.h"
 
 namespace vessik {
@@ -39,8 +43,6 @@ bool matchesPattern(const std::string& text, std::size_t minLength, std::size_t 
     });
 }
 
-// The window accessibility sharing is not part of this build: a valid line ends with the mode's
-// own "unavailable" reason.
 bool validWindowAXLine(const std::vector<std::string>& args) {
     if (args.size() != 4 && args.size() != 7) return false;
     if (args[1] != "read" && args[1] != "write") return false;
@@ -66,6 +68,7 @@ bool validSnapshotLine(const std::vector<std::string>& args) {
 Viewcaster* g_session = nullptr;
 // The same for the modes that show an alert.
 WindowSnapshot* g_snapshot = nullptr;
+WindowAX* g_windowAX = nullptr;
 bool g_walkthrough = false;
 
 // Qt's X11 platform calls exit(1) when its connection breaks (the server went away); every mode
@@ -74,6 +77,7 @@ bool g_walkthrough = false;
 void endSessionOnPlatformExit() {
     if (g_session) g_session->endAfterPlatformExit();
     if (g_snapshot) g_snapshot->endAfterPlatformExit();
+    if (g_windowAX) g_windowAX->endAfterPlatformExit();
     if (g_walkthrough) ::_exit(0);
 }
 
@@ -102,6 +106,10 @@ void sendStopped(const char* reason) {
     pipe.send(FrameKind::json, std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
 }
 
+// Accessibility access stands on the user's input-control grant (the accessibility permission
+// of the walkthrough) and on an accessibility bus that answers.
+bool windowAXTrusted() { return PrivacyGrants::inputControl() && accessibility::reachable(); }
+
 }  // namespace
 
 void ViewcasterMain::printLine(const char* text) { writeLine(STDOUT_FILENO, text); }
@@ -112,21 +120,38 @@ int ViewcasterMain::main(const std::vector<std::string>& args) {
         printLine(ConsoleSession::active(screens.get()) ? "desktop-macos" : "DESKTOP_MAC_SESSION_UNAVAILABLE");
         return 0;
     }
-    // Window capabilities are not offered: their probes print nothing.
-    if (exactly(args, "--window-ax-capability")) return 0;
-    if (exactly(args, "--window-ax-permission-probe")) {
-        printLine("AX_NOT_TRUSTED");
+    if (exactly(args, "--window-ax-capability")) {
+        printLine("vessik.window-ax.v1");
         return 0;
     }
-    // Without the identity rule no case can pass.
-    if (exactly(args, "--window-ax-preview-self-test")) return 1;
-    if (exactly(args, "--window-ax-navigation-capability")) return 0;
-    if (exactly(args, "--window-ax-preview-capability")) return 0;
-    if (!args.empty() && (args[0] == "--window-ax" || args[0] == "--window-ax-preview")) {
-        if (validWindowAXLine(args)) {
-            sendStopped(args[0] == "--window-ax-preview" ? "WINDOW_AX_PREVIEW_UNAVAILABLE" : "WINDOW_AX_UNAVAILABLE");
-        }
+    if (exactly(args, "--window-ax-permission-probe")) {
+        printLine(windowAXTrusted() ? "AX_TRUSTED" : "AX_NOT_TRUSTED");
         return 0;
+    }
+    if (exactly(args, "--window-ax-preview-self-test")) {
+        std::vector<std::string> lines;
+        const bool passed = windowAX::selfTest(lines);
+        for (const auto& line : lines) printLine(line.c_str());
+        return passed ? 0 : 1;
+    }
+    // The window-number mapping of the preview needs the X display.
+    if (exactly(args, "--window-ax-navigation-capability")) {
+        if (X11Screens::connect()) printLine("vessik.window-ax-navigation.v1");
+        return 0;
+    }
+    if (exactly(args, "--window-ax-preview-capability")) {
+        if (X11Screens::connect()) printLine("vessik.window-ax-preview.v1");
+        return 0;
+    }
+    if (!args.empty() && (args[0] == "--window-ax" || args[0] == "--window-ax-preview")) {
+        if (!validWindowAXLine(args)) return 0;
+        WindowAX::Request request;
+        request.preview = args[0] == "--window-ax-preview";
+        request.write = args[1] == "write";
+        request.product = args[2];
+        request.device = args[3];
+        if (args.size() == 7) request.requested = WindowAX::Target{*parseInt32(args[4]), args[5], *parseInt64(args[6])};
+        return runWindowAX(std::move(request));
     }
     if (exactly(args, "--window-snapshot-capability")) {
         printLine("vessik.window-snapshot.v1");
@@ -171,6 +196,27 @@ int ViewcasterMain::runSnapshot(std::int32_t pid, const std::string& bundleID, s
     const int status = snapshot.capture();
     // The reader thread still blocks in read(); end without unwinding it.
     ::_exit(status);
+}
+
+int ViewcasterMain::runWindowAX(WindowAX::Request request) {
+    installViewcasterMessageHandler();
+    auto screens = X11Screens::connect();
+    // Without a display there is no console and no local user to ask.
+    if (!screens) {
+        sendStopped("WINDOW_AX_PERMISSION");
+        return 0;
+    }
+    int qtArgumentCount = 3;
+    QApplication application(qtArgumentCount, g_qtArguments);
+    QApplication::setQuitOnLastWindowClosed(false);
+    WindowAX session(std::move(request), std::move(screens));
+    g_windowAX = &session;
+    std::atexit(endSessionOnPlatformExit);
+    takeOverXlibConnectionErrors();
+    session.applicationDidFinishLaunching();
+    QApplication::exec();
+    // Only the session ends the process; an event loop that returns is the platform giving up.
+    session.endAfterPlatformExit();
 }
 
 int ViewcasterMain::runStream(const std::vector<std::string>& args) {

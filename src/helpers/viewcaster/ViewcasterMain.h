@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "helpers/viewcaster/WindowAX.h"
+
 namespace vessik {
 
 // viewcaster's entry: picks exactly one mode from the arguments (without the program path).
@@ -17,6 +19,7 @@ public:
 private:
     static int runStream(const std::vector<std::string>& args);
     static int runSnapshot(std::int32_t pid, const std::string& bundleID, std::int64_t launchMs);
+    static int runWindowAX(WindowAX::Request request);
     static void printLine(const char* text);
 };
 

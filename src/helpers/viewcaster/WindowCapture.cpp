@@ -107,7 +107,9 @@ std::pair<int, int> WindowCapture::scaledSize(double width, double height) {
     return {std::max(2, static_cast<int>(width * scale)), std::max(2, static_cast<int>(height * scale))};
 }
 
-std::vector<std::uint8_t> WindowCapture::encodeJpeg(const QImage& image) {
+std::vector<std::uint8_t> WindowCapture::encodeJpeg(const QImage& image) { return encodeJpeg(image, kJpegQuality); }
+
+std::vector<std::uint8_t> WindowCapture::encodeJpeg(const QImage& image, int quality) {
     const QImage pixels = image.convertToFormat(QImage::Format_RGB32);
     std::unique_ptr<void, TurboJpegFree> encoder(tjInitCompress());
     if (!encoder || pixels.isNull()) return {};
@@ -116,7 +118,7 @@ std::vector<std::uint8_t> WindowCapture::encodeJpeg(const QImage& image) {
     // Format_RGB32 is 0xffRRGGBB in native order: B, G, R, X in memory on this little-endian host.
     const int failed =
         tjCompress2(encoder.get(), pixels.constBits(), pixels.width(), static_cast<int>(pixels.bytesPerLine()),
-                    pixels.height(), TJPF_BGRX, &jpeg, &size, TJSAMP_420, kJpegQuality, TJFLAG_ACCURATEDCT);
+                    pixels.height(), TJPF_BGRX, &jpeg, &size, TJSAMP_420, quality, TJFLAG_ACCURATEDCT);
     std::vector<std::uint8_t> result;
     if (!failed && jpeg && size > 0) result.assign(jpeg, jpeg + size);
     tjFree(jpeg);

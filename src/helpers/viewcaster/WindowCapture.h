@@ -25,6 +25,8 @@ public:
 
     // JPEG at quality 82; empty when the encoder fails.
     static std::vector<std::uint8_t> encodeJpeg(const QImage& image);
+    // JPEG at `quality` (1 to 100).
+    static std::vector<std::uint8_t> encodeJpeg(const QImage& image, int quality);
 };
 
 }  // namespace vessik

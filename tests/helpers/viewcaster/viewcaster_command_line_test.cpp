@@ -49,14 +49,16 @@ TEST_F(ViewcasterCommandLineTest, modeRowsAndProbesAnswerAsDocumented) {
     } cases[] = {
         {{"--probe-console"}, "DESKTOP_MAC_SESSION_UNAVAILABLE\n"},
         {{"--workspace-capability"}, ""},
-        {{"--window-ax-capability"}, ""},
+        {{"--window-ax-capability"}, "vessik.window-ax.v1\n"},
+        // No session bus here, so no accessibility bus either.
         {{"--window-ax-permission-probe"}, "AX_NOT_TRUSTED\n"},
         {{"--window-ax-navigation-capability"}, ""},
         {{"--window-ax-preview-capability"}, ""},
         {{"--window-snapshot-capability"}, "vessik.window-snapshot.v1\n"},
-        {{"--window-ax", "read", "vessik", "dev-1"}, stoppedFrame("WINDOW_AX_UNAVAILABLE")},
+        // Without a display there is no console and no local user to ask.
+        {{"--window-ax", "read", "vessik", "dev-1"}, stoppedFrame("WINDOW_AX_PERMISSION")},
         {{"--window-ax-preview", "write", "dorvo", "d_1", "12", "com.example.app", "1700000000000"},
-         stoppedFrame("WINDOW_AX_PREVIEW_UNAVAILABLE")},
+         stoppedFrame("WINDOW_AX_PERMISSION")},
         // Without a display there is no console to show the walkthrough on.
         {{"--system-permissions"}, ""},
         {{"--system-permissions", "screen"}, ""},
@@ -75,10 +77,19 @@ TEST_F(ViewcasterCommandLineTest, modeRowsAndProbesAnswerAsDocumented) {
     }
 }
 
-TEST_F(ViewcasterCommandLineTest, selfTestWithoutTheIdentityRuleFailsSilently) {
+TEST_F(ViewcasterCommandLineTest, selfTestPassesItsNineIdentityCasesWithoutAnyDisplay) {
     const auto result = run({"--window-ax-preview-self-test"});
-    EXPECT_TRUE(result.exitedWith(1));
-    EXPECT_EQ(result.output, "");
+    EXPECT_TRUE(result.exitedWith(0));
+    EXPECT_EQ(result.output,
+              "PASS exact native window\n"
+              "PASS same app different window\n"
+              "PASS AX native mapping changed\n"
+              "PASS AX native mapping unavailable\n"
+              "PASS different PID\n"
+              "PASS different bundle\n"
+              "PASS window gone or hidden\n"
+              "PASS nonstandard layer\n"
+              "PASS screen permission denied or revoked\n");
 }
 
 TEST_F(ViewcasterCommandLineTest, linesThatFitNoModeEndSilently) {
@@ -86,6 +97,13 @@ TEST_F(ViewcasterCommandLineTest, linesThatFitNoModeEndSilently) {
         {"--probe-console", "extra"},
         {"--workspace-capability", "extra"},
         {"--window-ax-capability", "extra"},
+        {"--window-ax-preview-self-test", "extra"},
+        {"--window-ax", "read", "vessik"},
+        {"--window-ax", "read", "vessik", "dev-1", "12", "com.example"},
+        {"--window-ax", "read", "vessik", std::string(81, 'd')},
+        {"--window-ax", "read", "vessik", "dev-1", "12", "com example", "1"},
+        {"--window-ax", "read", "vessik", "dev-1", "2147483648", "com.example", "1"},
+        {"--window-ax", "read", "vessik", "dev-1", "12", "com.example", "0"},
         {"--quality", "1080", "60", "--control"},
         {"--display", "0"},
         {"--display", "x"},

@@ -1,0 +1,374 @@
+#include "helpers/viewcaster/WindowAX.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QEvent>
+#include <QFont>
+#include <QPalette>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QUuid>
+#include <QWidget>
+
+#include <cerrno>
+#include <cmath>
+#include <thread>
+
+#include "helpers/viewcaster/ConsentAlert.h"
+#include "helpers/viewcaster/ConsoleSession.h"
+#include "helpers/viewcaster/PrivacyGrants.h"
+#include "helpers/viewcaster/ViewcasterLog.h"
+#include "helpers/viewcaster/ViewcasterText.h"
+#include "helpers/viewcaster/WindowAXInput.h"
+#include "helpers/viewcaster/WindowAXRules.h"
+
+namespace vessik {
+
+namespace {
+
+constexpr double kShareSeconds = 120;
+constexpr int kWatchdogMs = 250;
+constexpr std::size_t kMaxApplications = 64;
+constexpr std::size_t kMaxWindows = 64;
+constexpr std::size_t kChoiceItemLength = 120;
+constexpr std::size_t kLongTextLength = 512;
+constexpr std::size_t kPreviewTitleLength = 90;
+constexpr double kLongestCapture = 5;
+constexpr double kOldestPreview = 1.5;
+
+std::string newReference() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString(); }
+
+std::string text(const std::string& source) { return ViewcasterText::localized(source); }
+
+}  // namespace
+
+WindowAX::WindowAX(Request request, std::unique_ptr<X11Screens> screens)
+    : m_request(std::move(request)),
+      m_screens(std::move(screens)),
+      m_targets(m_screens->connection(), m_screens->root()),
+      m_windowRef(newReference()),
+      m_closeFilter(*this) {}
+
+WindowAX::~WindowAX() = default;
+
+double WindowAX::uptime() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void WindowAX::applicationDidFinishLaunching() {
+    // The reader owns nothing of the session: it hands each decoded line to the main thread.
+    std::thread([this] {
+        WindowAXInput input;
+        char buffer[WindowAXInput::kReadSize];
+        for (;;) {
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ::_exit(0);
+            auto result = input.feed(std::span<const char>(buffer, static_cast<std::size_t>(n)));
+            for (auto& object : result.commands) {
+                QMetaObject::invokeMethod(
+                    this, [this, object = std::move(object)] { command(object); }, Qt::QueuedConnection);
+            }
+            if (result.end) ::_exit(0);
+        }
+    }).detach();
+    QMetaObject::invokeMethod(this, [this] { select(); }, Qt::QueuedConnection);
+}
+
+void WindowAX::send(const json::OrderedJson& message) {
+    const std::string bytes = json::dump(message);
+    m_pipe.send(FrameKind::json, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+void WindowAX::fail(const char* reason) {
+    if (m_stopping) ::_exit(0);
+    m_stopping = true;
+    qCInfo(lcViewcaster) << "window accessibility sharing ends:" << reason;
+    m_seen.clear();
+    m_prepared.reset();
+    m_timer.stop();
+    if (m_panel) m_panel->hide();
+    json::OrderedJson message;
+    message["type"] = "stopped";
+    message["reason"] = reason;
+    send(message);
+    ::_exit(0);
+}
+
+void WindowAX::endAfterPlatformExit() {
+    if (!m_stopping) {
+        m_stopping = true;
+        json::OrderedJson message;
+        message["type"] = "stopped";
+        message["reason"] = "WINDOW_AX_TARGET_CHANGED";
+        send(message);
+    }
+    ::_exit(0);
+}
+
+bool WindowAX::trusted() const {
+    // The accessibility grant is the user's record of input control; the bus must answer too.
+    return PrivacyGrants::inputControl() && accessibility::reachable();
+}
+
+bool WindowAX::liveApp() const {
+    if (!m_running) return false;
+    const bool consoleAndTrust = ConsoleSession::active(m_screens.get()) && trusted();
+    return windowAXLiveApp(*m_running, m_targets.application(m_running->pid), consoleAndTrust);
+}
+
+const char* WindowAX::changedReason() const {
+    return m_request.preview && !PrivacyGrants::screenRecording() ? "WINDOW_AX_SCREEN_PERMISSION"
+                                                                  : "WINDOW_AX_TARGET_CHANGED";
+}
+
+bool WindowAX::liveWindow() const {
+    if (m_stopping) return false;
+    if (!(uptime() < m_expires)) return false;
+    if (!m_running || !liveApp() || !m_root) return false;
+    if (m_request.preview && !identityHolds()) return false;
+    const auto windows = m_application.children("AXWindows", kMaxWindows);
+    if (windows.truncated) return false;
+    if (std::find(windows.elements.begin(), windows.elements.end(), m_root) == windows.elements.end()) return false;
+    return m_root.string("AXRole") == "AXWindow" && !minimized(m_root, m_running->pid) &&
+           m_root.string("AXSubrole") == "AXStandardWindow";
+}
+
+std::optional<TargetWindow> WindowAX::nativeWindow(const accessibility::Element& window, pid_t pid) const {
+    const auto frame = window.frame();
+    if (!frame) return std::nullopt;
+    std::optional<TargetWindow> found;
+    for (auto& candidate : m_targets.windows()) {
+        if (candidate.pid != pid) continue;
+        const auto& place = candidate.frame;
+        if (place.x != frame->x || place.y != frame->y || place.width != frame->width ||
+            place.height != frame->height) {
+            continue;
+        }
+        if (found) return std::nullopt;
+        found = std::move(candidate);
+    }
+    return found;
+}
+
+bool WindowAX::minimized(const accessibility::Element& window, pid_t pid) const {
+    if (window.boolean("AXMinimized") == true) return true;
+    // Toolkits rarely report iconified windows over AT-SPI; the window manager's state tells.
+    const auto native = nativeWindow(window, pid);
+    return native && !native->onScreen;
+}
+
+std::optional<std::size_t> WindowAX::choose(const std::vector<std::string>& items, const std::string& message,
+                                            const std::string& detail, const std::string& button) {
+    if (items.empty()) return std::nullopt;
+    ConsentAlert::Content content;
+    content.message = message;
+    content.informative = detail;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        content.choices.push_back(std::to_string(i + 1) + " · " + windowAX::safeText(items[i], kChoiceItemLength));
+    }
+    content.buttons = {text("取消"), button};
+    const auto answer = ConsentAlert::run(content);
+    if (answer.button != 1 || answer.choice < 0 || static_cast<std::size_t>(answer.choice) >= items.size()) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(answer.choice);
+}
+
+void WindowAX::select() {
+    if (!ConsoleSession::active(m_screens.get()) || !trusted()) fail("WINDOW_AX_PERMISSION");
+    // The window-number mapping works on the X connection the session already holds.
+    if (m_request.preview && !PrivacyGrants::screenRecording()) fail("WINDOW_AX_SCREEN_PERMISSION");
+
+    RunningApplication application;
+    if (m_request.requested) {
+        const auto& requested = *m_request.requested;
+        const auto found = m_targets.application(requested.pid);
+        if (!found || !windowAXEligible(*found) || !launchMatches(*found, requested.bundleID, requested.launchMs)) {
+            fail("WINDOW_AX_TARGET_CHANGED");
+        }
+        application = *found;
+        m_launchMs = requested.launchMs;
+    } else {
+        std::vector<RunningApplication> eligible;
+        for (auto& candidate : m_targets.applications()) {
+            if (eligible.size() == kMaxApplications) break;
+            if (windowAXEligible(candidate)) eligible.push_back(std::move(candidate));
+        }
+        std::vector<std::string> items;
+        for (const auto& candidate : eligible)
+            items.push_back(candidate.localizedName + " (" + candidate.bundleID + ")");
+        const auto chosen = choose(items, text("选择要共享的应用"),
+                                   text("请求设备：") + m_request.product + " · " + m_request.device +
+                                       text("。仅在本机显示应用目录；不会发送完整应用列表。"),
+                                   text("选择应用"));
+        if (!chosen) fail("WINDOW_AX_DECLINED");
+        application = eligible[*chosen];
+        if (!application.launchMs) fail("WINDOW_AX_TARGET_CHANGED");
+        m_launchMs = std::llround(*application.launchMs);
+    }
+    m_running = application;
+    if (!liveApp()) fail("WINDOW_AX_TARGET_CHANGED");
+
+    m_application = accessibility::applicationOf(application.pid);
+    const auto listed = m_application.children("AXWindows", kMaxWindows);
+    if (listed.truncated) fail("WINDOW_AX_UNAVAILABLE");
+    std::vector<accessibility::Element> windows;
+    for (const auto& window : listed.elements) {
+        if (window.string("AXRole") == "AXWindow" && window.string("AXSubrole") == "AXStandardWindow" &&
+            !minimized(window, application.pid)) {
+            windows.push_back(window);
+        }
+    }
+    std::vector<std::optional<std::uint32_t>> numbers;
+    std::vector<std::string> plainTitles;
+    std::vector<std::string> titles;
+    for (const auto& window : windows) {
+        std::optional<std::uint32_t> number;
+        if (m_request.preview) {
+            if (const auto native = nativeWindow(window, application.pid); native && native->id != 0)
+                number = native->id;
+        }
+        numbers.push_back(number);
+        const std::string title = window.string("AXTitle").value_or("");
+        plainTitles.push_back(title);
+        if (number) {
+            titles.push_back(windowAX::safeText(title.empty() ? text("无标题") : title, kPreviewTitleLength) +
+                             text(" · 窗口 #") + std::to_string(*number));
+        } else {
+            titles.push_back(title);
+        }
+    }
+
+    std::string consent =
+        text("设备：") + m_request.product + " · " + m_request.device + "\n" + text("应用：") +
+        windowAX::safeText(application.localizedName.empty() ? application.bundleID : application.localizedName,
+                           kLongTextLength) +
+        "\n" + text("权限：") + (m_request.write ? text("读取；每次点击或替换文本仍须本机确认") : text("仅读取")) +
+        text("。最长 2 分钟。窗口中的文字可能交给模型；避开私人或密码界面。可随时停止。");
+    if (m_request.preview) {
+        consent +=
+            "\n" +
+            text(
+                "同时共享这个窗口的实时画面；小预览与模型读取使用同一窗口、同一图像。仅窗口，不录音、不录制文件。"
+                "窗口中可见的文字（包括普通输入内容、私人资料）可能进入模型，请避开敏感界面。关闭小窗即结束全部共享。");
+    }
+    const auto chosen =
+        choose(titles, m_request.preview ? text("允许共享一个窗口的画面和控件？") : text("允许共享一个窗口的控件？"),
+               consent, text("共享此窗口"));
+    if (!chosen) fail("WINDOW_AX_DECLINED");
+
+    m_root = windows[*chosen];
+    m_windowTitle = plainTitles[*chosen];
+    m_expires = uptime() + kShareSeconds;
+    if (m_request.preview) {
+        const auto number = numbers[*chosen];
+        const bool shared = number && std::count(numbers.begin(), numbers.end(), number) != 1;
+        const auto again = nativeWindow(m_root, application.pid);
+        if (!number || shared || !again || again->id != *number) fail("WINDOW_AX_PREVIEW_UNAVAILABLE");
+        m_nativeWindowID = *number;
+    }
+    if (!liveWindow()) fail(changedReason());
+
+    showPanel();
+    m_timer.setInterval(kWatchdogMs);
+    QObject::connect(&m_timer, &QTimer::timeout, this, [this] { tick(); });
+    m_timer.start();
+
+    std::optional<Frame> first;
+    if (m_request.preview) {
+        first = captureFrame();
+        if (!first) fail(changedReason());
+        show(*first, false);
+    }
+    if (!liveWindow()) fail(changedReason());
+    json::OrderedJson ready;
+    ready["type"] = "ax-ready";
+    json::OrderedJson target;
+    target["pid"] = m_running->pid;
+    target["bundleId"] = m_running->bundleID;
+    target["launchMs"] = m_launchMs;
+    ready["target"] = target;
+    ready["windowRef"] = m_windowRef;
+    ready["title"] = windowAX::safeText(m_windowTitle, kLongTextLength);
+    if (m_request.preview) {
+        ready["preview"] = "vessik.window-ax-preview.v1";
+        ready["nativeWindowId"] = *m_nativeWindowID;
+    }
+    send(ready);
+    if (m_request.preview) startPreview();
+}
+
+void WindowAX::showPanel() {
+    const bool preview = m_request.preview;
+    const int width = preview ? 380 : 310, height = preview ? 300 : 84;
+    Qt::WindowFlags flags = Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
+                            Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+    if (preview) flags |= Qt::WindowCloseButtonHint;
+    auto panel = std::make_unique<QWidget>(nullptr, flags);
+    panel->setAttribute(Qt::WA_ShowWithoutActivating);
+    panel->setWindowTitle(QString::fromStdString(
+        preview ? "Dorvo · " + windowAX::safeText(m_root.string("AXTitle").value_or(""), kPreviewTitleLength)
+                : text("Vessik · 单窗口 AX 共享")));
+    panel->setFixedSize(width, height);
+    const int inner = width - 24;
+    // Frames are given from the panel's bottom left.
+    const auto place = [height](QWidget* widget, int x, int y, int w, int h) {
+        widget->setGeometry(x, height - y - h, w, h);
+    };
+    auto* status = new QLabel(
+        QString::fromStdString(m_request.product + " · " + (m_request.write ? text("读写（逐次确认）") : text("只读")) +
+                               text(" · 最长 2 分钟")),
+        panel.get());
+    status->setTextFormat(Qt::PlainText);
+    place(status, 12, preview ? 272 : 48, inner, 20);
+    auto* stop =
+        new QPushButton(QString::fromStdString(preview ? text("停止画面和操作共享") : text("停止共享")), panel.get());
+    place(stop, 12, 12, inner, 28);
+    QObject::connect(stop, &QPushButton::clicked, this, [this] { fail("WINDOW_AX_CLOSED"); });
+    if (preview) {
+        m_previewImage = new QLabel(panel.get());
+        m_previewImage->setAlignment(Qt::AlignCenter);
+        m_previewImage->setAccessibleName(QString::fromStdString(text("用户已授权的同一窗口的画面")));
+        place(m_previewImage, 12, 70, inner, 198);
+        m_previewLabel = new QLabel(QString::fromStdString(text("正在获取同窗画面…")), panel.get());
+        QFont font = m_previewLabel->font();
+        font.setPointSize(12);
+        m_previewLabel->setFont(font);
+        m_previewLabel->setTextFormat(Qt::PlainText);
+        m_previewLabel->setForegroundRole(QPalette::PlaceholderText);
+        place(m_previewLabel, 12, 44, inner, 20);
+        panel->installEventFilter(&m_closeFilter);
+    }
+    // Measured from the bottom left of the main screen.
+    if (const auto* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->geometry();
+        panel->move(area.left() + 24, area.bottom() + 1 - 80 - height);
+    }
+    panel->show();
+    panel->raise();
+    m_panel = std::move(panel);
+}
+
+void WindowAX::tick() {
+    if (m_stopping) return;
+    if (!liveWindow()) fail(changedReason());
+    if (m_captureBusy && uptime() - m_captureStartedAt > kLongestCapture) fail("WINDOW_AX_PREVIEW_UNAVAILABLE");
+    if (m_previewShowing && uptime() - m_lastPreviewAt > kOldestPreview && m_previewImage) {
+        m_previewImage->clear();
+        m_previewShowing = false;
+        m_previewLabel->setText(QString::fromStdString(text("画面更新中（未显示旧帧）")));
+        m_panel->update();
+    }
+}
+
+bool WindowAX::CloseFilter::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::Close) return QObject::eventFilter(watched, event);
+    event->ignore();
+    m_session.fail("WINDOW_AX_CLOSED");
+}
+
+}  // namespace vessik

@@ -1,0 +1,179 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <QObject>
+#include <QPointer>
+#include <QImage>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/StrictJson.h"
+#include "helpers/viewcaster/CapturePipe.h"
+#include "helpers/viewcaster/WindowTargets.h"
+#include "helpers/viewcaster/X11Screens.h"
+#include "platform/accessibility/AccessibleElement.h"
+
+class QWidget;
+class QLabel;
+
+namespace vessik {
+
+// The window accessibility sharing: the local user picks one window of one application, the
+// peer reads its controls ("inspect") and, in write mode, acts on one listed control at a time,
+// each action confirmed locally first and carried out only at its "commit". The session ends
+// after 120 s, when the window changes, when the user stops it or at the first failure, always
+// with exactly one "stopped" message and exit status 0. Main thread only, apart from the
+// standard-input reader.
+class WindowAX : public QObject {
+public:
+    struct Target {
+        pid_t pid = 0;
+        std::string bundleID;
+        std::int64_t launchMs = 0;
+    };
+    struct Request {
+        bool write = false;
+        std::string product;
+        std::string device;
+        std::optional<Target> requested;
+        bool preview = false;
+    };
+
+    // One listed control.
+    struct Control {
+        accessibility::Element element;
+        std::string role;
+        std::string title;
+        std::vector<std::string> identity;  // role, title, description, subrole, identifier, value text
+        bool click = false, setText = false, increment = false, decrement = false, drag = false, focus = false;
+    };
+
+    WindowAX(Request request, std::unique_ptr<X11Screens> screens);
+    ~WindowAX() override;
+
+    // Starts the reader and the choice; needs a running QApplication.
+    void applicationDidFinishLaunching();
+    // One decoded standard-input command.
+    void command(const json::Json& object);
+    // The one way the session ends.
+    [[noreturn]] void fail(const char* reason);
+    // The window system went away under the session.
+    [[noreturn]] void endAfterPlatformExit();
+
+    static bool supports(const Control& control, const std::string& operation);
+
+    // One captured frame of the shared window.
+    struct Frame {
+        std::string id;
+        std::vector<std::uint8_t> jpeg;
+        QImage image;
+        int width = 0, height = 0;
+        std::uint32_t nativeID = 0;
+    };
+    // The picture size for a window of `width` x `height`: the longer side at most 1280, never
+    // more than 1.5 times the window, each side at least 2.
+    static std::pair<int, int> frameSize(double width, double height);
+
+private:
+    struct Prepared {
+        std::int64_t seq = 0;
+        Control control;
+        std::string operation;
+        std::optional<std::string> text;
+        std::optional<double> fraction;
+    };
+
+    void select();
+    std::optional<std::size_t> choose(const std::vector<std::string>& items, const std::string& message,
+                                      const std::string& detail, const std::string& button);
+    bool trusted() const;
+    bool liveApp() const;
+    bool liveWindow() const;
+    // The X window of process `pid` that shows the accessibility window `window`: the one client
+    // of that process at its place and size on screen (toolkits do not always give the title to
+    // both); nullopt unless exactly one fits.
+    std::optional<TargetWindow> nativeWindow(const accessibility::Element& window, pid_t pid) const;
+    bool minimized(const accessibility::Element& window, pid_t pid) const;
+    void showPanel();
+    void tick();
+    const char* changedReason() const;
+
+    // Controls.
+    bool scoped(const accessibility::Element& element) const;
+    // `inScope`: the caller has just made the scope check.
+    std::optional<Control> control(const accessibility::Element& element, bool inScope = false) const;
+    void inspect(std::int64_t seq);
+    std::string valueText(const Control& control) const;
+
+    // Preview.
+    bool identityHolds() const;
+    std::optional<Frame> captureFrame();
+    void show(const Frame& frame, bool modelRead);
+    void startPreview();
+    void previewPass();
+    void pausePreview();
+    json::OrderedJson frameObject(const Frame& frame) const;
+    std::optional<json::OrderedJson> bounds(const accessibility::Element& element) const;
+
+    // Commands.
+    void action(const json::Json& object, const std::string& operation, std::int64_t seq);
+    void commit(std::int64_t seq);
+    bool stillSame(const Control& listed, const std::string& operation) const;
+    bool confirm(const Control& control, const std::string& operation, const std::optional<std::string>& text,
+                 std::optional<double> fraction);
+    void send(const json::OrderedJson& message);
+
+    static double uptime();
+
+    // The preview panel's close box ends the session.
+    class CloseFilter : public QObject {
+    public:
+        explicit CloseFilter(WindowAX& session) : m_session(session) {}
+        bool eventFilter(QObject* watched, QEvent* event) override;
+
+    private:
+        WindowAX& m_session;
+    };
+
+    Request m_request;
+    CapturePipe m_pipe;
+    std::unique_ptr<X11Screens> m_screens;
+    WindowTargets m_targets;
+
+    std::optional<RunningApplication> m_running;
+    accessibility::Element m_application;
+    accessibility::Element m_root;
+    std::int64_t m_launchMs = 0;
+    std::string m_windowRef;
+    double m_expires = 0;
+    std::string m_windowTitle;
+
+    QTimer m_timer;
+    std::unique_ptr<QWidget> m_panel;
+    QLabel* m_previewImage = nullptr;
+    QLabel* m_previewLabel = nullptr;
+    bool m_previewShowing = false;
+    std::optional<std::uint32_t> m_nativeWindowID;
+    QTimer m_previewTimer;
+    bool m_captureBusy = false;
+    double m_captureStartedAt = 0;
+    std::uint64_t m_previewGeneration = 0;
+    double m_lastPreviewAt = 0;
+
+    std::map<std::string, Control> m_seen;
+    std::int64_t m_currentSeq = 0;
+    std::optional<Prepared> m_prepared;
+    bool m_handling = false;
+    bool m_stopping = false;
+    CloseFilter m_closeFilter;
+};
+
+}  // namespace vessik

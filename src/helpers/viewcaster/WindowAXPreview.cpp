@@ -1,0 +1,170 @@
+#include <QLabel>
+#include <QPixmap>
+#include <QUuid>
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/Encoding.h"
+#include "helpers/viewcaster/PrivacyGrants.h"
+#include "helpers/viewcaster/ViewcasterText.h"
+#include "helpers/viewcaster/WindowAX.h"
+#include "helpers/viewcaster/WindowAXRules.h"
+#include "helpers/viewcaster/WindowCapture.h"
+
+namespace vessik {
+
+namespace {
+
+constexpr double kMaxSide = 1280;
+constexpr double kMaxScale = 1.5;
+constexpr int kMinSide = 2;
+constexpr int kJpegQuality = 75;
+constexpr std::size_t kMaxJpeg = 786'432;
+constexpr int kPreviewPeriodMs = 500;
+constexpr std::size_t kShownIdLength = 8;
+
+}  // namespace
+
+std::pair<int, int> WindowAX::frameSize(double width, double height) {
+    const double scale = std::min(kMaxSide / std::max(width, height), kMaxScale);
+    return {std::max(kMinSide, static_cast<int>(width * scale)), std::max(kMinSide, static_cast<int>(height * scale))};
+}
+
+bool WindowAX::identityHolds() const {
+    if (!m_running || !m_root) return false;
+    windowAX::IdentityFacts facts;
+    facts.screenPermission = PrivacyGrants::screenRecording();
+    facts.nativeWindowID = m_nativeWindowID;
+    if (const auto mapped = nativeWindow(m_root, m_running->pid)) facts.mappedNumber = mapped->id;
+    facts.runningPid = m_running->pid;
+    facts.runningBundleID = m_running->bundleID;
+    std::vector<windowAX::SeenWindow> seen;
+    for (const auto& window : m_targets.windows()) {
+        if (!m_nativeWindowID || window.id != *m_nativeWindowID) continue;
+        seen.push_back({window.id, window.pid, window.applicationID, window.onScreen, window.normalLayer ? 0 : 1});
+    }
+    return windowAX::sameWindow(facts, seen);
+}
+
+std::optional<WindowAX::Frame> WindowAX::captureFrame() {
+    // Captures run to their end on the main thread, so one never waits for another.
+    m_captureBusy = true;
+    m_captureStartedAt = uptime();
+    struct Done {
+        bool& busy;
+        ~Done() { busy = false; }
+    } done{m_captureBusy};
+
+    if (!liveWindow() || !m_root || !m_running || !m_nativeWindowID || m_running->bundleID.empty()) return std::nullopt;
+    if (!identityHolds() || !liveWindow()) return std::nullopt;
+    std::optional<TargetWindow> window;
+    for (auto& candidate : m_targets.windows()) {
+        if (candidate.id == *m_nativeWindowID) window = std::move(candidate);
+    }
+    if (!window || !std::isfinite(window->frame.width) || !std::isfinite(window->frame.height) ||
+        !(window->frame.width > 0) || !(window->frame.height > 0)) {
+        return std::nullopt;
+    }
+    const auto [width, height] = frameSize(window->frame.width, window->frame.height);
+    const auto picture = WindowCapture::grab(m_screens->connection(), window->id);
+    if (!picture || !liveWindow()) return std::nullopt;
+    const QImage scaled = picture->size() == QSize(width, height)
+                              ? *picture
+                              : picture->scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (scaled.width() < kMinSide || scaled.height() < kMinSide || scaled.width() > kMaxSide ||
+        scaled.height() > kMaxSide) {
+        return std::nullopt;
+    }
+    Frame frame;
+    frame.jpeg = WindowCapture::encodeJpeg(scaled, kJpegQuality);
+    if (frame.jpeg.empty() || frame.jpeg.size() > kMaxJpeg) return std::nullopt;
+    if (!frame.image.loadFromData(frame.jpeg.data(), static_cast<int>(frame.jpeg.size()), "JPEG")) return std::nullopt;
+    if (!liveWindow()) return std::nullopt;
+    frame.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString();
+    frame.width = scaled.width();
+    frame.height = scaled.height();
+    frame.nativeID = *m_nativeWindowID;
+    return frame;
+}
+
+void WindowAX::show(const Frame& frame, bool modelRead) {
+    if (!liveWindow() || !m_nativeWindowID || *m_nativeWindowID != frame.nativeID) fail(changedReason());
+    if (!m_previewImage || !m_previewLabel) return;
+    m_previewImage->setPixmap(
+        QPixmap::fromImage(frame.image).scaled(m_previewImage->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    m_previewShowing = true;
+    m_lastPreviewAt = uptime();
+    m_previewLabel->setText(QString::fromStdString(
+        modelRead ? ViewcasterText::localized("本次模型读取帧 · ") + frame.id.substr(0, kShownIdLength)
+                  : ViewcasterText::localized("实时同窗预览 · 模型按需读取")));
+    m_panel->update();
+}
+
+void WindowAX::pausePreview() {
+    ++m_previewGeneration;
+    if (!m_previewImage || !m_previewLabel) return;
+    m_previewImage->clear();
+    m_previewShowing = false;
+    m_previewLabel->setText(QString::fromStdString(ViewcasterText::localized("本次操作/读取期间暂停预览")));
+    m_panel->update();
+}
+
+void WindowAX::startPreview() {
+    m_previewTimer.setSingleShot(true);
+    m_previewTimer.setInterval(kPreviewPeriodMs);
+    QObject::disconnect(&m_previewTimer, nullptr, this, nullptr);
+    QObject::connect(&m_previewTimer, &QTimer::timeout, this, [this] { previewPass(); });
+    m_previewTimer.start();
+}
+
+void WindowAX::previewPass() {
+    if (m_stopping) return;
+    if (!m_handling && !m_prepared) {
+        const auto generation = m_previewGeneration;
+        const auto frame = captureFrame();
+        if (!frame) fail(changedReason());
+        // A command that started meanwhile owns the panel; this frame is older than it.
+        if (generation == m_previewGeneration && !m_handling && !m_prepared) show(*frame, false);
+    }
+    m_previewTimer.start();
+}
+
+json::OrderedJson WindowAX::frameObject(const Frame& frame) const {
+    json::OrderedJson object;
+    object["frameId"] = frame.id;
+    object["nativeWindowId"] = frame.nativeID;
+    object["width"] = frame.width;
+    object["height"] = frame.height;
+    object["mimeType"] = "image/jpeg";
+    object["imageBase64"] =
+        encoding::base64Encode(std::string_view(reinterpret_cast<const char*>(frame.jpeg.data()), frame.jpeg.size()));
+    return object;
+}
+
+std::optional<json::OrderedJson> WindowAX::bounds(const accessibility::Element& element) const {
+    if (!m_nativeWindowID) return std::nullopt;
+    std::vector<ScreenRect> matches;
+    for (const auto& window : m_targets.windows()) {
+        if (window.id == *m_nativeWindowID) matches.push_back(window.frame);
+    }
+    if (matches.size() != 1 || !(matches[0].width > 0) || !(matches[0].height > 0)) return std::nullopt;
+    const ScreenRect& window = matches[0];
+    const auto control = element.frame();
+    if (!control || !(control->width > 0) || !(control->height > 0)) return std::nullopt;
+    const double left = std::max(window.x, control->x);
+    const double top = std::max(window.y, control->y);
+    const double right = std::min(window.maxX(), control->x + control->width);
+    const double bottom = std::min(window.maxY(), control->y + control->height);
+    if (!(right > left) || !(bottom > top)) return std::nullopt;
+    const double values[] = {(left - window.x) / window.width, (top - window.y) / window.height,
+                             (right - left) / window.width, (bottom - top) / window.height};
+    json::OrderedJson list = json::OrderedJson::array();
+    for (const double value : values) {
+        if (!std::isfinite(value) || value < 0 || value > 1) return std::nullopt;
+        list.push_back(value);
+    }
+    return list;
+}
+
+}  // namespace vessik

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+typedef struct _AtspiAccessible AtspiAccessible;
+
+namespace vessik::accessibility {
+
+// Every call to another application waits at most this long: a hung application costs a
+// bounded delay, never a hung caller.
+constexpr int kCallTimeoutMs = 200;
+
+struct Rect {
+    double x = 0, y = 0, width = 0, height = 0;  // screen coordinates, origin top left
+};
+
+class Element;
+
+struct Children {
+    std::vector<Element> elements;
+    bool truncated = false;
+};
+
+// One accessibility element of another application, read over AT-SPI with nothing cached:
+// every read asks the application again, with the call time-out above. Attributes go by the
+// element names of docs/accessibility.md ("AXRole", "AXTitle", "AXValue", ...); a failed read,
+// a missing attribute or one of another type answers like a missing one. Main thread only.
+class Element {
+public:
+    Element() = default;
+    // Takes over the caller's reference.
+    static Element adopt(AtspiAccessible* accessible);
+    Element(const Element& other);
+    Element& operator=(const Element& other);
+    Element(Element&& other) noexcept;
+    Element& operator=(Element&& other) noexcept;
+    ~Element();
+
+    explicit operator bool() const { return m_accessible != nullptr; }
+    // The same object of the same application connection.
+    bool operator==(const Element& other) const;
+
+    std::optional<pid_t> pid() const;
+    // "AXRole" and "AXSubrole" (empty when none) in one reading.
+    struct Roles {
+        std::string role;
+        std::string subrole;
+    };
+    std::optional<Roles> roles() const;
+    // "AXRole", "AXSubrole", "AXTitle", "AXDescription", "AXIdentifier", "AXHelp",
+    // "AXPlaceholderValue", "AXOrientation", and "AXValue" of text and static text.
+    std::optional<std::string> string(std::string_view attribute) const;
+    // "AXValue" (sliders, scroll bars; 0, 1 or 2 for check boxes and radio buttons), "AXMinValue", "AXMaxValue".
+    std::optional<double> number(std::string_view attribute) const;
+    // "AXEnabled", "AXFocused", "AXMinimized".
+    std::optional<bool> boolean(std::string_view attribute) const;
+    // "AXParent".
+    std::optional<Element> element(std::string_view attribute) const;
+    // "AXChildren" of any element, "AXWindows" of an application: at most `limit`, truncated
+    // when there are more or the list cannot be read.
+    Children children(std::string_view attribute, std::size_t limit) const;
+    // "AXPress", "AXIncrement", "AXDecrement" among the element's actions; nullopt when unreadable.
+    std::optional<std::vector<std::string>> actionNames() const;
+    // "AXValue", "AXFocused"; nullopt when the query fails.
+    std::optional<bool> settable(std::string_view attribute) const;
+    // "AXPosition" with "AXSize".
+    std::optional<Rect> frame() const;
+
+    bool perform(std::string_view action) const;
+    bool setString(std::string_view attribute, const std::string& text) const;  // "AXValue"
+    bool setNumber(std::string_view attribute, double value) const;             // "AXValue"
+    bool setBoolean(std::string_view attribute, bool value) const;              // "AXFocused", true only
+
+private:
+    explicit Element(AtspiAccessible* accessible) : m_accessible(accessible) {}
+    std::optional<int> atspiRole() const;
+    bool topLevel() const;
+    bool hasState(int state) const;
+
+    AtspiAccessible* m_accessible = nullptr;
+};
+
+// Connects to the accessibility bus once, with the call time-out and without caching. Only
+// after reachable() has answered true.
+void setUp();
+// The registry answers: the accessibility bus runs.
+bool reachable();
+// The accessibility object of the application that process `pid` runs; empty when it has none.
+Element applicationOf(pid_t pid);
+
+}  // namespace vessik::accessibility
