@@ -94,13 +94,14 @@ int main(int argc, char** argv) {
     // The runtime answers with what the host lacks: the blocks above the height it holds.
     std::size_t serving = 0;
     const Json lease = {{"leaseId", "lease-1"}, {"endpointId", "qep_x"}, {"validForMs", 10'000}};
+    const Json certificateFields = {{"identityState", "ready"}, {"certificate", story.signer.certificate()}};
     auto describe = [&](const std::string& query) {
         const QuibResidenceLedger& ledger = heights[serving];
         const std::string height = queryValue(query, "residenceHeight");
         const QuibResidenceLedger sent =
             height.empty() ? ledger
                            : ledger.delta(std::atoll(height.c_str()), queryValue(query, "residenceHash"), false);
-        Json fields = story.fields();
+        Json fields = certificateFields;
         fields["residence"] = json::parse(json::dump(sent.toJson()));
         fields["presence"] = {{"mustHide", false}, {"lease", lease}};
         return fields;

@@ -395,3 +395,103 @@ TEST_F(QuibResidence, aMoveWrittenButNeverAnsweredSettlesOnceAfterARestart) {
 
 }  // namespace
 }  // namespace vessik::test
+
+namespace vessik::test {
+namespace {
+
+constexpr const char* kReplicaRefused = "本机 QUIB 副本未通过读取校验。原身份与存档保留，请导出诊断。";
+constexpr const char* kReplicaOversized = "QUIB 显示恢复受阻：本机副本超过读取预算。原档保留且未修改，请导出诊断。";
+
+// The runtime's replica file seeds the ledger before the first state request.
+class QuibReplicaSeeding : public QuibResidence {
+protected:
+    void writeReplica(const std::string& bytes, mode_t mode = 0600) {
+        dir.writeFile("quib-v1/state.json", bytes, mode);
+    }
+    std::string replica() const {
+        return story.signer.replicaFile(QuibStateDirectory::kHostDeviceId, story.hostKeySha256(), story.ledger);
+    }
+};
+
+TEST_F(QuibReplicaSeeding, theReplicasLedgerIsHeldBeforeTheFirstStateRequest) {
+    story.begin(story.phone, "quib");
+    writeReplica(replica());
+    story.live();  // the runtime has one block more than its replica
+    open();
+    const auto first = server.requests().front().target;
+    EXPECT_NE(first.find("residenceHeight=0"), std::string::npos) << first;
+    EXPECT_EQ(model->residenceValue()->height, 1);
+    EXPECT_EQ(model->status(), kAway);
+}
+
+TEST_F(QuibReplicaSeeding, aRefusedReplicaShowsItsOwnTextAndSendsNothing) {
+    story.begin(story.phone, "quib");
+    struct Case {
+        const char* name;
+        std::string bytes;
+        mode_t mode;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"readable by others", replica(), 0644, kReplicaRefused},
+        {"another host",
+         story.signer.replicaFile(QuibStateDirectory::kHostDeviceId, std::string(64, 'b'), story.ledger), 0600,
+         kReplicaRefused},
+        {"a stale protocol",
+         [&] {
+             Json file = json::parse(replica());
+             file["protocol"] = "vessik.quib-state.v0";
+             return file.dump();
+         }(),
+         0600, kReplicaRefused},
+        {"empty", "", 0600, kReplicaOversized},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeReplica(c.bytes, c.mode);
+        model = std::make_unique<ConnectorQuibModel>(dir.root(), stepped, random);
+        model->setLease(lease(5'000), stepped->monotonic() + 5s);
+        const int before = runtime.count("state");
+        poll();
+        EXPECT_EQ(model->status(), c.status);
+        EXPECT_EQ(runtime.count("state"), before) << "no request in that poll";
+        EXPECT_FALSE(model->lease());
+        EXPECT_FALSE(model->residence());
+    }
+}
+
+TEST_F(QuibReplicaSeeding, aReplicaOfAnotherIdentityIsNotAdopted) {
+    story.begin(story.phone, "quib");
+    writeReplica(replica());
+    model->setIdentityPayload("{\"quibId\":\"quib_other\"}");
+    poll();
+    EXPECT_EQ(model->status(), kUnconfirmed);
+    EXPECT_FALSE(model->residence());
+    EXPECT_EQ(runtime.count("state"), 0);
+}
+
+TEST_F(QuibReplicaSeeding, aWindowChangeOrARuntimeRestartWhileTheReplicaIsReadEndsThePollQuietly) {
+    story.begin(story.phone, "quib");
+    writeReplica(replica());
+    for (const char* change : {"window", "restart"}) {
+        SCOPED_TRACE(change);
+        model = std::make_unique<ConnectorQuibModel>(dir.root(), stepped, random);
+        Awaited<Nothing> done;
+        auto polling = asValue(model->refresh());  // runs up to the replica read
+        auto collecting = collect(&polling, &done);
+        if (std::string(change) == "window") {
+            model->activate(QUuid::createUuid());
+        } else {
+            Json access = QuibStateDirectory::access("boot-9");
+            access["hostKeySha256"] = story.hostKeySha256();
+            dir.writeAccess(access);
+        }
+        ASSERT_TRUE(spinUntil([&] { return done.done; }));
+        EXPECT_EQ(runtime.count("state"), 0);
+        EXPECT_EQ(model->status(), "正在核对 QUIB 身份…");
+        EXPECT_FALSE(model->residence());
+    }
+}
+
+}  // namespace
+}  // namespace vessik::test
