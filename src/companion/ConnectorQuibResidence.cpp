@@ -261,9 +261,9 @@ QCoro::Task<> ConnectorQuibModel::operateThenRefresh(std::string kind, Json data
     try {
         auto operating = operation(std::move(kind), std::move(data));
         co_await operating;
-    } catch (const std::exception& error) {
+    } catch (const std::exception&) {
         // The next poll shows the outcome either way.
-        qCInfo(lcCompanion) << "user operation not confirmed:" << error.what();
+        qCInfo(lcCompanion) << "user operation not confirmed";
     }
     if (!self) co_return;
     auto refreshing = refresh();
