@@ -1,9 +1,11 @@
 // Stand-in companion interface under "/api/v1/quib/" on the runtime's TLS listener: the desktop
 // access file with a fresh token and boot id per run, the "state" reply, display endpoints, the
-// display lease with epochs and validity, and operations with receipts.
+// display lease with epochs and validity, operations with receipts, and a signed companion
+// (quib-companion.mjs) in the state and renew replies and in the replica file.
 import { randomBytes, randomUUID, timingSafeEqual } from 'node:crypto';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
+import { loadOrMakeCompanion } from './quib-companion.mjs';
 
 const PROTOCOL = 'vessik.quib.v1';
 const PREFIX = '/api/v1/quib/';
@@ -25,6 +27,7 @@ export function startQuibInterface({ stateDir, identity, writePrivateAtomically 
     hostKeySha256: identity.hostKeySha256,
     bootId,
   }));
+  const companion = loadOrMakeCompanion({ stateDir, identity, writePrivateAtomically });
 
   const endpoints = new Map();     // endpointId -> { name }
   const receipts = new Map();      // operationId -> { state, endpointId, atMs }
@@ -70,11 +73,15 @@ export function startQuibInterface({ stateDir, identity, writePrivateAtomically 
         lease = { leaseId: `lease-${randomUUID()}`, endpointId: envelope.endpointId, epoch, expiresAtMs: nowMs + LEASE_VALIDITY_MS };
         return 'accepted';
       }
+      case 'life':
+        if (typeof data.event?.kind !== 'string') return 'rejected';
+        companion.appendLife({});
+        return 'accepted';
       case 'release':
         if (heldLease(nowMs) && lease.endpointId === envelope.endpointId && data.leaseId === lease.leaseId) lease = null;
         return 'accepted';
       default:
-        // Life, care and residence transfers need a companion, which this stand-in does not keep.
+        // Residence transfers need other devices, which only tests provide.
         return 'rejected';
     }
   };
@@ -91,17 +98,17 @@ export function startQuibInterface({ stateDir, identity, writePrivateAtomically 
     const path = url.pathname.slice(PREFIX.length);
     const endpointId = url.searchParams.get('endpointId') ?? '';
     if (request.method === 'GET' && path === 'state') {
-      reply(response, 200, { ...identityFields(), memoryBytesDeltaSupported: false, identityState: 'none', presence: presence(endpointId, nowMs) });
+      reply(response, 200, { ...identityFields(), memoryBytesDeltaSupported: false, ...companion.replyFields(url.searchParams), presence: presence(endpointId, nowMs) });
       return;
     }
     if (request.method === 'POST' && path === 'renew') {
       const held = heldLease(nowMs);
       if (!body || !held || body.leaseId !== held.leaseId) {
-        reply(response, 200, { ...identityFields(), presence: { ...presence('', nowMs), mustHide: true, lease: null } });
+        reply(response, 200, { ...identityFields(), ...companion.replyFields(url.searchParams), presence: { ...presence('', nowMs), mustHide: true, lease: null } });
         return;
       }
       held.expiresAtMs = nowMs + LEASE_VALIDITY_MS;
-      reply(response, 200, { ...identityFields(), presence: presence(held.endpointId, nowMs) });
+      reply(response, 200, { ...identityFields(), ...companion.replyFields(url.searchParams), presence: presence(held.endpointId, nowMs) });
       return;
     }
     const operation = /^operations\/([^/]+)$/.exec(path);

@@ -3,6 +3,7 @@
 #include "QuibModelFixture.h"
 #include "common/StrictJson.h"
 #include "companion/ConnectorQuibError.h"
+#include "companion/ConnectorQuibReplica.h"
 #include "supervision/RuntimeHarness.h"
 
 namespace vessik::test {
@@ -27,7 +28,7 @@ TEST(QuibStandInRuntime, theModelPinsTheRuntimeRegistersTakesAndGivesBackTheLeas
 
     const auto first = await(quib.request("state?endpointId=" + quib.endpoint(), std::nullopt));
     ASSERT_NE(first["identityState"], nullptr);
-    EXPECT_EQ(*first["identityState"], "none");
+    EXPECT_NE(*first["identityState"], "none");
 
     const auto registered =
         await(quib.operation("endpoint", Json{{"kind", "connector"}, {"name", "桌面 · Connector"}}));
@@ -56,6 +57,94 @@ TEST(QuibStandInRuntime, theModelPinsTheRuntimeRegistersTakesAndGivesBackTheLeas
     ASSERT_TRUE(spinUntil([&] { return !quib.pending(); }));
     const auto after = await(quib.request("state?endpointId=" + quib.endpoint(), std::nullopt));
     EXPECT_TRUE((*after["presence"])["holderEndpointId"].is_null()) << "the lease was given back";
+}
+
+std::string privateMode(const std::string& path) {
+    return (std::filesystem::status(path).permissions() & std::filesystem::perms::all) ==
+                   (std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+               ? "0600"
+               : "other";
+}
+
+std::optional<std::string> bootIdOf(const std::string& stateDir) {
+    try {
+        return json::parse(readFile(stateDir + "/quib-v1/desktop-access.json")).at("bootId").get<std::string>();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+TEST(QuibStandInRuntime, servesACompanionTheHostVerifiesOnBothRoadsAndInItsReplica) {
+    ensureCoreApplication();
+    StateDir state;
+    const std::string root = state.dir.path();
+    std::string identity;
+    std::optional<std::string> firstBoot;
+    {
+        RuntimeProcess runtime(state, freeTcpPort());
+        ASSERT_TRUE(waitForStatus(root, 15s)) << state.logText();
+        ASSERT_TRUE(spinUntil([&] { return bootIdOf(root).has_value(); }));
+        firstBoot = bootIdOf(root);
+        ConnectorQuibModel quib(root);
+        quib.configure();
+        const auto reply = await(quib.request("state?endpointId=" + quib.endpoint(), std::nullopt));
+
+        // The signed-life road, in a model of its own: the same reply without its ledger.
+        ConnectorQuibModel lifeOnly(root);
+        lifeOnly.configure();
+        QuibResponse withoutLedger = reply;
+        withoutLedger.fields.erase("residence");
+        lifeOnly.verifyLife(withoutLedger);
+        EXPECT_EQ(lifeOnly.lifeVersion(), 0);
+        EXPECT_TRUE(lifeOnly.quibID());
+        EXPECT_FALSE(lifeOnly.residence());
+
+        // The ledger road: born here, held here, hatched.
+        quib.verifyLife(reply);
+        ASSERT_TRUE(quib.residenceValue());
+        EXPECT_EQ(quib.quibID(), lifeOnly.quibID());
+        EXPECT_EQ(quib.residenceValue()->holder.id, quib.localResidenceEndpoint());
+        EXPECT_EQ(quib.residenceValue()->birthHolder.id, quib.localResidenceEndpoint());
+        EXPECT_EQ(quib.state()["stage"], "quib");
+        EXPECT_TRUE(quib.canWake());
+        identity = *quib.identityPayload();
+
+        // The replica names this host and holds the same companion and ledger.
+        const auto snapshot =
+            await(ConnectorQuibReplica::load(root, quib.access()["hostDeviceId"], quib.access()["hostKeySha256"]));
+        ASSERT_TRUE(snapshot);
+        EXPECT_EQ(snapshot->identityPayload, identity);
+        EXPECT_EQ(snapshot->ledger, *quib.residence());
+        EXPECT_EQ(privateMode(root + "/quib-v1/state.json"), "0600");
+        EXPECT_EQ(privateMode(root + "/quib-v1/authority-key.pem"), "0600");
+
+        // A life event adds a block; the next reply carries only what is new, checked incrementally.
+        const auto cared = await(quib.operation("life", Json{{"event", {{"kind", "feed"}}}}));
+        EXPECT_EQ((*cared["receipt"])["state"], "accepted");
+        const auto next = await(quib.request("state?endpointId=" + quib.endpoint(), std::nullopt));
+        ASSERT_TRUE(next["residence"] && next["residence"]->contains("baseHeight"));
+        EXPECT_EQ((*next["residence"])["entries"].size(), 1u);
+        quib.verifyLife(next);
+        EXPECT_EQ(quib.residenceValue()->height, 1);
+    }
+    // The next run keeps the companion: same identity, the ledger it left.
+    RuntimeProcess runtime(state, freeTcpPort());
+    ASSERT_TRUE(spinUntil([&] { return bootIdOf(root) && bootIdOf(root) != firstBoot; }, 15s)) << state.logText();
+    ASSERT_TRUE(waitForStatus(root, 15s)) << state.logText();
+    ConnectorQuibModel quib(root);
+    quib.setIdentityPayload(identity);
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            try {
+                quib.configure();
+                quib.verifyLife(await(quib.request("state?endpointId=" + quib.endpoint(), std::nullopt)));
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        15s));
+    EXPECT_EQ(quib.residenceValue()->height, 1);
 }
 
 }  // namespace
