@@ -174,6 +174,23 @@ TEST_F(QuibResidence, theHolderRegistersOnceThenHandsOverWhenTheReceiverAccepts)
     EXPECT_EQ(model->nextRandomTransfer(), stepped->wall() + 90s);
 }
 
+TEST_F(QuibResidence, aHandoverWaitsWhileAnOperationIsPendingAndCannotBeCancelledThen) {
+    story.begin(story.phone, "quib");
+    story.handTo(story.desktopKey, story.desktop);
+    extraState["residencePendingOffer"] = QuibResidenceStory::json(story.offer(story.phone));
+    open();
+    ASSERT_TRUE(model->isTransferring());
+    runtime.route("life", [](const Json&) { return Json{{"receipt", {{"state", "queued"}}}}; });
+    await(model->operation("life", Json::object()));
+    ASSERT_TRUE(model->pending());
+    const int offers = runtime.count("offer");
+    model->cancelTransfer();
+    poll();
+    EXPECT_EQ(kinds(), std::vector<std::string>({"endpoint", "life"})) << "no cancel while an operation is pending";
+    EXPECT_EQ(runtime.count("offer"), offers) << "the offer waits too";
+    EXPECT_EQ(model->status(), kTransferring);
+}
+
 TEST_F(QuibResidence, anEggAwayFromHomeGoesBackOnlyToItsBirthPhone) {
     story.begin(story.phone, "quib");
     story.handTo(story.desktopKey, story.desktop);
