@@ -399,6 +399,18 @@ TEST_F(QuibSignedLifePolling, aWindowChangeWhileTheRenewWaitsDropsTheReply) {
     EXPECT_FALSE(model->registered()) << "the new endpoint registers again";
 }
 
+TEST_F(QuibSignedLifePolling, aRegistrationAnsweredAfterTheEndpointChangedRegistersNothing) {
+    runtime.hold("endpoint");
+    model->activate(window);
+    ASSERT_TRUE(spinUntil([&] { return runtime.arrived(); }));
+    model->activate(QUuid::createUuid());  // a new endpoint while the old one's registration waits
+    runtime.release();
+    ASSERT_TRUE(spinUntil([&] { return !model->busy(); }));
+    EXPECT_FALSE(model->registered()) << "the new endpoint was never registered";
+    EXPECT_FALSE(model->lease());
+    EXPECT_EQ(runtime.count("renew"), 0);
+}
+
 TEST_F(QuibSignedLifePolling, aRegistrationNotAcceptedIsTriedAgainOnTheNextPoll) {
     registration = {{"receipt", {{"state", "rejected"}}}};
     open();
