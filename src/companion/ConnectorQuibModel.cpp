@@ -46,13 +46,6 @@ ConnectorQuibModel::~ConnectorQuibModel() {
     if (m_session) m_session->invalidate();
 }
 
-void ConnectorQuibModel::start() {
-    if (m_started) return;
-    m_started = true;
-}
-
-QCoro::Task<> ConnectorQuibModel::refresh() { co_return; }
-
 void ConnectorQuibModel::hide() {
     // A hide action may attach or detach gates; run a copy.
     const auto hides = m_hides;

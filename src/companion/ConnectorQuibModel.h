@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,10 +64,31 @@ public:
 
     const std::string& stateDirectory() const { return m_directory; }
 
-    // ---- polling (the poll itself belongs to the polling component) ----
+    // ---- polling ----
+    static constexpr auto kPollInterval = std::chrono::seconds(2);
+    static constexpr int64_t kMaxLeaseValidityMs = 10'000;
+    static constexpr const char* kGuideStatus = "我是引导 QUIB。手机成功配对后，才会迎来你的 QUIB。";
+    static constexpr const char* kUnconfirmedStatus = "QUIB 状态暂未确认；身份、成长与原操作保留。";
+    static constexpr const char* kReplicaRefusedStatus = "本机 QUIB 副本未通过读取校验。原身份与存档保留，请导出诊断。";
+    static constexpr const char* kReplicaOversizedStatus =
+        "QUIB 显示恢复受阻：本机副本超过读取预算。原档保留且未修改，请导出诊断。";
+    static constexpr const char* kPendingStatus = "正在核对上次的桌面 QUIB 操作。";
+    static constexpr const char* kHereStatus = "QUIB 正在这里陪伴你。";
+    static constexpr const char* kAwayStatus = "QUIB好像不在这里，去别的地方看看吧～";
+    // Starts the 2 s polling loop once; it runs while the model lives.
     void start();
     bool started() const { return m_started; }
+    // One poll; a call while one runs returns at once. Never fails: failures become state.
     QCoro::Task<> refresh();
+    bool busy() const { return m_busy; }
+
+    // ---- residence transfers ----
+    // Posts a life event of `kind` while this desktop shows the companion under its lease.
+    void care(std::string kind);
+    // Cancels this desktop's handoff while one runs and no operation is pending.
+    void cancelTransfer();
+    // "桌面 · " and the host's name, or "桌面 · Connector" for a host without one.
+    static std::string desktopEndpointName(const std::string& hostName);
 
     // Takes the companion off every view and drops the lease. Never fails.
     void hide();
@@ -182,6 +205,15 @@ private:
     }
     void hideAndRelease();
     QCoro::Task<> release(Json lease);
+    // The steps of one poll after the busy check; throws what the poll maps to a status text.
+    QCoro::Task<> poll(int64_t generation);
+    QCoro::Task<bool> seedFromReplica(int64_t generation);
+    QCoro::Task<> leaseRoad(const QuibResponse& state, int64_t generation);
+    void failPoll(std::exception_ptr failure);
+    // The residence step of a poll while a verified ledger is held; throws.
+    QCoro::Task<> refreshResidence(const QuibResponse& state, int64_t generation);
+    QCoro::Task<> renewResidence(const QuibResponse& renewed, Instant sent, int64_t generation);
+    QCoro::Task<> operateThenRefresh(std::string kind, Json data);
     QCoro::Task<> pollReceipt(Json envelope, std::string operationId, std::string endpointId,
                               std::optional<std::string> bootId);
     void reloadPending();
@@ -228,6 +260,7 @@ private:
     bool m_supportsMemoryDelta = false;
     std::chrono::system_clock::time_point m_nextRandomTransfer;
     std::optional<int64_t> m_wakeEpoch;
+    std::string m_lastPollFailure;  // logged once per kind, not every 2 s
 };
 
 }  // namespace vessik

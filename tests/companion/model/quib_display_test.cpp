@@ -11,7 +11,14 @@ using Presentation = ConnectorQuibPresentation;
 class QuibDisplay : public QuibModelTest {
 protected:
     QuibDisplay() {
-        setHandler([](const TestHttpRequest& request) {
+        setHandler([this](const TestHttpRequest& request) {
+            if (request.method == "GET") {
+                // The polls that activation starts wait here until the test ends: these tests
+                // drive the gates alone.
+                std::unique_lock lock(m_pollMutex);
+                m_pollEnd.wait(lock, [this] { return m_ending; });
+                return TestHttpResponse{503, "{}", {}};
+            }
             const Json body = request.body.empty() ? Json::object() : json::parse(request.body);
             Json reply = runtimeReply();
             if (body.contains("operationId"))
@@ -24,6 +31,21 @@ protected:
         model->attachGate(gate, Presentation::personal, [this] { ++hidden; });
         hidden = 0;
     }
+    ~QuibDisplay() override {
+        {
+            std::lock_guard lock(m_pollMutex);
+            m_ending = true;
+        }
+        m_pollEnd.notify_all();
+    }
+    // The operations the runtime received (the polls' state requests left out).
+    std::vector<TestHttpRequest> posts() const {
+        std::vector<TestHttpRequest> sent;
+        for (const auto& request : server.requests()) {
+            if (request.method == "POST") sent.push_back(request);
+        }
+        return sent;
+    }
     // A lease held until `validFor` from now, as the poll leaves it.
     void holdLease(Json lease = {{"endpointId", "qep_lease-endpoint"}, {"epoch", 4}, {"validForMs", 10'000}},
                    std::chrono::milliseconds validFor = std::chrono::milliseconds(10'000)) {
@@ -31,9 +53,9 @@ protected:
     }
     // The release operations the runtime received, once the model's tasks have run.
     std::vector<Json> releases(std::size_t expected) {
-        spinUntil([&] { return server.requests().size() >= expected && !model->pending(); }, std::chrono::seconds(5));
+        spinUntil([&] { return posts().size() >= expected && !model->pending(); }, std::chrono::seconds(5));
         std::vector<Json> sent;
-        for (const auto& request : server.requests()) sent.push_back(json::parse(request.body));
+        for (const auto& request : posts()) sent.push_back(json::parse(request.body));
         return sent;
     }
     // Everything a published, personal companion with a live lease needs.
@@ -46,6 +68,11 @@ protected:
     QUuid window;
     QUuid gate;
     int hidden = 0;
+
+private:
+    std::mutex m_pollMutex;
+    std::condition_variable m_pollEnd;
+    bool m_ending = false;
 };
 
 TEST_F(QuibDisplay, activatingTheSameWindowAgainOnlyStartsPolling) {
@@ -110,14 +137,14 @@ TEST_F(QuibDisplay, leavingTheWindowOrTheForegroundGivesTheLeaseBack) {
         quib.configure();
         quib.activate(window);
         const auto endpoint = quib.endpoint();
-        const auto before = server.requests().size();
+        const auto before = posts().size();
         quib.setLease(Json{{"epoch", 1}, {"validForMs", 2000}}, clock->monotonic() + std::chrono::seconds(2));
         c.leave(quib, window);
         EXPECT_FALSE(quib.lease());
         EXPECT_EQ(quib.resumeOnlyWhenUnheld(), c.resumeOnlyWhenUnheld);
         EXPECT_EQ(quib.endpoint(), endpoint) << "the endpoint and its registration stay";
-        ASSERT_TRUE(spinUntil([&] { return server.requests().size() == before + 1 && !quib.pending(); }));
-        EXPECT_EQ(json::parse(server.requests().back().body)["kind"], "release");
+        ASSERT_TRUE(spinUntil([&] { return posts().size() == before + 1 && !quib.pending(); }));
+        EXPECT_EQ(json::parse(posts().back().body)["kind"], "release");
     }
 }
 

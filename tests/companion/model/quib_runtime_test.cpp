@@ -147,5 +147,27 @@ TEST(QuibStandInRuntime, servesACompanionTheHostVerifiesOnBothRoadsAndInItsRepli
     EXPECT_EQ(quib.residenceValue()->height, 1);
 }
 
+TEST(QuibStandInRuntime, theLoopShowsTheVerifiedCompanionUnderARenewedLease) {
+    ensureCoreApplication();
+    StateDir state;
+    RuntimeProcess runtime(state, freeTcpPort());
+    ASSERT_TRUE(waitForStatus(state.dir.path(), 15s)) << state.logText();
+    ASSERT_TRUE(spinUntil([&] { return std::filesystem::exists(state.dir.path() + "/quib-v1/desktop-access.json"); }));
+
+    ConnectorQuibModel quib(state.dir.path());
+    quib.activate(QUuid::createUuid());  // the window opens: the 2 s loop starts
+    ASSERT_TRUE(spinUntil([&] { return quib.status() == "QUIB 正在这里陪伴你。"; }, 30s)) << quib.status() << "\n"
+                                                                                          << state.logText();
+    EXPECT_TRUE(quib.quibID());
+    ASSERT_TRUE(quib.residenceValue());
+    EXPECT_EQ(quib.residenceValue()->holder.id, quib.localResidenceEndpoint());
+    EXPECT_TRUE(quib.registered());
+    ASSERT_TRUE(quib.deadline());
+    const auto firstDeadline = *quib.deadline();
+    ASSERT_TRUE(spinUntil([&] { return quib.deadline() && *quib.deadline() > firstDeadline; }, 10s))
+        << "the next poll renews the lease";
+    EXPECT_TRUE(quib.hasDisplayRight(*quib.activeWindow()));
+}
+
 }  // namespace
 }  // namespace vessik::test
