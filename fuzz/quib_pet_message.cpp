@@ -3,7 +3,9 @@
 #include <string>
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 
 #include "FuzzCheck.h"
 #include "common/StrictJson.h"

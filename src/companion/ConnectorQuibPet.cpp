@@ -59,6 +59,11 @@ ConnectorQuibPet::~ConnectorQuibPet() {
     m_view->removeMessageHandler();
 }
 
+void ConnectorQuibPet::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    m_coordinator->update();
+}
+
 bool ConnectorQuibPet::transparencyAvailable() { return QuibCompositor::running(); }
 
 std::optional<QString> ConnectorQuibPet::bundledRendererFolder() {

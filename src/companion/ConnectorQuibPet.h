@@ -42,6 +42,10 @@ public:
     ConnectorQuibPetCoordinator* coordinator() const { return m_coordinator; }
     QuibTransparentWebView* webView() const { return m_view; }
 
+protected:
+    // Brings the page up to date at once instead of at the next tick.
+    void showEvent(QShowEvent* event) override;
+
 private:
     QPointer<ConnectorQuibModel> m_model;
     QUuid m_window;

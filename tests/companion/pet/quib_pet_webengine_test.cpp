@@ -249,17 +249,29 @@ TEST_F(PetPage, withoutACompositorTheCompanionIsNeverShown) {
     EXPECT_TRUE(pet->webView()->isHidden());
 }
 
-TEST_F(PetPage, aMissingPageLeavesTheViewEmptyAndHidden) {
+TEST_F(PetPage, aMissingPageLeavesTheViewEmptyAndNeverReady) {
     startCompositor();
     model->activate(window);
-    panel = std::make_unique<QWidget>();
+    model->publishCompanion("quib_1", Json{{"stage", "quib"}, {"satiety", 5}});
+    model->setLease(Json{{"endpointId", "qep_x"}}, clock->monotonic() + std::chrono::hours(1));
+    panel = std::make_unique<QWidget>(nullptr, Qt::FramelessWindowHint);
+    panel->setGeometry(400, 200, 240, 260);
     pet = new ConnectorQuibPet(model.get(), window, ConnectorQuibPresentation::personal, QString(temp.path().c_str()),
                                panel.get());
+    pet->setGeometry(0, 0, 240, 260);
     panel->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
     QTest::qWait(500);
     EXPECT_FALSE(pet->coordinator()->ready());
-    EXPECT_TRUE(pet->webView()->isHidden());
     EXPECT_TRUE(pet->webView()->url().isEmpty());
+    // Nothing answers the hit test, so a press ends at once and never moves the panel.
+    const QPoint start = panel->pos();
+    QTest::mousePress(panel->windowHandle(), Qt::LeftButton, {}, QPoint(120, 130));
+    EXPECT_TRUE(spinUntil([&] { return interactions.size() == 2; }, std::chrono::seconds(5)));
+    QTest::mouseMove(panel->windowHandle(), QPoint(160, 160));
+    QTest::mouseRelease(panel->windowHandle(), Qt::LeftButton, {}, QPoint(160, 160));
+    EXPECT_EQ(panel->pos(), start);
+    EXPECT_EQ(interactions, (std::vector<bool>{true, false}));
 }
 
 }  // namespace
