@@ -1,4 +1,5 @@
 #include <cmath>
+#include <ostream>
 #include <vector>
 
 #include "PetBridgeFixture.h"
@@ -30,6 +31,10 @@ struct Travel {
     double dy;
     bool moves;
 };
+
+void PrintTo(const Travel& travel, std::ostream* out) {
+    *out << "(" << travel.dx << ", " << travel.dy << ")" << (travel.moves ? " moves" : " stays");
+}
 
 class DragThreshold : public PetPointer, public ::testing::WithParamInterface<Travel> {};
 
