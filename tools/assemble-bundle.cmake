@@ -75,6 +75,11 @@ if(DEFINED AUTO_UPDATE_DIR AND EXISTS "${AUTO_UPDATE_DIR}")
     file(COPY "${AUTO_UPDATE_DIR}" DESTINATION "${resources}")
 endif()
 
+# The companion page sits at "QuibRenderer/three-pet.html" of the resources.
+if(DEFINED QUIB_RENDERER_DIR AND EXISTS "${QUIB_RENDERER_DIR}")
+    file(COPY "${QUIB_RENDERER_DIR}" DESTINATION "${resources}")
+endif()
+
 # The English text table sits at the root of the resources, where the catalog looks first.
 if(DEFINED UI_COPY AND EXISTS "${UI_COPY}")
     file(COPY "${UI_COPY}" DESTINATION "${resources}")

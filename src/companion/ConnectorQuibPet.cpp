@@ -1,9 +1,77 @@
 #include "companion/ConnectorQuibPet.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "companion/CompanionLog.h"
+#include "companion/ConnectorQuibPetCoordinator.h"
+#include "companion/QuibCompositor.h"
+#include "companion/QuibTransparentWebView.h"
+#include "platform/bundle/MainBundle.h"
+
 namespace vessik {
+
+namespace {
+constexpr const char* kPage = "three-pet.html";
+}
 
 ConnectorQuibPet::ConnectorQuibPet(ConnectorQuibModel* model, QUuid window, ConnectorQuibPresentation presentation,
                                    QWidget* parent)
-    : QWidget(parent), m_model(model), m_window(window), m_presentation(presentation) {}
+    : ConnectorQuibPet(model, window, presentation, bundledRendererFolder(), parent) {}
+
+ConnectorQuibPet::ConnectorQuibPet(ConnectorQuibModel* model, QUuid window, ConnectorQuibPresentation presentation,
+                                   std::optional<QString> rendererFolder, QWidget* parent)
+    : QWidget(parent), m_model(model), m_window(window), m_presentation(presentation) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_coordinator =
+        new ConnectorQuibPetCoordinator(model, window, presentation, std::make_shared<ConnectorQuibClock>(), this);
+    m_view = new QuibTransparentWebView(rendererFolder.value_or(QString()), this);
+    layout->addWidget(m_view);
+
+    if (!transparencyAvailable()) {
+        qCWarning(lcCompanion) << "no compositing manager; the companion is not shown";
+        if (m_model) m_model->rendererUnavailable();
+    }
+    QPointer<ConnectorQuibPetCoordinator> coordinator = m_coordinator;
+    m_view->onMessage = [coordinator](const json::Json& body) {
+        if (coordinator) coordinator->receive(body);
+    };
+    m_coordinator->bind(m_view->petPage());
+    if (presentation == ConnectorQuibPresentation::personal) m_view->installPointerMonitor();
+
+    if (!rendererFolder) return;
+    const QFileInfo page(QDir(*rendererFolder).filePath(QString::fromLatin1(kPage)));
+    if (!page.isFile()) {
+        qCWarning(lcCompanion) << "companion page missing from the resources";
+        return;
+    }
+    m_view->loadPage(QUrl::fromLocalFile(page.absoluteFilePath()));
+}
+
+ConnectorQuibPet::~ConnectorQuibPet() {
+    m_view->setHidden(true);
+    m_view->stopPointerMonitor();
+    m_coordinator->stop();
+    m_view->removeMessageHandler();
+}
+
+void ConnectorQuibPet::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    m_coordinator->update();
+}
+
+bool ConnectorQuibPet::transparencyAvailable() { return QuibCompositor::running(); }
+
+std::optional<QString> ConnectorQuibPet::bundledRendererFolder() {
+    const auto bundle = MainBundle::current();
+    if (!bundle) return std::nullopt;
+    const auto resources = bundle->resourceFolder();
+    if (!resources) return std::nullopt;
+    return QString::fromStdString(*resources + "/QuibRenderer");
+}
 
 }  // namespace vessik

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <memory>
+#include <optional>
+
 #include <QPointer>
+#include <QString>
 #include <QUuid>
 #include <QWidget>
 
@@ -8,23 +12,46 @@
 
 namespace vessik {
 
-// The web-rendered companion for a model, tagged with the caller's window identifier. A
-// placeholder until the companion's renderer exists: it only keeps the three values.
+class ConnectorQuibPetCoordinator;
+class QuibTransparentWebView;
+
+// The web-rendered companion for a model, shown on behalf of a window: the companion page in a
+// transparent web view, bridged to the model. The companion is shown only where the model allows
+// it; where windows cannot be drawn translucently it is never shown (see transparencyAvailable).
 class ConnectorQuibPet : public QWidget {
     Q_OBJECT
 
 public:
     ConnectorQuibPet(ConnectorQuibModel* model, QUuid window, ConnectorQuibPresentation presentation,
                      QWidget* parent = nullptr);
+    // As above with the page's folder given instead of the bundle's "QuibRenderer" resources;
+    // none: no page.
+    ConnectorQuibPet(ConnectorQuibModel* model, QUuid window, ConnectorQuibPresentation presentation,
+                     std::optional<QString> rendererFolder, QWidget* parent = nullptr);
+    ~ConnectorQuibPet() override;
+
+    // Whether translucent windows show what lies behind them (a compositing manager runs). Without
+    // it every companion view tells the model that the renderer is unavailable.
+    static bool transparencyAvailable();
+    // The "QuibRenderer" folder of the running bundle's resources; none outside a bundle.
+    static std::optional<QString> bundledRendererFolder();
 
     ConnectorQuibModel* model() const { return m_model; }
     const QUuid& window() const { return m_window; }
     ConnectorQuibPresentation presentation() const { return m_presentation; }
+    ConnectorQuibPetCoordinator* coordinator() const { return m_coordinator; }
+    QuibTransparentWebView* webView() const { return m_view; }
+
+protected:
+    // Brings the page up to date at once instead of at the next tick.
+    void showEvent(QShowEvent* event) override;
 
 private:
     QPointer<ConnectorQuibModel> m_model;
     QUuid m_window;
     ConnectorQuibPresentation m_presentation;
+    ConnectorQuibPetCoordinator* m_coordinator = nullptr;
+    QuibTransparentWebView* m_view = nullptr;
 };
 
 }  // namespace vessik

@@ -1,0 +1,79 @@
+#include "companion/QuibPetMessage.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+namespace vessik {
+
+using json::Json;
+
+namespace {
+
+const Json* member(const Json& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::optional<QuibPetMessage> QuibPetMessage::read(const Json& body) {
+    if (!body.is_object()) return std::nullopt;
+    const Json* type = member(body, "type");
+    if (!type || !type->is_string()) return std::nullopt;
+    const auto& name = type->get_ref<const std::string&>();
+    QuibPetMessage message;
+    if (name == "desktopBalloon") {
+        message.type = Type::desktopBalloon;
+        message.body = body;
+        return message;
+    }
+    if (name == "desktopFlight") {
+        const Json* id = member(body, "id");
+        const Json* progress = member(body, "progress");
+        const Json* phase = member(body, "phase");
+        if (!id || !id->is_string() || !progress || !progress->is_number() || !phase || !phase->is_string())
+            return std::nullopt;
+        message.type = Type::desktopFlight;
+        message.id = id->get<std::string>();
+        message.progress = progress->get<double>();
+        message.phase = phase->get<std::string>();
+        return message;
+    }
+    if (name == "ready") return message;
+    return std::nullopt;
+}
+
+Json QuibPetMessage::fromChannel(const QJsonValue& value) {
+    switch (value.type()) {
+    case QJsonValue::Bool: return value.toBool();
+    case QJsonValue::Double: {
+        const double number = value.toDouble();
+        // 2^63 itself does not fit; everything strictly inside does.
+        if (std::isfinite(number) && std::trunc(number) == number && number >= -9223372036854775808.0 &&
+            number < 9223372036854775808.0)
+            return static_cast<int64_t>(number);
+        return number;
+    }
+    case QJsonValue::String: return value.toString().toStdString();
+    case QJsonValue::Array: {
+        Json array = Json::array();
+        for (const auto& element : value.toArray()) array.push_back(fromChannel(element));
+        return array;
+    }
+    case QJsonValue::Object: {
+        Json object = Json::object();
+        const auto entries = value.toObject();
+        for (auto it = entries.begin(); it != entries.end(); ++it)
+            object[it.key().toStdString()] = fromChannel(it.value());
+        return object;
+    }
+    case QJsonValue::Null:
+    case QJsonValue::Undefined: break;
+    }
+    return nullptr;
+}
+
+}  // namespace vessik

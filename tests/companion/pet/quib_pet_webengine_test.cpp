@@ -1,0 +1,278 @@
+// The real web view with the stand-in companion page, on a private X server so that whether a
+// compositing manager runs is this test's own choice (the session's display is shared by tests
+// running in parallel, some of which start one).
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QPainter>
+#include <QScreen>
+#include <QTest>
+#include <QWebEnginePage>
+#include <QWindow>
+
+#include "../model/QuibModelFixture.h"
+#include "companion/ConnectorQuibPet.h"
+#include "companion/ConnectorQuibPetCoordinator.h"
+#include "companion/QuibCompositor.h"
+#include "companion/QuibTransparentWebView.h"
+#include "support/SpawnedProcess.h"
+#include "support/TempDir.h"
+
+namespace vessik::test {
+namespace {
+
+using Json = nlohmann::json;
+
+// One private X server per test process, up before the application that uses it.
+QApplication& application() {
+    static std::unique_ptr<SpawnedProcess> server;
+    static QApplication* app = nullptr;
+    if (app) return *app;
+    ProcessLaunch launch;
+    launch.argv = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
+    launch.input = Stream::null;
+    launch.output = Stream::null;
+    launch.error = Stream::null;
+    launch.ackPipe = true;
+    launch.killedWithTest = true;
+    server = std::make_unique<SpawnedProcess>(launch);
+    if (!server->runUntil([] { return server->ack().find('\n') != std::string::npos; }, std::chrono::seconds(10)))
+        throw std::runtime_error("private Xvfb did not start");
+    qputenv("DISPLAY", (":" + server->ack().substr(0, server->ack().find('\n'))).c_str());
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    // Chromium's sandbox refuses to run as root; CI runs the tests as root.
+    if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    // Software rendering: Xvfb has no GPU.
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    static int argc = 1;
+    static char name[] = "quib_pet_webengine_test";
+    static char* argv[] = {name, nullptr};
+    app = new QApplication(argc, argv);
+    return *app;
+}
+
+// A striped desktop, and a translucent frameless panel at (400, 200) holding one companion view
+// of the stand-in page.
+class PetPage : public ::testing::Test {
+protected:
+    PetPage() : clock(std::make_shared<ManualQuibClock>()) {
+        application();
+        model = std::make_unique<ConnectorQuibModel>(temp.path() + "/state", clock);
+        model->onDesktopFlightFrame = [this](const std::string& id, double progress, const std::string& phase) {
+            flights.push_back({id, progress, phase});
+        };
+        model->onPointerInteraction = [this](bool pressed) { interactions.push_back(pressed); };
+    }
+    ~PetPage() override {
+        panel.reset();
+        desktop.reset();
+    }
+
+    void startCompositor() {
+        ProcessLaunch launch;
+        launch.argv = {"/usr/bin/xcompmgr"};
+        launch.input = Stream::null;
+        launch.output = Stream::null;
+        launch.error = Stream::null;
+        launch.killedWithTest = true;
+        compositor = std::make_unique<SpawnedProcess>(launch);
+        ASSERT_TRUE(spinUntil([] { return QuibCompositor::running(); }, std::chrono::seconds(10)));
+    }
+    void showDesktop() {
+        desktop = std::make_unique<QWidget>();
+        desktop->setWindowFlag(Qt::FramelessWindowHint);
+        desktop->setGeometry(0, 0, 1280, 800);
+        desktop->setAutoFillBackground(true);
+        QPalette palette;
+        QImage stripes(40, 40, QImage::Format_RGB32);
+        stripes.fill(QColor("#f0c040"));
+        QPainter(&stripes).fillRect(0, 0, 20, 40, QColor("#3050a0"));
+        palette.setBrush(QPalette::Window, QBrush(stripes));
+        desktop->setPalette(palette);
+        desktop->show();
+    }
+    void showPet(ConnectorQuibPresentation presentation) {
+        if (presentation == ConnectorQuibPresentation::personal) {
+            model->activate(window);
+            model->publishCompanion("quib_1", Json{{"stage", "quib"}, {"satiety", 5}});
+            model->setLease(Json{{"endpointId", "qep_x"}}, clock->monotonic() + std::chrono::hours(1));
+        } else {
+            model->setGuide(true);
+        }
+        panel = std::make_unique<QWidget>(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        panel->setAttribute(Qt::WA_TranslucentBackground);
+        panel->setGeometry(400, 200, 240, 260);
+        pet = new ConnectorQuibPet(model.get(), window, presentation, QString(VESSIK_QUIB_RENDERER_DIR), panel.get());
+        pet->setGeometry(0, 0, 240, 260);
+        panel->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
+    }
+    QVariant run(const QString& script) {
+        QVariant result;
+        bool done = false;
+        pet->webView()->page()->runJavaScript(script, [&](const QVariant& value) {
+            result = value;
+            done = true;
+        });
+        EXPECT_TRUE(spinUntil([&] { return done; }, std::chrono::seconds(10))) << script.toStdString();
+        return result;
+    }
+    bool pageSays(const QString& key, const QString& value) {
+        return spinUntil([&] { return run("document.documentElement.dataset." + key).toString() == value; },
+                         std::chrono::seconds(10));
+    }
+
+    TempDir temp;
+    std::shared_ptr<ManualQuibClock> clock;
+    std::unique_ptr<ConnectorQuibModel> model;
+    QUuid window = QUuid::createUuid();
+    std::unique_ptr<SpawnedProcess> compositor;
+    std::unique_ptr<QWidget> desktop;
+    std::unique_ptr<QWidget> panel;
+    ConnectorQuibPet* pet = nullptr;
+    std::vector<std::tuple<std::string, double, std::string>> flights;
+    std::vector<bool> interactions;
+};
+
+TEST_F(PetPage, thePagesFirstMessageArrivesAndTheStateReachesIt) {
+    startCompositor();
+    showDesktop();
+    showPet(ConnectorQuibPresentation::personal);
+    ASSERT_TRUE(spinUntil([&] { return pet->coordinator()->ready(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(model->rendererAvailable());
+    EXPECT_TRUE(pageSays("scale", "2.8"));
+    EXPECT_TRUE(pageSays("mode", "active"));
+    EXPECT_TRUE(pageSays("active", "true"));
+    EXPECT_FALSE(pet->webView()->isHidden());
+    EXPECT_TRUE(pet->webView()->pointerMonitorInstalled());
+
+    // Kept for a look: the companion over the striped desktop.
+    QTest::qWait(500);
+    const QString shots = QStringLiteral(VESSIK_BIN_DIR "/../screenshots");
+    QDir().mkpath(shots);
+    const QImage screen = panel->screen()->grabWindow(0).toImage();
+    screen.copy(360, 160, 320, 340).save(shots + "/quib-pet-personal.png");
+    // A corner of the panel shows the desktop through it; the middle shows the companion.
+    const QColor corner = screen.pixelColor(405, 205);
+    EXPECT_TRUE(corner == QColor("#f0c040") || corner == QColor("#3050a0")) << corner.name().toStdString();
+    EXPECT_NE(screen.pixelColor(520, 330), QColor("#f0c040"));
+}
+
+TEST_F(PetPage, theGuideGetsItsOwnSurfaceAndNoPointerMonitor) {
+    startCompositor();
+    showPet(ConnectorQuibPresentation::guide);
+    ASSERT_TRUE(spinUntil([&] { return pet->coordinator()->ready(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(pageSays("scale", "1.7"));
+    EXPECT_TRUE(pageSays("mode", "active"));
+    EXPECT_FALSE(pet->webView()->pointerMonitorInstalled());
+}
+
+TEST_F(PetPage, aFlightIsAnsweredAndReportedThroughTheBridge) {
+    startCompositor();
+    showPet(ConnectorQuibPresentation::personal);
+    ASSERT_TRUE(spinUntil([&] { return pet->coordinator()->ready(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(pageSays("active", "true"));
+    model->requestDesktopFlight("flight-1", 40, -20, 140);
+    ASSERT_TRUE(spinUntil([&] { return !flights.empty() && std::get<2>(flights.back()) == "complete"; },
+                          std::chrono::seconds(10)));
+    double previous = 0;
+    for (const auto& [id, progress, phase] : flights) {
+        EXPECT_EQ(id, "flight-1");
+        EXPECT_GE(progress, previous);
+        EXPECT_LE(progress, 1.0);
+        previous = progress;
+    }
+    flights.clear();
+    model->setLease(std::nullopt, std::nullopt);
+    pet->coordinator()->update();
+    model->requestDesktopFlight("flight-2", 40, -20, 140);
+    EXPECT_EQ(flights, (std::vector<std::tuple<std::string, double, std::string>>{{"flight-2", 0.0, "cancelled"}}));
+}
+
+TEST_F(PetPage, aPressOnTheBodyDragsThePanelAndOneBesideItDoesNot) {
+    startCompositor();
+    showPet(ConnectorQuibPresentation::personal);
+    ASSERT_TRUE(spinUntil([&] { return pet->coordinator()->ready(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(pageSays("active", "true"));
+    QWindow* handle = panel->windowHandle();
+    const QPoint start = panel->pos();
+
+    // The corner is transparent: the page says no, the press ends at once.
+    QTest::mousePress(handle, Qt::LeftButton, {}, QPoint(5, 5));
+    ASSERT_TRUE(spinUntil([&] { return interactions.size() == 2; }, std::chrono::seconds(10)));
+    QTest::mouseMove(handle, QPoint(40, 40));
+    QTest::mouseRelease(handle, Qt::LeftButton, {}, QPoint(40, 40));
+    EXPECT_EQ(panel->pos(), start);
+
+    interactions.clear();
+    QTest::mousePress(handle, Qt::LeftButton, {}, QPoint(120, 130));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            return pet->webView()->petPage()->pointer().drag() &&
+                   pet->webView()->petPage()->pointer().drag()->hit == true;
+        },
+        std::chrono::seconds(10)));
+    QTest::mouseMove(handle, QPoint(150, 140));
+    EXPECT_TRUE(spinUntil([&] { return panel->pos() == start + QPoint(30, 10); }, std::chrono::seconds(5)))
+        << panel->pos().x() << "," << panel->pos().y();
+    EXPECT_TRUE(pageSays("dragging", "true"));
+    QTest::mouseRelease(handle, Qt::LeftButton, {}, QPoint(120, 130));
+    EXPECT_TRUE(pageSays("dragging", "false"));
+    EXPECT_EQ(interactions, (std::vector<bool>{true, false}));
+}
+
+TEST_F(PetPage, aNavigationAwayFromTheRendererFolderIsCancelled) {
+    startCompositor();
+    showPet(ConnectorQuibPresentation::personal);
+    ASSERT_TRUE(spinUntil([&] { return pet->coordinator()->ready(); }, std::chrono::seconds(30)));
+    const QUrl page = pet->webView()->url();
+    ASSERT_TRUE(page.isLocalFile());
+    run("location.href = 'https://example.com/'; true");
+    run("location.href = 'file:///etc/hostname'; true");
+    QTest::qWait(1000);
+    EXPECT_EQ(pet->webView()->url(), page);
+    EXPECT_EQ(run("typeof window.vessik3D").toString(), "object");
+}
+
+TEST_F(PetPage, withoutACompositorTheCompanionIsNeverShown) {
+    ASSERT_FALSE(ConnectorQuibPet::transparencyAvailable());
+    showPet(ConnectorQuibPresentation::personal);
+    EXPECT_FALSE(model->rendererAvailable());
+    ASSERT_TRUE(spinUntil([&] { return pet->coordinator()->ready(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(pageSays("active", "false"));
+    EXPECT_TRUE(pet->webView()->isHidden());
+}
+
+TEST_F(PetPage, aMissingPageLeavesTheViewEmptyAndNeverReady) {
+    startCompositor();
+    model->activate(window);
+    model->publishCompanion("quib_1", Json{{"stage", "quib"}, {"satiety", 5}});
+    model->setLease(Json{{"endpointId", "qep_x"}}, clock->monotonic() + std::chrono::hours(1));
+    panel = std::make_unique<QWidget>(nullptr, Qt::FramelessWindowHint);
+    panel->setGeometry(400, 200, 240, 260);
+    pet = new ConnectorQuibPet(model.get(), window, ConnectorQuibPresentation::personal, QString(temp.path().c_str()),
+                               panel.get());
+    pet->setGeometry(0, 0, 240, 260);
+    panel->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
+    QTest::qWait(500);
+    EXPECT_FALSE(pet->coordinator()->ready());
+    EXPECT_TRUE(pet->webView()->url().isEmpty());
+    // Nothing answers the hit test, so a press ends at once and never moves the panel.
+    const QPoint start = panel->pos();
+    QTest::mousePress(panel->windowHandle(), Qt::LeftButton, {}, QPoint(120, 130));
+    EXPECT_TRUE(spinUntil([&] { return interactions.size() == 2; }, std::chrono::seconds(5)));
+    QTest::mouseMove(panel->windowHandle(), QPoint(160, 160));
+    QTest::mouseRelease(panel->windowHandle(), Qt::LeftButton, {}, QPoint(160, 160));
+    EXPECT_EQ(panel->pos(), start);
+    EXPECT_EQ(interactions, (std::vector<bool>{true, false}));
+}
+
+}  // namespace
+}  // namespace vessik::test
