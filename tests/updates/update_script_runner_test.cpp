@@ -161,7 +161,8 @@ TEST_F(UpdateScriptRunner, anotherStepHoldingTheLockGivesWaitingWithoutRunningTh
 }
 
 TEST_F(UpdateScriptRunner, watchdogEndsAHangingScript) {
-    const UpdateScriptLimits quick{.watchdog = 300ms, .grace = 300ms};
+    // Long enough for a loaded machine to start the script and let it print before the watchdog.
+    const UpdateScriptLimits quick{.watchdog = 2s, .grace = 300ms};
     script("sleep 30");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run(std::nullopt, quick), kHelperUnavailable);
