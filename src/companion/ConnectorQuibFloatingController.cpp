@@ -369,6 +369,7 @@ void ConnectorQuibFloatingController::createPanel() {
         if (self) self->setHover(flag);
     };
     m_panel = panel;
+    m_seenOrigin = panel->pos();
     m_panelHandle = std::make_shared<PanelHandle>(panel);
     m_screenMotion = std::make_unique<QuibDesktopScreenMotion>(
         m_panelHandle, [self] { return self ? self->screens() : QuibScreenLayout{}; },
@@ -390,6 +391,10 @@ void ConnectorQuibFloatingController::setSurfaceSize(const QSizeF& size) {
 }
 
 void ConnectorQuibFloatingController::windowDidMove() {
+    // Showing the window reports its place too; only a real change counts as a move.
+    QPoint origin = m_panel ? m_panel->pos() : QPoint();
+    if (origin == m_seenOrigin) return;
+    m_seenOrigin = origin;
     if (!m_flightPlan && !motionActive() && !m_pointerInteracting) persistPosition();
 }
 

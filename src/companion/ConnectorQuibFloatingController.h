@@ -146,6 +146,7 @@ private:
     std::optional<FlightPlan> m_flightPlan;
     Instant m_nextRoamAt;
     bool m_terminated = false;
+    QPoint m_seenOrigin;
 };
 
 }  // namespace vessik

@@ -14,7 +14,7 @@ void ensureFloatingApplication() {
     new QApplication(argc, argv);
 }
 
-FloatingRig::FloatingRig(bool inspection, bool start, bool realDesktop) : realDesktop(realDesktop) {
+FloatingRig::FloatingRig(bool inspection, bool start, bool onRealDesktop) : realDesktop(onRealDesktop) {
     ensureFloatingApplication();
     defaults = std::make_unique<UserDefaults>(folder.file("defaults.json"));
     model = std::make_unique<ConnectorQuibModel>(folder.path(), clock);

@@ -45,7 +45,7 @@ struct PageRecord {
 // one 1920 × 1050 screen below a 30-pixel bar and random draws the test lines up.
 struct FloatingRig {
     // `realDesktop`: the screens Qt reports and the X server's compositor instead of the fakes.
-    explicit FloatingRig(bool inspection = false, bool start = true, bool realDesktop = false);
+    explicit FloatingRig(bool inspection = false, bool start = true, bool onRealDesktop = false);
     ~FloatingRig();
 
     void makeController(bool inspection);

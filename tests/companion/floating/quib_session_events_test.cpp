@@ -39,12 +39,14 @@ protected:
         if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus";
         m_service = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-logind");
         ASSERT_TRUE(m_service.registerService(QuibSessionEvents::kLogindService));
+        ASSERT_TRUE(m_service.registerService(QuibSessionEvents::kScreenSaverService));
         ASSERT_TRUE(
             m_service.registerObject(QuibSessionEvents::kLogindPath, &m_manager, QDBusConnection::ExportAllSlots));
     }
     void TearDown() override {
         m_service.unregisterObject(QuibSessionEvents::kLogindPath);
         m_service.unregisterService(QuibSessionEvents::kLogindService);
+        m_service.unregisterService(QuibSessionEvents::kScreenSaverService);
         QDBusConnection::disconnectFromBus("fake-logind");
     }
     void send(const char* path, const char* interface, const char* name, const QVariantList& arguments) {
@@ -82,7 +84,8 @@ TEST_F(SessionEvents, LogindAndScreenSaverSignalsBecomeTheCompanionsEvents) {
     send(kSession, QuibSessionEvents::kSessionInterface, "Unlock", {});
     send(QuibSessionEvents::kLogindPath, QuibSessionEvents::kManagerInterface, "PrepareForSleep", {false});
 
-    ASSERT_TRUE(test::spinUntil([&] { return sleeping.size() == 3 && locked.size() == 2; }));
+    ASSERT_TRUE(test::spinUntil([&] { return sleeping.size() == 3 && locked.size() == 2; }))
+        << sleeping.size() << " " << locked.size() << " " << active.size();
     test::spinUntil([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(sleeping.at(0).at(0).toBool(), true);   // going to sleep
     EXPECT_EQ(sleeping.at(1).at(0).toBool(), true);   // the screen saver came on
