@@ -1,5 +1,6 @@
 #include "companion/ConnectorQuibPanel.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,12 @@ void ConnectorQuibPanel::leaveEvent(QEvent* event) {
 }
 
 bool x11CompositorRunning() {
+    // Asked on every tick of the floating companion: the server is asked at most once a second.
+    static std::chrono::steady_clock::time_point askedAt;
+    static bool answer = false;
+    static bool asked = false;
+    auto now = std::chrono::steady_clock::now();
+    if (asked && now - askedAt < std::chrono::seconds(1)) return answer;
     xcb_connection_t* connection = x11Connection();
     if (!connection) return false;
     int screen = 0;
@@ -92,7 +99,6 @@ bool x11CompositorRunning() {
         int colon = display.lastIndexOf(':');
         if (dot > colon) screen = display.mid(dot + 1).toInt();
     }
-    // Asked every tick: the atom is looked up once per screen number.
     static int cachedScreen = -1;
     static xcb_atom_t selection = XCB_ATOM_NONE;
     if (screen != cachedScreen || selection == XCB_ATOM_NONE) {
@@ -103,9 +109,11 @@ bool x11CompositorRunning() {
     auto cookie = xcb_get_selection_owner(connection, selection);
     xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(connection, cookie, nullptr);
     if (!reply) return false;
-    bool owned = reply->owner != XCB_NONE;
+    answer = reply->owner != XCB_NONE;
     free(reply);
-    return owned;
+    asked = true;
+    askedAt = now;
+    return answer;
 }
 
 }  // namespace vessik

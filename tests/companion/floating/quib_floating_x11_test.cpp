@@ -56,7 +56,7 @@ class Backdrop : public QWidget {
 public:
     Backdrop() {
         setWindowFlags(Qt::FramelessWindowHint);
-        setGeometry(0, 0, 3840, 1080);
+        setGeometry(0, 0, 1920, 1080);
     }
 
 protected:
@@ -67,10 +67,22 @@ protected:
     }
 };
 
+// Each test owns an X server of its own, so that no other test's compositor or windows (the
+// suite runs in parallel on the session's shared server) change what it sees.
 class FloatingX11 : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs the test session's X server";
+        ASSERT_FALSE(QCoreApplication::instance()) << "one test per process";
+        m_server = std::make_unique<test::SpawnedProcess>(test::ProcessLaunch{
+            .argv = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+            .input = test::Stream::null,
+            .ackPipe = true,
+            .killedWithTest = true});
+        ASSERT_TRUE(m_server->runUntil([&] { return m_server->ack().find('\n') != std::string::npos; }, 20s))
+            << "Xvfb did not start: " << m_server->err();
+        std::string display = ":" + m_server->ack().substr(0, m_server->ack().find('\n'));
+        ::setenv("DISPLAY", display.c_str(), 1);
+        ::unsetenv("QT_QPA_PLATFORM");
         test::ensureFloatingApplication();
         if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "not on X11";
     }
@@ -83,8 +95,14 @@ protected:
         m_compositor.reset();
         ASSERT_TRUE(test::spinUntil([] { return !x11CompositorRunning(); }, 10s));
     }
-    void TearDown() override { m_compositor.reset(); }
+    // The server stays up until the process ends (the kernel then ends it): the application,
+    // which lives as long as the process, must not see its display go away.
+    void TearDown() override {
+        m_compositor.reset();
+        (void)m_server.release();
+    }
 
+    std::unique_ptr<test::SpawnedProcess> m_server;
     std::unique_ptr<test::SpawnedProcess> m_compositor;
 };
 
@@ -139,8 +157,7 @@ TEST_F(FloatingX11, ThePanelFloatsOnEveryDesktopOutOfTheTaskbarWithoutFocusAndMo
     // The compositor goes away: the panel leaves the screen at the next tick and the model keeps
     // its display right.
     stopCompositor();
-    spin(300ms);
-    EXPECT_FALSE(panel->isVisible());
+    ASSERT_TRUE(test::spinUntil([&] { return !panel->isVisible(); }, 5s));
     ASSERT_TRUE(test::spinUntil([&] { return !mapped(panel); }, 5s));
     EXPECT_TRUE(rig.model->hasDisplayRight(rig.controller->endpointWindow()));
     startCompositor();
