@@ -15,7 +15,7 @@ enum class ConnectorFeature {
     archiveRecovery,    // "备份恢复批准"
     marketplace,        // "MCP 商城"
     updates,            // "检查更新"
-    desktopCompanion,   // the tray's QUIB entries
+    desktopCompanion,   // the tray's QUIB entries, the companion card and the floating panel
 };
 
 using FeatureAvailability = std::function<bool(ConnectorFeature)>;

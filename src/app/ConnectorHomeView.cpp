@@ -183,7 +183,10 @@ ConnectorHomeView::ConnectorHomeView(ConnectorModel* model, QWidget* parent, Clo
     column->addWidget(m_bindingsCard);
     m_networkCard = new ConnectorNetworkCard(content);
     column->addWidget(m_networkCard);
-    column->addWidget(new ConnectorQuibCard(&model->quib(), &model->floatingQuib(), content));
+    auto* quibCard = new ConnectorQuibCard(&model->quib(), &model->floatingQuib(), content);
+    // Until the desktop companion is switched on, its card takes no place in the column.
+    quibCard->setVisible(ConnectorFeatures::built(ConnectorFeature::desktopCompanion));
+    column->addWidget(quibCard);
     auto* permissions = new ConnectorPermissionsCard(content);
     connect(permissions, &ConnectorPermissionsCard::openSystemSettings, this, [this] {
         if (m_model) m_model->openSystemSettings();

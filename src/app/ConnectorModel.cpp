@@ -14,6 +14,7 @@
 #include <QCoro/QCoroFuture>
 
 #include "app/ApplicationActivation.h"
+#include "app/ConnectorFeatures.h"
 #include "app/ConnectorLog.h"
 #include "app/DesktopPermissionsHelper.h"
 #include "app/localization/UICatalogTranslator.h"
@@ -241,7 +242,8 @@ void ConnectorModel::begin() {
     m_runtime->start(m_stateDirectory, m_inspection);
     m_updater->start();
     m_quib->start();
-    m_floatingQuib->start();
+    // The floating panel takes this desktop's display only once the desktop companion is on.
+    if (ConnectorFeatures::built(ConnectorFeature::desktopCompanion)) m_floatingQuib->start();
     m_polling = new QTimer(this);
     m_polling->setSingleShot(true);
     m_polling->setTimerType(Qt::PreciseTimer);

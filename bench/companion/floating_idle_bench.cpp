@@ -1,0 +1,54 @@
+// A host process as the application holds the companion: a widget application with the
+// companion model; with "shown" also the floating controller, its panel on screen (the model
+// granted the display) and its 0.1 s timer. Idles until killed; the runner measures it.
+//   floating_idle_bench shown|none STATE_DIRECTORY
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <QApplication>
+
+#include "companion/ConnectorQuibFloatingController.h"
+#include "companion/ConnectorQuibModel.h"
+#include "companion/ConnectorQuibPanel.h"
+#include "platform/defaults/UserDefaults.h"
+
+namespace {
+
+// The session as an active desktop: the application counts as active, nothing else happens.
+class ActiveDesktop : public vessik::QuibSystemEvents {
+public:
+    bool applicationActive() const override { return true; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 || (std::strcmp(argv[1], "shown") != 0 && std::strcmp(argv[1], "none") != 0)) {
+        std::fprintf(stderr, "usage: floating_idle_bench shown|none STATE_DIRECTORY\n");
+        return 64;
+    }
+    QApplication app(argc, argv);
+    vessik::ConnectorQuibModel model(argv[2]);
+    vessik::UserDefaults defaults(std::string(argv[2]) + "/defaults.json");
+    std::unique_ptr<vessik::ConnectorQuibFloatingController> controller;
+    if (std::strcmp(argv[1], "shown") == 0) {
+        vessik::ConnectorQuibFloatingController::Surroundings surroundings;
+        surroundings.defaults = &defaults;
+        surroundings.events = std::make_unique<ActiveDesktop>();
+        controller = std::make_unique<vessik::ConnectorQuibFloatingController>(&model, true, std::move(surroundings));
+        controller->start();
+        model.publishCompanion("quib_bench", vessik::json::Json{{"stage", "quib"}, {"satiety", 5}});
+        model.setLease(vessik::json::Json{{"endpointId", "qep_bench"}, {"epoch", 1}, {"validForMs", 10'000}},
+                       std::chrono::steady_clock::now() + std::chrono::hours(24));
+        controller->updateVisibility();
+        if (!controller->panel() || !controller->panel()->isVisible()) {
+            std::fprintf(stderr, "floating_idle_bench: the panel is not shown (no compositor?)\n");
+            return 69;
+        }
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    return app.exec();
+}

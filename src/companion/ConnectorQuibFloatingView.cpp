@@ -1,0 +1,131 @@
+#include "companion/ConnectorQuibFloatingView.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QToolButton>
+
+#include "app/localization/UICatalogTranslator.h"
+#include "app/localization/UILocalized.h"
+#include "companion/ConnectorQuibFloatingController.h"
+#include "companion/ConnectorQuibModel.h"
+#include "companion/ConnectorQuibPet.h"
+
+namespace vessik {
+
+namespace {
+
+const QColor kTeal = QColor::fromRgbF(0.08f, 0.66f, 0.66f);
+
+// A filled circle with three dots: the menu's symbol.
+QIcon ellipsisSymbol(int size) {
+    QPixmap pixmap(size * 2, size * 2);
+    pixmap.setDevicePixelRatio(2);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(kTeal);
+    painter.drawEllipse(QRectF(0.5, 0.5, size - 1, size - 1));
+    painter.setBrush(Qt::white);
+    double r = size / 12.0;
+    for (int i = -1; i <= 1; ++i) painter.drawEllipse(QPointF(size / 2.0 + i * size / 4.5, size / 2.0), r, r);
+    return QIcon(pixmap);
+}
+
+}  // namespace
+
+ConnectorQuibFloatingView::ConnectorQuibFloatingView(ConnectorQuibModel* model,
+                                                     ConnectorQuibFloatingController* desktop, QUuid window,
+                                                     QWidget* parent)
+    : QWidget(parent), m_model(model), m_desktop(desktop), m_window(window) {
+    setObjectName("connector.quibFloatingView");
+    setAttribute(Qt::WA_TranslucentBackground);
+    m_menuButton = new QToolButton(this);
+    m_menuButton->setObjectName("connector.quibFloatingMenu");
+    m_menuButton->setAutoRaise(true);
+    m_menuButton->setFocusPolicy(Qt::NoFocus);
+    m_menuButton->setIcon(ellipsisSymbol(19));
+    m_menuButton->setIconSize(QSize(19, 19));
+    m_menuButton->setFixedSize(24, 24);
+    m_menuButton->setStyleSheet(
+        "QToolButton { border: none; background: transparent; }"
+        "QToolButton::menu-indicator { image: none; }");
+    m_menuButton->setPopupMode(QToolButton::InstantPopup);
+    m_menu = new QMenu(this);
+    m_menuButton->setMenu(m_menu);
+    connect(m_menu, &QMenu::aboutToShow, this, &ConnectorQuibFloatingView::rebuildMenu);
+    m_menuButton->setVisible(false);
+    if (m_model) connect(m_model, &ConnectorQuibModel::changed, this, &ConnectorQuibFloatingView::syncPet);
+    syncPet();
+    if (parent) resize(parent->size());
+}
+
+ConnectorQuibPet* ConnectorQuibFloatingView::pet() const { return m_pet.data(); }
+
+void ConnectorQuibFloatingView::syncPet() {
+    bool wanted = m_model && !m_model->guide() && m_model->quibID().has_value();
+    if (wanted && !m_pet) {
+        m_pet = new ConnectorQuibPet(m_model, m_window, ConnectorQuibPresentation::personal, this);
+        m_pet->setAccessibleName(UICatalogTranslator::key("你的桌面 QUIB"));
+        m_pet->setToolTip(UICatalogTranslator::key("直接拖动 QUIB 换位置；原地按住保留互动"));
+        m_pet->show();
+        m_menuButton->raise();
+        place();
+    } else if (!wanted && m_pet) {
+        delete m_pet.data();
+    }
+}
+
+void ConnectorQuibFloatingView::rebuildMenu() {
+    m_menu->clear();
+    if (!m_model || !m_desktop) return;
+    auto* status = m_menu->addAction(UILocalized(QString::fromStdString(m_model->status()), uiLocaleOf(locale())));
+    status->setEnabled(false);
+    if (m_model->quibID()) {
+        QString line = QStringLiteral("蜂蜜 ") + QString::number(m_model->honey()) + QStringLiteral(" · 饱腹 ") +
+                       QString::number(m_model->satiety()) + QStringLiteral("/5");
+        m_menu->addAction(UILocalized(line, uiLocaleOf(locale())))->setEnabled(false);
+    }
+    auto* roaming = m_menu->addAction(UICatalogTranslator::key("桌面随机漫游"));
+    roaming->setObjectName("connector.quibRoaming");
+    roaming->setCheckable(true);
+    roaming->setChecked(m_desktop->roamingEnabled());
+    QPointer<ConnectorQuibFloatingController> desktop = m_desktop;
+    connect(roaming, &QAction::toggled, this, [desktop](bool on) {
+        if (desktop) desktop->setRoaming(on);
+    });
+    auto* hide = m_menu->addAction(UICatalogTranslator::key("隐藏桌面 QUIB"));
+    hide->setObjectName("connector.quibHide");
+    connect(hide, &QAction::triggered, this, [desktop] {
+        if (desktop) desktop->setEnabled(false);
+    });
+}
+
+void ConnectorQuibFloatingView::place() {
+    if (m_pet) m_pet->setGeometry(rect());
+    m_menuButton->move(width() - 8 - m_menuButton->width(), 8);
+}
+
+void ConnectorQuibFloatingView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    place();
+}
+
+void ConnectorQuibFloatingView::enterEvent(QEnterEvent* event) {
+    QWidget::enterEvent(event);
+    setHovered(true);
+}
+
+void ConnectorQuibFloatingView::leaveEvent(QEvent* event) {
+    QWidget::leaveEvent(event);
+    setHovered(false);
+}
+
+void ConnectorQuibFloatingView::setHovered(bool hovered) {
+    m_hovered = hovered;
+    m_menuButton->setVisible(hovered);
+}
+
+}  // namespace vessik

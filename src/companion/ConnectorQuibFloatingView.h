@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QPointer>
+#include <QUuid>
+#include <QWidget>
+
+class QMenu;
+class QToolButton;
+
+namespace vessik {
+
+class ConnectorQuibFloatingController;
+class ConnectorQuibModel;
+class ConnectorQuibPet;
+
+// The floating panel's content: the user's companion (while there is one and the guide is not
+// shown) and, while the pointer is over the panel, a menu with the companion's status, the
+// roaming switch and the hide button.
+class ConnectorQuibFloatingView : public QWidget {
+    Q_OBJECT
+
+public:
+    ConnectorQuibFloatingView(ConnectorQuibModel* model, ConnectorQuibFloatingController* desktop, QUuid window,
+                              QWidget* parent);
+
+    ConnectorQuibPet* pet() const;
+    QToolButton* menuButton() const { return m_menuButton; }
+    QMenu* menu() const { return m_menu; }
+    bool hovered() const { return m_hovered; }
+
+    // Fills the menu for the model's state now (also done each time the menu opens).
+    void rebuildMenu();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    void syncPet();
+    void setHovered(bool hovered);
+    void place();
+
+    QPointer<ConnectorQuibModel> m_model;
+    QPointer<ConnectorQuibFloatingController> m_desktop;
+    QUuid m_window;
+    QPointer<ConnectorQuibPet> m_pet;
+    QToolButton* m_menuButton;
+    QMenu* m_menu;
+    bool m_hovered = false;
+};
+
+}  // namespace vessik

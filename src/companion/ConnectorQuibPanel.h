@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+
+#include <QWidget>
+
+namespace vessik {
+
+// The floating companion's window on X11: frameless, above ordinary windows, on every desktop,
+// out of the taskbar and pager, never taking the keyboard focus, with a transparent background.
+class ConnectorQuibPanel : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit ConnectorQuibPanel(QWidget* parent = nullptr);
+
+    // Shows the panel without activating the application; the window manager's states are set
+    // again first, as a withdrawn window loses them.
+    void orderFront();
+    void orderOut();
+
+    // The window manager moved the window (or a move of ours landed).
+    std::function<void()> moved;
+    // The pointer entered (true) or left (false) the panel.
+    std::function<void(bool)> hovered;
+
+protected:
+    void moveEvent(QMoveEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    void applyX11States();
+};
+
+// Whether a compositing manager owns this X display's screen (_NET_WM_CM_S<n>); without one a
+// transparent window would show black. False off X11. The answer may be up to a second old.
+bool x11CompositorRunning();
+
+}  // namespace vessik

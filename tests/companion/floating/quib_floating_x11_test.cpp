@@ -1,0 +1,181 @@
+#include <filesystem>
+#include <string>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QScreen>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include "FloatingFixture.h"
+#include "companion/ConnectorQuibFloatingView.h"
+#include "support/SpawnedProcess.h"
+
+namespace vessik {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FloatingRig;
+
+std::string run(const std::vector<std::string>& argv) {
+    test::SpawnedProcess process({.argv = argv, .input = test::Stream::null});
+    process.finish(10s);
+    return process.out();
+}
+
+std::string windowId(QWidget* widget) { return std::to_string(static_cast<unsigned long>(widget->winId())); }
+
+bool mapped(QWidget* widget) {
+    return run({"/usr/bin/xwininfo", "-id", windowId(widget)}).find("Map State: IsViewable") != std::string::npos;
+}
+
+// Where the X server has the window: its absolute upper-left corner.
+QPoint serverOrigin(QWidget* widget) {
+    std::string info = run({"/usr/bin/xwininfo", "-id", windowId(widget)});
+    auto read = [&](const std::string& label) {
+        auto at = info.find(label);
+        return at == std::string::npos ? -1 : std::stoi(info.substr(at + label.size()));
+    };
+    return {read("Absolute upper-left X:"), read("Absolute upper-left Y:")};
+}
+
+void spin(std::chrono::milliseconds limit, const std::function<bool()>& done = [] { return false; }) {
+    test::spinUntil(done, limit);
+}
+
+std::filesystem::path screenshotFolder() {
+    std::filesystem::path folder = std::filesystem::path(VESSIK_SCREENSHOT_DIR);
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+// A striped ordinary window behind the panel, so a screenshot shows what the panel lets through.
+class Backdrop : public QWidget {
+public:
+    Backdrop() {
+        setWindowFlags(Qt::FramelessWindowHint);
+        setGeometry(0, 0, 1920, 1080);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        for (int x = 0; x < width(); x += 40)
+            painter.fillRect(x, 0, 20, height(), (x / 40) % 2 ? QColor(230, 120, 40) : QColor(40, 90, 200));
+    }
+};
+
+// Each test owns an X server of its own, so that no other test's compositor or windows (the
+// suite runs in parallel on the session's shared server) change what it sees.
+class FloatingX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(QCoreApplication::instance()) << "one test per process";
+        m_server = std::make_unique<test::SpawnedProcess>(test::ProcessLaunch{
+            .argv = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+            .input = test::Stream::null,
+            .ackPipe = true,
+            .killedWithTest = true});
+        ASSERT_TRUE(m_server->runUntil([&] { return m_server->ack().find('\n') != std::string::npos; }, 20s))
+            << "Xvfb did not start: " << m_server->err();
+        std::string display = ":" + m_server->ack().substr(0, m_server->ack().find('\n'));
+        ::setenv("DISPLAY", display.c_str(), 1);
+        ::unsetenv("QT_QPA_PLATFORM");
+        test::ensureFloatingApplication();
+        if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "not on X11";
+    }
+    void startCompositor() {
+        m_compositor = std::make_unique<test::SpawnedProcess>(
+            test::ProcessLaunch{.argv = {"/usr/bin/xcompmgr"}, .input = test::Stream::null});
+        ASSERT_TRUE(test::spinUntil([] { return x11CompositorRunning(); }, 10s)) << "xcompmgr did not start";
+    }
+    void stopCompositor() {
+        m_compositor.reset();
+        ASSERT_TRUE(test::spinUntil([] { return !x11CompositorRunning(); }, 10s));
+    }
+    // The server stays up until the process ends (the kernel then ends it): the application,
+    // which lives as long as the process, must not see its display go away.
+    void TearDown() override {
+        m_compositor.reset();
+        (void)m_server.release();
+    }
+
+    std::unique_ptr<test::SpawnedProcess> m_server;
+    std::unique_ptr<test::SpawnedProcess> m_compositor;
+};
+
+TEST_F(FloatingX11, ThePanelFloatsOnEveryDesktopOutOfTheTaskbarWithoutFocusAndMovesWhenDragged) {
+    startCompositor();
+    Backdrop backdrop;
+    backdrop.show();
+    FloatingRig rig(false, true, true);
+    ConnectorQuibPanel* panel = rig.controller->panel();
+    ASSERT_TRUE(panel);
+    ASSERT_TRUE(test::spinUntil([&] { return mapped(panel); }, 10s)) << "the panel was not mapped";
+
+    std::string properties = run({"/usr/bin/xprop", "-id", windowId(panel)});
+    for (const char* state : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR"})
+        EXPECT_NE(properties.find(state), std::string::npos) << state << "\n" << properties;
+    EXPECT_NE(properties.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295"), std::string::npos) << properties;
+    EXPECT_NE(properties.find("Client accepts input or input focus: False"), std::string::npos) << properties;
+    EXPECT_EQ(QGuiApplication::focusWindow() == panel->windowHandle(), false);
+
+    // The pointer over the panel brings up its menu button; the screenshot shows the stripes
+    // through the panel and the button on top.
+    QRect frame = panel->geometry();
+    run({"/usr/bin/xdotool", "mousemove", std::to_string(frame.center().x()), std::to_string(frame.center().y())});
+    auto* view = panel->findChild<ConnectorQuibFloatingView*>();
+    ASSERT_TRUE(test::spinUntil([&] { return view->hovered(); }, 5s));
+    EXPECT_TRUE(rig.controller->hover());
+    spin(500ms);
+    QImage shot = QGuiApplication::primaryScreen()
+                      ->grabWindow(0, frame.x() - 40, frame.y() - 40, frame.width() + 80, frame.height() + 80)
+                      .toImage();
+    shot.save(QString::fromStdString((screenshotFolder() / "floating-panel-composited.png").string()));
+    // The middle of the panel shows the backdrop's stripes, not black.
+    QColor middle = shot.pixelColor(40 + frame.width() / 2, 40 + frame.height() / 2);
+    EXPECT_TRUE(middle == QColor(230, 120, 40) || middle == QColor(40, 90, 200)) << middle.name().toStdString();
+    QColor button = shot.pixelColor(40 + frame.width() - 8 - 12, 40 + 8 + 12);
+    EXPECT_NE(button, middle) << "the menu button is drawn";
+    run({"/usr/bin/xdotool", "mousemove", "10", "10"});
+    ASSERT_TRUE(test::spinUntil([&] { return !view->hovered(); }, 5s));
+
+    // The drag as the pet's view carries it out: a press, the drag start, the view moving the
+    // window with the pointer, the release.
+    rig.model->onPointerInteraction(true);
+    rig.model->onDesktopDragStart();
+    QPoint from = serverOrigin(panel);
+    panel->move(from.x() - 300, from.y() - 200);
+    ASSERT_TRUE(test::spinUntil([&] { return serverOrigin(panel) == QPoint(from.x() - 300, from.y() - 200); }, 5s));
+    EXPECT_FALSE(rig.storedFrame()) << "nothing stored during the press";
+    rig.model->onPointerInteraction(false);
+    EXPECT_EQ(rig.storedFrame(),
+              "{{" + std::to_string(from.x() - 300) + ", " + std::to_string(from.y() - 200) + "}, {240, 260}}");
+
+    // The compositor goes away: the panel leaves the screen at the next tick and the model keeps
+    // its display right.
+    stopCompositor();
+    ASSERT_TRUE(test::spinUntil([&] { return !panel->isVisible(); }, 5s));
+    ASSERT_TRUE(test::spinUntil([&] { return !mapped(panel); }, 5s));
+    EXPECT_TRUE(rig.model->hasDisplayRight(rig.controller->endpointWindow()));
+    startCompositor();
+    ASSERT_TRUE(test::spinUntil([&] { return mapped(panel); }, 5s)) << "shown again with a compositor";
+    properties = run({"/usr/bin/xprop", "-id", windowId(panel)});
+    EXPECT_NE(properties.find("_NET_WM_STATE_STICKY"), std::string::npos) << "states set again on each showing";
+}
+
+TEST_F(FloatingX11, WithoutACompositorThePanelIsNeverMapped) {
+    ASSERT_FALSE(x11CompositorRunning());
+    FloatingRig rig(false, true, true);
+    spin(500ms);
+    ASSERT_TRUE(rig.controller->panel());
+    EXPECT_FALSE(rig.controller->panel()->isVisible());
+    EXPECT_FALSE(rig.controller->panel()->testAttribute(Qt::WA_WState_Created) && mapped(rig.controller->panel()));
+    EXPECT_TRUE(rig.model->foreground());
+    EXPECT_TRUE(rig.model->hasDisplayRight(rig.controller->endpointWindow()));
+}
+
+}  // namespace
+}  // namespace vessik

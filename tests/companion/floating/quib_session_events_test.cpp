@@ -1,0 +1,112 @@
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include "companion/QuibSystemEvents.h"
+#include "companion/model/QuibModelFixture.h"
+
+namespace vessik {
+namespace {
+
+constexpr const char* kSession = "/org/freedesktop/login1/session/_37";
+
+// logind's manager as far as the floating companion asks it: which session this process is in.
+class FakeLogindManager : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
+
+public:
+    uint askedPid = 0;
+
+public slots:
+    QDBusObjectPath GetSessionByPID(uint pid) {
+        askedPid = pid;
+        return QDBusObjectPath(kSession);
+    }
+};
+
+// A fake logind and screen saver on the test session's private bus, on a connection of their
+// own, sending the signals the real services send.
+class SessionEvents : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::ensureCoreApplication();
+        if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus";
+        m_service = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-logind");
+        ASSERT_TRUE(m_service.registerService(QuibSessionEvents::kLogindService));
+        ASSERT_TRUE(m_service.registerService(QuibSessionEvents::kScreenSaverService));
+        ASSERT_TRUE(
+            m_service.registerObject(QuibSessionEvents::kLogindPath, &m_manager, QDBusConnection::ExportAllSlots));
+    }
+    void TearDown() override {
+        m_service.unregisterObject(QuibSessionEvents::kLogindPath);
+        m_service.unregisterService(QuibSessionEvents::kLogindService);
+        m_service.unregisterService(QuibSessionEvents::kScreenSaverService);
+        QDBusConnection::disconnectFromBus("fake-logind");
+    }
+    void send(const char* path, const char* interface, const char* name, const QVariantList& arguments) {
+        auto signal = QDBusMessage::createSignal(path, interface, name);
+        signal.setArguments(arguments);
+        ASSERT_TRUE(m_service.send(signal));
+    }
+
+    QDBusConnection m_service{QString()};
+    FakeLogindManager m_manager;
+};
+
+TEST_F(SessionEvents, LogindAndScreenSaverSignalsBecomeTheCompanionsEvents) {
+    QuibSessionEvents events(QDBusConnection::sessionBus(), QDBusConnection::sessionBus());
+    QSignalSpy found(&events, &QuibSessionEvents::sessionFound);
+    ASSERT_TRUE(test::spinUntil([&] { return !found.isEmpty(); }));
+    EXPECT_EQ(events.sessionPath(), kSession);
+    EXPECT_EQ(m_manager.askedPid, static_cast<uint>(QCoreApplication::applicationPid()));
+
+    QSignalSpy sleeping(&events, &QuibSystemEvents::sleepingChanged);
+    QSignalSpy locked(&events, &QuibSystemEvents::lockedChanged);
+    QSignalSpy active(&events, &QuibSystemEvents::sessionActiveChanged);
+
+    send(QuibSessionEvents::kLogindPath, QuibSessionEvents::kManagerInterface, "PrepareForSleep", {true});
+    send(kSession, QuibSessionEvents::kSessionInterface, "Lock", {});
+    send(kSession, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+         {QString(QuibSessionEvents::kSessionInterface),
+          QVariantMap{{"Active", QVariant::fromValue(QDBusVariant(false))}}, QStringList{}});
+    // Another session's lock and another interface's property are not ours.
+    send("/org/freedesktop/login1/session/_99", QuibSessionEvents::kSessionInterface, "Unlock", {});
+    send(kSession, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+         {QString("org.example.Other"), QVariantMap{{"Active", QVariant::fromValue(QDBusVariant(true))}},
+          QStringList{}});
+    send("/org/freedesktop/ScreenSaver", QuibSessionEvents::kScreenSaverService, "ActiveChanged", {true});
+    send(kSession, QuibSessionEvents::kSessionInterface, "Unlock", {});
+    send(QuibSessionEvents::kLogindPath, QuibSessionEvents::kManagerInterface, "PrepareForSleep", {false});
+
+    ASSERT_TRUE(test::spinUntil([&] { return sleeping.size() == 3 && locked.size() == 2; }))
+        << sleeping.size() << " " << locked.size() << " " << active.size();
+    test::spinUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(sleeping.at(0).at(0).toBool(), true);   // going to sleep
+    EXPECT_EQ(sleeping.at(1).at(0).toBool(), true);   // the screen saver came on
+    EXPECT_EQ(sleeping.at(2).at(0).toBool(), false);  // woke
+    ASSERT_EQ(locked.size(), 2);
+    EXPECT_EQ(locked.at(0).at(0).toBool(), true);
+    EXPECT_EQ(locked.at(1).at(0).toBool(), false);
+    ASSERT_EQ(active.size(), 1);
+    EXPECT_EQ(active.at(0).at(0).toBool(), false);
+}
+
+TEST(SessionEventsWithoutLogind, NoServiceMeansNoEventsAndNoFailure) {
+    test::ensureCoreApplication();
+    if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus";
+    QuibSessionEvents events(QDBusConnection::sessionBus(), QDBusConnection::sessionBus());
+    test::spinUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(events.sessionPath().isEmpty());
+    EXPECT_FALSE(events.applicationActive());
+}
+
+}  // namespace
+}  // namespace vessik
+
+#include "quib_session_events_test.moc"
