@@ -14,6 +14,7 @@
 #include "companion/ConnectorQuibFloatingView.h"
 #include "companion/ConnectorQuibModel.h"
 #include "companion/ConnectorQuibPanel.h"
+#include "companion/QuibCompositor.h"
 #include "platform/defaults/UserDefaults.h"
 
 namespace vessik {
@@ -81,7 +82,7 @@ ConnectorQuibFloatingController::ConnectorQuibFloatingController(ConnectorQuibMo
       m_defaults(surroundings.defaults ? surroundings.defaults : &UserDefaults::standard()),
       m_events(std::move(surroundings.events)),
       m_screens(surroundings.screens ? std::move(surroundings.screens) : qtScreens),
-      m_compositing(surroundings.compositing ? std::move(surroundings.compositing) : x11CompositorRunning),
+      m_compositing(surroundings.compositing ? std::move(surroundings.compositing) : QuibCompositor::runningAtMostSecondOld),
       m_random(surroundings.random ? std::move(surroundings.random) : standardRandom()) {
     if (!m_inspection) {
         m_enabled = m_defaults->boolean(kEnabledKey).value_or(true);

@@ -1,6 +1,5 @@
 #include "companion/ConnectorQuibPanel.h"
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -82,38 +81,6 @@ void ConnectorQuibPanel::enterEvent(QEnterEvent* event) {
 void ConnectorQuibPanel::leaveEvent(QEvent* event) {
     QWidget::leaveEvent(event);
     if (hovered) hovered(false);
-}
-
-bool x11CompositorRunning() {
-    // Asked on every tick of the floating companion: the server is asked at most once a second.
-    static std::chrono::steady_clock::time_point askedAt;
-    static bool answer = false;
-    static bool asked = false;
-    auto now = std::chrono::steady_clock::now();
-    if (asked && now - askedAt < std::chrono::seconds(1)) return answer;
-    xcb_connection_t* connection = x11Connection();
-    if (!connection) return false;
-    int screen = 0;
-    if (QByteArray display = qgetenv("DISPLAY"); !display.isEmpty()) {
-        int dot = display.lastIndexOf('.');
-        int colon = display.lastIndexOf(':');
-        if (dot > colon) screen = display.mid(dot + 1).toInt();
-    }
-    static int cachedScreen = -1;
-    static xcb_atom_t selection = XCB_ATOM_NONE;
-    if (screen != cachedScreen || selection == XCB_ATOM_NONE) {
-        selection = atom(connection, "_NET_WM_CM_S" + std::to_string(screen));
-        cachedScreen = screen;
-    }
-    if (selection == XCB_ATOM_NONE) return false;
-    auto cookie = xcb_get_selection_owner(connection, selection);
-    xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(connection, cookie, nullptr);
-    if (!reply) return false;
-    answer = reply->owner != XCB_NONE;
-    free(reply);
-    asked = true;
-    askedAt = now;
-    return answer;
 }
 
 }  // namespace vessik

@@ -33,8 +33,4 @@ private:
     void applyX11States();
 };
 
-// Whether a compositing manager owns this X display's screen (_NET_WM_CM_S<n>); without one a
-// transparent window would show black. False off X11. The answer may be up to a second old.
-bool x11CompositorRunning();
-
 }  // namespace vessik

@@ -11,6 +11,7 @@
 
 #include "FloatingFixture.h"
 #include "companion/ConnectorQuibFloatingView.h"
+#include "companion/QuibCompositor.h"
 #include "support/SpawnedProcess.h"
 
 namespace vessik {
@@ -89,11 +90,11 @@ protected:
     void startCompositor() {
         m_compositor = std::make_unique<test::SpawnedProcess>(
             test::ProcessLaunch{.argv = {"/usr/bin/xcompmgr"}, .input = test::Stream::null});
-        ASSERT_TRUE(test::spinUntil([] { return x11CompositorRunning(); }, 10s)) << "xcompmgr did not start";
+        ASSERT_TRUE(test::spinUntil([] { return QuibCompositor::running(); }, 10s)) << "xcompmgr did not start";
     }
     void stopCompositor() {
         m_compositor.reset();
-        ASSERT_TRUE(test::spinUntil([] { return !x11CompositorRunning(); }, 10s));
+        ASSERT_TRUE(test::spinUntil([] { return !QuibCompositor::running(); }, 10s));
     }
     // The server stays up until the process ends (the kernel then ends it): the application,
     // which lives as long as the process, must not see its display go away.
@@ -167,7 +168,7 @@ TEST_F(FloatingX11, ThePanelFloatsOnEveryDesktopOutOfTheTaskbarWithoutFocusAndMo
 }
 
 TEST_F(FloatingX11, WithoutACompositorThePanelIsNeverMapped) {
-    ASSERT_FALSE(x11CompositorRunning());
+    ASSERT_FALSE(QuibCompositor::running());
     FloatingRig rig(false, true, true);
     spin(500ms);
     ASSERT_TRUE(rig.controller->panel());
