@@ -16,8 +16,6 @@ namespace {
 constexpr const char* kCancelTitle = "取消本次转移";
 constexpr const char* kWakeTitle = "接回桌面";
 constexpr const char* kFloatingTitle = "桌面悬浮";
-// Handoffs are not carried out by this application yet, so there is nothing to cancel.
-constexpr const char* kUnavailableTip = "此功能尚未提供。";
 
 void scaleFont(QWidget* widget, double factor, bool bold) {
     QFont font = widget->font();
@@ -51,7 +49,6 @@ ConnectorQuibCard::ConnectorQuibCard(ConnectorQuibModel* model, ConnectorQuibFlo
 
     auto* row = new QHBoxLayout;
     m_cancel = new QPushButton(this);
-    m_cancel->setEnabled(false);
     m_wake = new QPushButton(this);
     m_wake->setObjectName("connector.quibWake");
     m_floating = new QCheckBox(this);
@@ -62,6 +59,10 @@ ConnectorQuibCard::ConnectorQuibCard(ConnectorQuibModel* model, ConnectorQuibFlo
     row->addStretch(1);
     stack->addLayout(row);
 
+    connect(m_cancel, &QPushButton::clicked, this, [this] {
+        // The model sends nothing unless it still transfers and no operation is pending.
+        if (m_model) m_model->cancelTransfer();
+    });
     connect(m_wake, &QPushButton::clicked, this, [this] {
         if (m_desktop) m_desktop->wake();
     });
@@ -90,7 +91,6 @@ void ConnectorQuibCard::redraw() {
 
 void ConnectorQuibCard::retitle() {
     m_cancel->setText(UICatalogTranslator::key(kCancelTitle));
-    m_cancel->setToolTip(UICatalogTranslator::key(kUnavailableTip));
     m_wake->setText(UICatalogTranslator::key(kWakeTitle));
     m_floating->setText(UICatalogTranslator::key(kFloatingTitle));
 }

@@ -80,14 +80,32 @@ void ConnectorQuibFloatingView::syncPet() {
 
 void ConnectorQuibFloatingView::rebuildMenu() {
     m_menu->clear();
-    if (!m_model || !m_desktop) return;
+    if (!m_model) return;
     auto* status = m_menu->addAction(UILocalized(QString::fromStdString(m_model->status()), uiLocaleOf(locale())));
     status->setEnabled(false);
     if (m_model->quibID()) {
         QString line = QStringLiteral("蜂蜜 ") + QString::number(m_model->honey()) + QStringLiteral(" · 饱腹 ") +
                        QString::number(m_model->satiety()) + QStringLiteral("/5");
         m_menu->addAction(UILocalized(line, uiLocaleOf(locale())))->setEnabled(false);
+        QPointer<ConnectorQuibModel> model = m_model;
+        auto care = [this, model](const char* title, const char* kind) {
+            auto* action = m_menu->addAction(UICatalogTranslator::key(title));
+            action->setObjectName(QStringLiteral("connector.quibCare.") + QLatin1String(kind));
+            connect(action, &QAction::triggered, this, [model, kind] {
+                if (model) model->care(kind);
+            });
+        };
+        const auto& state = m_model->state();
+        const auto stage = state.is_object() ? state.find("stage") : state.end();
+        const bool isString = stage != state.end() && stage->is_string();
+        if (isString && *stage == "egg" && m_model->honey() > 1) care("孵化", "hatch");
+        if (isString && *stage == "quib") {
+            care("喂食", "feed");
+            care("制作药品", "craftMedicine");
+            care("治疗", "medicine");
+        }
     }
+    if (!m_desktop) return;
     auto* roaming = m_menu->addAction(UICatalogTranslator::key("桌面随机漫游"));
     roaming->setObjectName("connector.quibRoaming");
     roaming->setCheckable(true);

@@ -14,8 +14,8 @@ class ConnectorQuibModel;
 class ConnectorQuibPet;
 
 // The floating panel's content: the user's companion (while there is one and the guide is not
-// shown) and, while the pointer is over the panel, a menu with the companion's status, the
-// roaming switch and the hide button.
+// shown) and, while the pointer is over the panel, a menu with the companion's status, its care
+// buttons, the roaming switch and the hide button.
 class ConnectorQuibFloatingView : public QWidget {
     Q_OBJECT
 

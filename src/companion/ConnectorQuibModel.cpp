@@ -76,6 +76,14 @@ void ConnectorQuibModel::publishCompanion(std::optional<std::string> quibID, Jso
     });
 }
 
+void ConnectorQuibModel::setLifeCounters(int64_t honey, int64_t satiety) {
+    if (honey == m_honey && satiety == m_satiety) return;
+    publish([&] {
+        m_honey = honey;
+        m_satiety = satiety;
+    });
+}
+
 void ConnectorQuibModel::setGuide(bool guide) {
     if (guide == m_guide) return;
     publish([&] { m_guide = guide; });

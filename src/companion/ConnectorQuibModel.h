@@ -174,6 +174,8 @@ public:
     void setLease(std::optional<Json> lease, std::optional<Instant> deadline);
     void setResidence(std::optional<QuibResidenceLedger> ledger, std::optional<QuibResidenceLedger::Verified> verified);
     void publishCompanion(std::optional<std::string> quibID, Json state);
+    // The verified life counters, published at once.
+    void setLifeCounters(int64_t honey, int64_t satiety);
     void setGuide(bool guide);
     void setCanWake(bool canWake);
     void setStatus(std::string status);
