@@ -67,7 +67,12 @@ ConnectorQuibPet* ConnectorQuibFloatingView::pet() const { return m_pet.data(); 
 void ConnectorQuibFloatingView::syncPet() {
     bool wanted = m_model && !m_model->guide() && m_model->quibID().has_value();
     if (wanted && !m_pet) {
+        // Building the pet attaches its gate, which publishes a change of the model that comes
+        // back here before the pointer is set.
+        if (m_buildingPet) return;
+        m_buildingPet = true;
         m_pet = new ConnectorQuibPet(m_model, m_window, ConnectorQuibPresentation::personal, this);
+        m_buildingPet = false;
         m_pet->setAccessibleName(UICatalogTranslator::key("你的桌面 QUIB"));
         m_pet->setToolTip(UICatalogTranslator::key("直接拖动 QUIB 换位置；原地按住保留互动"));
         m_pet->show();

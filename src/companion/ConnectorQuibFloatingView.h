@@ -48,6 +48,7 @@ private:
     QToolButton* m_menuButton;
     QMenu* m_menu;
     bool m_hovered = false;
+    bool m_buildingPet = false;
 };
 
 }  // namespace vessik
