@@ -82,8 +82,10 @@ ConnectorQuibFloatingController::ConnectorQuibFloatingController(ConnectorQuibMo
       m_defaults(surroundings.defaults ? surroundings.defaults : &UserDefaults::standard()),
       m_events(std::move(surroundings.events)),
       m_screens(surroundings.screens ? std::move(surroundings.screens) : qtScreens),
-      m_compositing(surroundings.compositing ? std::move(surroundings.compositing) : QuibCompositor::runningAtMostSecondOld),
-      m_random(surroundings.random ? std::move(surroundings.random) : standardRandom()) {
+      m_compositing(surroundings.compositing ? std::move(surroundings.compositing)
+                                             : QuibCompositor::runningAtMostSecondOld),
+      m_random(surroundings.random ? std::move(surroundings.random) : standardRandom()),
+      m_makePet(std::move(surroundings.makePet)) {
     if (!m_inspection) {
         m_enabled = m_defaults->boolean(kEnabledKey).value_or(true);
         m_roamingEnabled = m_defaults->boolean(kRoamingKey).value_or(true);
@@ -361,7 +363,7 @@ void ConnectorQuibFloatingController::createPanel() {
     new UILanguageEnvironment(panel, *m_defaults, UILanguageEnvironment::standardSystem());
     auto* fill = new QVBoxLayout(panel);
     fill->setContentsMargins(0, 0, 0, 0);
-    fill->addWidget(new ConnectorQuibFloatingView(m_model, this, m_endpointWindow, panel));
+    fill->addWidget(new ConnectorQuibFloatingView(m_model, this, m_endpointWindow, panel, m_makePet));
     QPointer<ConnectorQuibFloatingController> self(this);
     panel->moved = [self] {
         if (self) self->windowDidMove();

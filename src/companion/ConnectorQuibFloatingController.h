@@ -48,6 +48,8 @@ public:
         std::function<bool()> compositing;
         // Uniform in [0, 1].
         std::function<double()> random;
+        // The companion's view on the panel; the web-rendered pet when absent.
+        std::function<QWidget*(ConnectorQuibModel*, QUuid, QWidget*)> makePet;
     };
 
     struct FlightPlan {
@@ -129,6 +131,7 @@ private:
     std::function<QuibScreenLayout()> m_screens;
     std::function<bool()> m_compositing;
     std::function<double()> m_random;
+    std::function<QWidget*(ConnectorQuibModel*, QUuid, QWidget*)> m_makePet;
 
     bool m_enabled = true;
     bool m_roamingEnabled = true;

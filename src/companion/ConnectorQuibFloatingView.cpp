@@ -38,8 +38,8 @@ QIcon ellipsisSymbol(int size) {
 
 ConnectorQuibFloatingView::ConnectorQuibFloatingView(ConnectorQuibModel* model,
                                                      ConnectorQuibFloatingController* desktop, QUuid window,
-                                                     QWidget* parent)
-    : QWidget(parent), m_model(model), m_desktop(desktop), m_window(window) {
+                                                     QWidget* parent, PetMaker makePet)
+    : QWidget(parent), m_model(model), m_desktop(desktop), m_window(window), m_makePet(std::move(makePet)) {
     setObjectName("connector.quibFloatingView");
     setAttribute(Qt::WA_TranslucentBackground);
     m_menuButton = new QToolButton(this);
@@ -62,7 +62,7 @@ ConnectorQuibFloatingView::ConnectorQuibFloatingView(ConnectorQuibModel* model,
     if (parent) resize(parent->size());
 }
 
-ConnectorQuibPet* ConnectorQuibFloatingView::pet() const { return m_pet.data(); }
+QWidget* ConnectorQuibFloatingView::pet() const { return m_pet.data(); }
 
 void ConnectorQuibFloatingView::syncPet() {
     bool wanted = m_model && !m_model->guide() && m_model->quibID().has_value();
@@ -71,7 +71,8 @@ void ConnectorQuibFloatingView::syncPet() {
         // back here before the pointer is set.
         if (m_buildingPet) return;
         m_buildingPet = true;
-        m_pet = new ConnectorQuibPet(m_model, m_window, ConnectorQuibPresentation::personal, this);
+        m_pet = m_makePet ? m_makePet(m_model, m_window, this)
+                          : new ConnectorQuibPet(m_model, m_window, ConnectorQuibPresentation::personal, this);
         m_buildingPet = false;
         m_pet->setAccessibleName(UICatalogTranslator::key("你的桌面 QUIB"));
         m_pet->setToolTip(UICatalogTranslator::key("直接拖动 QUIB 换位置；原地按住保留互动"));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QPointer>
 #include <QUuid>
 #include <QWidget>
@@ -20,10 +22,13 @@ class ConnectorQuibFloatingView : public QWidget {
     Q_OBJECT
 
 public:
-    ConnectorQuibFloatingView(ConnectorQuibModel* model, ConnectorQuibFloatingController* desktop, QUuid window,
-                              QWidget* parent);
+    // Builds the companion's view for the panel; the web-rendered pet unless a caller hands in another.
+    using PetMaker = std::function<QWidget*(ConnectorQuibModel*, QUuid, QWidget*)>;
 
-    ConnectorQuibPet* pet() const;
+    ConnectorQuibFloatingView(ConnectorQuibModel* model, ConnectorQuibFloatingController* desktop, QUuid window,
+                              QWidget* parent, PetMaker makePet = {});
+
+    QWidget* pet() const;
     QToolButton* menuButton() const { return m_menuButton; }
     QMenu* menu() const { return m_menu; }
     bool hovered() const { return m_hovered; }
@@ -44,7 +49,8 @@ private:
     QPointer<ConnectorQuibModel> m_model;
     QPointer<ConnectorQuibFloatingController> m_desktop;
     QUuid m_window;
-    QPointer<ConnectorQuibPet> m_pet;
+    PetMaker m_makePet;
+    QPointer<QWidget> m_pet;
     QToolButton* m_menuButton;
     QMenu* m_menu;
     bool m_hovered = false;

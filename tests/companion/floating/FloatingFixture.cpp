@@ -34,6 +34,8 @@ FloatingRig::FloatingRig(bool inspection, bool start, bool onRealDesktop) : real
     makeController(inspection);
     if (!start) return;
     controller->start();
+    // The first poll finds no runtime and hides; the display is granted after it.
+    spinUntil([this] { return !model->busy(); });
     // Activating the panel's window drops any lease held before; the display is granted after.
     grantDisplay();
     tick();
@@ -61,6 +63,8 @@ void FloatingRig::makeController(bool inspection) {
         draws.pop_front();
         return value;
     };
+    // A plain widget stands for the pet: the web pet would take over the page callbacks above.
+    surroundings.makePet = [](ConnectorQuibModel*, QUuid, QWidget* parent) { return new QWidget(parent); };
     controller = std::make_unique<ConnectorQuibFloatingController>(model.get(), inspection, std::move(surroundings));
 }
 

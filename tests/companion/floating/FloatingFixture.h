@@ -60,7 +60,7 @@ struct FloatingRig {
     }
 
     TempDir folder;
-    std::shared_ptr<ManualQuibClock> clock = std::make_shared<ManualQuibClock>();
+    std::shared_ptr<ManualQuibClock> clock = std::make_shared<StandingQuibClock>();
     std::unique_ptr<UserDefaults> defaults;
     std::unique_ptr<ConnectorQuibModel> model;
     FakeSystemEvents* events = nullptr;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
+#include <qcoro/qcorotimer.h>
 
 #include "companion/ConnectorQuibModel.h"
 #include "support/TempDir.h"
@@ -33,6 +34,16 @@ public:
 private:
     Instant m_monotonic = std::chrono::steady_clock::now();
     std::chrono::system_clock::time_point m_wall = std::chrono::system_clock::now();
+};
+
+// A manual clock whose polling loop never wakes again: a view test's model polls once, when it is
+// first activated, and then leaves the display as the test sets it.
+class StandingQuibClock : public ManualQuibClock {
+public:
+    QCoro::Task<> sleep(std::chrono::milliseconds) const override {
+        auto sleeping = QCoro::sleepFor(std::chrono::hours(24));
+        co_await sleeping;
+    }
 };
 
 void ensureCoreApplication();

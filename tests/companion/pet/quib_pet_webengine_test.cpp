@@ -61,7 +61,7 @@ QApplication& application() {
 // of the stand-in page.
 class PetPage : public ::testing::Test {
 protected:
-    PetPage() : clock(std::make_shared<ManualQuibClock>()) {
+    PetPage() : clock(std::make_shared<StandingQuibClock>()) {
         application();
         model = std::make_unique<ConnectorQuibModel>(temp.path() + "/state", clock);
         model->onDesktopFlightFrame = [this](const std::string& id, double progress, const std::string& phase) {
@@ -100,6 +100,8 @@ protected:
     void showPet(ConnectorQuibPresentation presentation) {
         if (presentation == ConnectorQuibPresentation::personal) {
             model->activate(window);
+            // The first poll finds no runtime and hides; the companion is published after it.
+            ASSERT_TRUE(spinUntil([&] { return !model->busy(); }));
             model->publishCompanion("quib_1", Json{{"stage", "quib"}, {"satiety", 5}});
             model->setLease(Json{{"endpointId", "qep_x"}}, clock->monotonic() + std::chrono::hours(1));
         } else {
