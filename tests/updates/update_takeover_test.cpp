@@ -380,7 +380,7 @@ TEST_F(UpdateTakeover, aSigtermToTheOlderCopyDuringTheTakeoverChangesNothing) {
     pressInstall();
     // The user ends the older copy while the copy from the package starts.
     ASSERT_TRUE(test::waitFor([&] { return !extractedCopies().empty() || older->poll(); }, 60s));
-    ::kill(m_olderPid, SIGTERM);
+    if (!older->poll()) ::kill(m_olderPid, SIGTERM);
     EXPECT_EQ(endOf(*older, 60s), 0);
     expectTakenOver();
 }
