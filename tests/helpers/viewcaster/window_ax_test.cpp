@@ -420,7 +420,9 @@ TEST_F(WindowAXSessionTest, aLongListingStopsAt160ControlsAndSaysSo) {
     EXPECT_TRUE(json::requireBool(reply, "truncated"));
     EXPECT_LE(json::requireArray(reply, "controls").size(), 160u);
     // The walk also stops after 6 s; on a machine that quick, the count is what stopped it.
-    if (took < std::chrono::milliseconds(5500)) EXPECT_EQ(json::requireArray(reply, "controls").size(), 160u);
+    if (took < std::chrono::milliseconds(5500)) {
+        EXPECT_EQ(json::requireArray(reply, "controls").size(), 160u);
+    }
 }
 
 TEST_F(WindowAXSessionTest, readModeListsControlsButAllowsNoAction) {
