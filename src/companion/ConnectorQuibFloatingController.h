@@ -5,7 +5,10 @@
 
 // The floating desktop companion's controller as the application and the tray use it. This
 // stand-in keeps the enabled switch for the run (no panel to show yet; with inspection on it
-// stores nothing).
+// stores nothing) and owns the desktop window id: enabled and started, it holds the model's
+// display endpoint, so the companion model polls, registers and takes its lease.
+#include <QUuid>
+
 #include "companion/ConnectorQuibModel.h"
 
 namespace vessik {
@@ -33,6 +36,7 @@ signals:
 private:
     QPointer<ConnectorQuibModel> m_model;
     bool m_inspection;
+    QUuid m_window = QUuid::createUuid();
     bool m_started = false;
     bool m_enabled = true;
 };
