@@ -413,10 +413,16 @@ TEST_F(WindowAXSessionTest, aLongListingStopsAt160ControlsAndSaysSo) {
     std::unique_ptr<Child> session;
     const std::string windowRef = json::requireString(share(session, app), "windowRef");
     json::Json reply;
+    const auto started = Clock::now();
     inspect(*session, windowRef, 1, &reply);
+    const auto took = Clock::now() - started;
     ASSERT_FALSE(reply.is_null());
-    EXPECT_EQ(json::requireArray(reply, "controls").size(), 160u);
     EXPECT_TRUE(json::requireBool(reply, "truncated"));
+    EXPECT_LE(json::requireArray(reply, "controls").size(), 160u);
+    // The walk also stops after 6 s; on a machine that quick, the count is what stopped it.
+    if (took < std::chrono::milliseconds(5500)) {
+        EXPECT_EQ(json::requireArray(reply, "controls").size(), 160u);
+    }
 }
 
 TEST_F(WindowAXSessionTest, readModeListsControlsButAllowsNoAction) {

@@ -1,0 +1,181 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.h"
+#include "companion/model/QuibModelFixture.h"
+#include "companion/ConnectorQuibFloatingController.h"
+#include "app/VessikConnectorApp.h"
+#include "common/StrictJson.h"
+#include "companion/ConnectorQuibModel.h"
+#include "support/LoopbackPort.h"
+#include "support/TempDir.h"
+
+// The application from the assembled bundle with the stand-in runtime it starts itself: the
+// companion model reads the runtime's access file, registers this desktop's endpoint, takes and
+// renews the display lease and shows the companion whose ledger it verified. A second model in
+// this process asks the runtime, with the same access file, what it holds.
+namespace vessik {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const std::string kBundle = VESSIK_BUNDLE_DIR;
+const std::string kResources = kBundle + "/Contents/Resources";
+
+std::optional<int32_t> runtimePid(const std::string& stateDirectory) {
+    try {
+        const auto status = json::parseObject(test::readFile(stateDirectory + "/peer-direct-v1/desktop/status.json"));
+        const auto pid = json::requireInteger<int32_t>(status, "pid");
+        if (pid > 1 && ::kill(pid, 0) == 0) return pid;
+    } catch (const std::exception&) {}
+    return std::nullopt;
+}
+
+std::optional<std::string> bootIdOf(const std::string& stateDirectory) {
+    try {
+        const auto access = json::parseObject(test::readFile(stateDirectory + "/quib-v1/desktop-access.json"));
+        return access.at("bootId").get<std::string>();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The runtime's presence for an endpoint, asked from outside the application; none while the
+// runtime does not answer.
+std::optional<Json> presenceAtRuntime(ConnectorQuibModel& observer, const std::string& endpoint) {
+    try {
+        observer.configure();
+        const auto reply = test::await(observer.request("state?endpointId=" + endpoint, std::nullopt));
+        if (const Json* presence = reply["presence"]; presence && presence->is_object()) return *presence;
+    } catch (const std::exception&) {}
+    return std::nullopt;
+}
+
+std::optional<std::string> leaseIdHeldBy(ConnectorQuibModel& observer, const std::string& endpoint) {
+    const auto presence = presenceAtRuntime(observer, endpoint);
+    if (!presence || (*presence)["holderEndpointId"] != endpoint) return std::nullopt;
+    const Json& lease = (*presence)["lease"];
+    if (!lease.is_object() || lease["endpointId"] != endpoint || !lease["leaseId"].is_string()) return std::nullopt;
+    return lease["leaseId"].get<std::string>();
+}
+
+class ApplicationCompanion : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(kBundle + "/Contents/MacOS/Vessik Connector"))
+            GTEST_SKIP() << "the assembled bundle is missing";
+        test::ensureWidgetApplication();
+        ::setenv("VESSIK_PEER_LISTEN_PORT", std::to_string(test::freeTcpPort()).c_str(), 1);
+        m_application = std::make_unique<VessikConnectorApp>([this] {
+            auto env = ConnectorModel::standardEnvironment({"Vessik Connector"});
+            env.homeDirectory = m_home.path();
+            env.makeInstallation = &test::installedCopySession;
+            env.runtime.resourceFolder = [] { return std::optional<std::string>(kResources); };
+            env.resourceFolder = [] { return std::optional<std::string>(kResources); };
+            return env;
+        });
+        m_application->showMainWindow();
+    }
+
+    void TearDown() override {
+        // The application leaves its runtime running, as it should; the test ends it.
+        if (!m_application) return;
+        const std::string state = m_application->model().stateDirectory();
+        m_application.reset();
+        if (const auto pid = runtimePid(state)) ::kill(*pid, SIGTERM);
+    }
+
+    ConnectorQuibModel& quib() { return m_application->model().quib(); }
+    std::string stateDirectory() { return m_application->model().stateDirectory(); }
+
+    // Waits until the application shows the companion held here, with its verified ledger.
+    ::testing::AssertionResult showsTheCompanionHere(std::chrono::milliseconds limit) {
+        if (test::waitFor(
+                [&] {
+                    return quib().status() == ConnectorQuibModel::kHereStatus && quib().quibID() &&
+                           quib().residenceValue() && quib().deadline();
+                },
+                limit))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "status: " << quib().status() << "; registered " << quib().registered() << ", window "
+               << bool(quib().activeWindow()) << ", foreground " << quib().foreground() << ", floating started "
+               << m_application->model().floatingQuib().started() << " enabled "
+               << m_application->model().floatingQuib().enabled() << ", held here "
+               << (quib().residenceValue() && quib().residenceValue()->holder.id == quib().localResidenceEndpoint())
+               << "; runtime: " << m_application->model().runtime().message();
+    }
+
+    test::TempDir m_home;
+    std::unique_ptr<VessikConnectorApp> m_application;
+};
+
+TEST_F(ApplicationCompanion, registersTakesAndRenewsTheLeaseAndShowsTheVerifiedCompanion) {
+    ASSERT_TRUE(showsTheCompanionHere(60s));
+    EXPECT_EQ(stateDirectory(), m_home.path() + "/.vessik");
+    EXPECT_TRUE(quib().registered());
+    EXPECT_TRUE(quib().activeWindow());
+    EXPECT_EQ(quib().residenceValue()->holder.id, quib().localResidenceEndpoint());
+    EXPECT_EQ(quib().state()["stage"], "quib");
+
+    // The runtime names this application's endpoint as the holder of its lease (an unregistered
+    // endpoint is refused the lease there).
+    ConnectorQuibModel observer(stateDirectory());
+    const std::string endpoint = quib().endpoint();
+    std::optional<std::string> leaseId;
+    ASSERT_TRUE(test::waitFor([&] { return (leaseId = leaseIdHeldBy(observer, endpoint)).has_value(); }, 20s));
+
+    // Renewed on every poll: the deadline moves on twice, and the same lease outlives its
+    // 6-second validity at the runtime.
+    for (int renewal = 0; renewal < 2; ++renewal) {
+        const auto before = *quib().deadline();
+        ASSERT_TRUE(test::waitFor([&] { return quib().deadline() && *quib().deadline() > before; }, 20s))
+            << "renewal " << renewal;
+    }
+    const auto firstSeen = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::waitFor([&] { return std::chrono::steady_clock::now() - firstSeen > 7s; }, 20s));
+    EXPECT_EQ(leaseIdHeldBy(observer, endpoint), leaseId);
+    EXPECT_EQ(quib().status(), ConnectorQuibModel::kHereStatus);
+}
+
+TEST_F(ApplicationCompanion, showsTheSameCompanionAgainAfterTheRuntimeIsKilledAndRestarted) {
+    ASSERT_TRUE(showsTheCompanionHere(60s));
+    const auto quibID = *quib().quibID();
+    const auto height = quib().residenceValue()->height;
+    const auto firstBoot = bootIdOf(stateDirectory());
+    ASSERT_TRUE(firstBoot);
+    const auto pid = runtimePid(stateDirectory());
+    ASSERT_TRUE(pid);
+
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    // The application's supervision starts the runtime again: a new run, a new boot id.
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            const auto boot = bootIdOf(stateDirectory());
+            return boot && boot != firstBoot;
+        },
+        90s))
+        << "runtime: " << m_application->model().runtime().message();
+
+    ConnectorQuibModel observer(stateDirectory());
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            return quib().status() == ConnectorQuibModel::kHereStatus &&
+                   leaseIdHeldBy(observer, quib().endpoint()).has_value();
+        },
+        60s))
+        << "status: " << quib().status();
+    EXPECT_EQ(quib().quibID(), quibID);
+    ASSERT_TRUE(quib().residenceValue());
+    EXPECT_EQ(quib().residenceValue()->height, height);
+    EXPECT_EQ(quib().residenceValue()->holder.id, quib().localResidenceEndpoint());
+    EXPECT_TRUE(quib().registered());
+}
+
+}  // namespace
+}  // namespace vessik
