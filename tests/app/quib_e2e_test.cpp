@@ -8,6 +8,7 @@
 #include "AppTestSupport.h"
 #include "companion/model/QuibModelFixture.h"
 #include "companion/ConnectorQuibFloatingController.h"
+#include "app/ConnectorFeatures.h"
 #include "app/VessikConnectorApp.h"
 #include "common/StrictJson.h"
 #include "companion/ConnectorQuibModel.h"
@@ -80,6 +81,12 @@ protected:
             return env;
         });
         m_application->showMainWindow();
+        // Until the floating panel is switched on, nothing in the application gives the companion a
+        // window; the test gives it the one the panel would.
+        if (!ConnectorFeatures::built(ConnectorFeature::desktopCompanion)) {
+            quib().setForeground(true);
+            quib().activate(QUuid::createUuid());
+        }
     }
 
     void TearDown() override {
