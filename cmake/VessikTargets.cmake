@@ -41,7 +41,7 @@ endfunction()
 # vessik_test(name LABEL unit|gui|x11|dbus|netns|keychain SOURCES... LINKS... [NEEDS programs...])
 # NEEDS names executables the test runs; their paths reach the test as VESSIK_BIN_DIR.
 function(vessik_test name)
-    cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LINKS;NEEDS" ${ARGN})
+    cmake_parse_arguments(ARG "" "LABEL;LOCK" "SOURCES;LINKS;NEEDS" ${ARGN})
     if(NOT ARG_LABEL)
         set(ARG_LABEL unit)
     endif()
@@ -57,9 +57,15 @@ function(vessik_test name)
     if(ARG_LABEL STREQUAL "gui")
         set(environment "QT_QPA_PLATFORM=offscreen")
     endif()
+    # LOCK names a shared resource (a well-known name on the session bus, say) that the
+    # binary's cases must not hold at the same time as each other.
+    set(lock "")
+    if(ARG_LOCK)
+        set(lock RESOURCE_LOCK ${ARG_LOCK})
+    endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS ${ARG_LABEL} ENVIRONMENT "${environment}"
+        PROPERTIES LABELS ${ARG_LABEL} ENVIRONMENT "${environment}" ${lock}
         DISCOVERY_TIMEOUT 30)
 endfunction()
 
