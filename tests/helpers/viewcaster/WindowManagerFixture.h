@@ -103,7 +103,9 @@ protected:
 
     // Finds the alert by its title, gives it the focus and types `keys` into it.
     bool typeIntoAlert(const std::string& title, const std::vector<std::string>& keys) {
-        const auto found = runTool("/usr/bin/xdotool", {"search", "--sync", "--name", "^" + title + "$"});
+        // Only a mapped alert can be activated; one still being mapped would fail the activation.
+        const auto found =
+            runTool("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
         if (!found.exitedWith(0) || found.output.empty()) return false;
         const std::string id = found.output.substr(0, found.output.find('\n'));
         std::vector<std::string> arguments{"windowactivate", "--sync", id, "key", "--delay", "50"};
