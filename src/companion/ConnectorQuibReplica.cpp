@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/UniqueFd.h"
-#include "companion/Background.h"
+#include "supervision/InBackground.h"
 #include "companion/CompanionLog.h"
 
 namespace vessik {

@@ -5,7 +5,7 @@
 #include <QPointer>
 
 #include "common/PrivateFile.h"
-#include "companion/Background.h"
+#include "supervision/InBackground.h"
 #include "companion/CompanionLog.h"
 #include "companion/ConnectorQuibError.h"
 #include "companion/ConnectorQuibModel.h"

@@ -12,7 +12,7 @@
 #include "common/Pidfd.h"
 #include "platform/proc/ProcFs.h"
 #include "updates/ConnectorInstallation.h"
-#include "updates/InBackground.h"
+#include "supervision/InBackground.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcInstallation)
 
@@ -77,8 +77,8 @@ ConnectorInstallation::RunningCopies ConnectorInstallation::RunningCopies::stand
 
 QCoro::Task<> ConnectorInstallation::closeOtherInterfaces(std::string current, RunningCopies copies) {
     // Tasks named first: g++ 12 mishandles lambda temporaries inside a co_await expression.
-    QCoro::Task<Identity> ownIdentity = inBackground([current] { return identity(current); });
-    const Identity own = co_await std::move(ownIdentity);
+    auto ownIdentity = inBackground([current] { return identity(current); });
+    const Identity own = (co_await std::move(ownIdentity)).take();
     const pid_t self = ::getpid();
     for (const RunningApplication& application : copies.list()) {
         if (application.pid() == self) continue;
@@ -86,15 +86,14 @@ QCoro::Task<> ConnectorInstallation::closeOtherInterfaces(std::string current, R
             qCWarning(lcInstallation) << "a process with the application's identifier is not a genuine copy";
             throw Failure(Failure::untrusted);
         }
-        QCoro::Task<std::optional<Identity>> otherIdentity =
-            inBackground([bundle = application.bundle]() -> std::optional<Identity> {
-                try {
-                    return identity(bundle);
-                } catch (...) {
-                    return std::nullopt;
-                }
-            });
-        const std::optional<Identity> other = co_await std::move(otherIdentity);
+        auto otherIdentity = inBackground([bundle = application.bundle]() -> std::optional<Identity> {
+            try {
+                return identity(bundle);
+            } catch (...) {
+                return std::nullopt;
+            }
+        });
+        const std::optional<Identity> other = (co_await std::move(otherIdentity)).take();
         if (other && other->build > own.build) {
             qCInfo(lcInstallation) << "a newer copy (build" << other->build << ") runs; this copy gives way";
             throw Failure(Failure::busy);

@@ -25,7 +25,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "supervision/ConnectorRuntime.h"
 #include "updates/DesktopEntry.h"
-#include "updates/InBackground.h"
+#include "supervision/InBackground.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcInstallation)
 
@@ -190,10 +190,10 @@ QCoro::Task<std::optional<std::string>> ConnectorInstallationSession::run(Enviro
     // Tasks named first: g++ 12 mishandles temporaries inside a co_await expression.
     QCoro::Task<> closing = ConnectorInstallation::closeOtherInterfaces(source, env.runningCopies);
     co_await std::move(closing);
-    QCoro::Task<ConnectorInstallation::Result> installing = inBackground([source, destination, verify = env.verify] {
+    auto installing = inBackground([source, destination, verify = env.verify] {
         return ConnectorInstallation::prepare(source, destination, verify);
     });
-    const ConnectorInstallation::Result result = co_await std::move(installing);
+    const ConnectorInstallation::Result result = (co_await std::move(installing)).take();
     state->retired = result.retired;
     if (result.placed) {
         if (const auto error = DesktopEntry::write(env.desktopEntries, result.destination))
@@ -259,11 +259,11 @@ QCoro::Task<> ConnectorInstallationSession::clean(Environment env, std::shared_p
 
     Scan scan;
     try {
-        QCoro::Task<Scan> scanning = inBackground([bundle, running, folders, retiredPath, verify = env.verify] {
+        auto scanning = inBackground([bundle, running, folders, retiredPath, verify = env.verify] {
             if (!bundle) throw InstallFailure(InstallFailure::untrusted);
             return scanForDuplicates(running, folders, retiredPath, verify);
         });
-        scan = co_await std::move(scanning);
+        scan = (co_await std::move(scanning)).take();
     } catch (...) {
         qCWarning(lcInstallation) << "the running copy cannot be verified; previous copies are not compared";
         if (supervisor) supervisor->installationPhase("cleanup_pending", std::string("APP_DUPLICATE_SCAN_UNAVAILABLE"));
@@ -274,10 +274,10 @@ QCoro::Task<> ConnectorInstallationSession::clean(Environment env, std::shared_p
     for (const auto& candidate : scan.candidates) {
         bool moved = false;
         try {
-            QCoro::Task<bool> removing = inBackground([candidate, running, env] {
+            auto removing = inBackground([candidate, running, env] {
                 return ConnectorInstallation::trashDuplicate(candidate, running, env.verify, env.inUse, env.trash);
             });
-            moved = co_await std::move(removing);
+            moved = (co_await std::move(removing)).take();
         } catch (const std::exception& error) {
             qCWarning(lcInstallation) << "a previous copy was not moved to the Trash:" << error.what();
         } catch (...) {
