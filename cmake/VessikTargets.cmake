@@ -38,7 +38,8 @@ function(vessik_small_helper target)
 endfunction()
 
 # One GoogleTest executable per area.
-# vessik_test(name LABEL unit|gui|x11|dbus|netns|keychain SOURCES... LINKS... [NEEDS programs...])
+# vessik_test(name LABEL unit|gui|x11|dbus|netns|keychain SOURCES... LINKS... [NEEDS programs...]
+#             [LOCK resource])
 # NEEDS names executables the test runs; their paths reach the test as VESSIK_BIN_DIR.
 function(vessik_test name)
     cmake_parse_arguments(ARG "" "LABEL;LOCK" "SOURCES;LINKS;NEEDS" ${ARGN})
@@ -53,19 +54,18 @@ function(vessik_test name)
     if(ARG_NEEDS)
         add_dependencies(${name} ${ARG_NEEDS})
     endif()
-    set(environment "")
+    set(properties LABELS ${ARG_LABEL})
     if(ARG_LABEL STREQUAL "gui")
-        set(environment "QT_QPA_PLATFORM=offscreen")
+        list(APPEND properties ENVIRONMENT QT_QPA_PLATFORM=offscreen)
     endif()
     # LOCK names a shared resource (a well-known name on the session bus, say) that the
     # binary's cases must not hold at the same time as each other.
-    set(lock "")
     if(ARG_LOCK)
-        set(lock RESOURCE_LOCK ${ARG_LOCK})
+        list(APPEND properties RESOURCE_LOCK ${ARG_LOCK})
     endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS ${ARG_LABEL} ENVIRONMENT "${environment}" ${lock}
+        PROPERTIES ${properties}
         DISCOVERY_TIMEOUT 30)
 endfunction()
 
