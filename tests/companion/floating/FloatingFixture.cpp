@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include <unistd.h>
+#include "support/WebEngineTestSetting.h"
 
 namespace vessik::test {
 
@@ -10,11 +10,7 @@ void ensureFloatingApplication() {
     if (QApplication::instance()) return;
     static TempDir config;
     ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
-    // The pet's page process refuses its sandbox under root (the test containers).
-    if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-    // Software rendering: the test servers have no GPU. The pet's web view needs shared contexts.
-    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 1);
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    prepareWebEngine();
     static int argc = 1;
     static char name[] = "floating-test";
     static char* argv[] = {name, nullptr};
