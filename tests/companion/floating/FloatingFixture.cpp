@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "companion/ConnectorQuibPet.h"
 #include "support/WebEngineTestSetting.h"
 
 namespace vessik::test {
@@ -17,7 +18,8 @@ void ensureFloatingApplication() {
     new QApplication(argc, argv);
 }
 
-FloatingRig::FloatingRig(bool inspection, bool start, bool onRealDesktop) : realDesktop(onRealDesktop) {
+FloatingRig::FloatingRig(bool inspection, bool start, bool onRealDesktop, std::optional<QString> petPage)
+    : realDesktop(onRealDesktop), pageFolder(std::move(petPage)) {
     ensureFloatingApplication();
     defaults = std::make_unique<UserDefaults>(folder.file("defaults.json"));
     model = std::make_unique<ConnectorQuibModel>(folder.path(), clock);
@@ -59,8 +61,12 @@ void FloatingRig::makeController(bool inspection) {
         draws.pop_front();
         return value;
     };
-    // A plain widget stands for the pet: the web pet would take over the page callbacks above.
-    surroundings.makePet = [](ConnectorQuibModel*, QUuid, QWidget* parent) { return new QWidget(parent); };
+    // A plain widget stands for the pet unless a page is given: the web pet takes over the page
+    // callbacks above.
+    surroundings.makePet = [folder = pageFolder](ConnectorQuibModel* quib, QUuid window, QWidget* parent) -> QWidget* {
+        if (!folder) return new QWidget(parent);
+        return new ConnectorQuibPet(quib, window, ConnectorQuibPresentation::personal, folder, parent);
+    };
     controller = std::make_unique<ConnectorQuibFloatingController>(model.get(), inspection, std::move(surroundings));
 }
 
