@@ -197,6 +197,11 @@ TEST_F(FloatingX11, ABalloonEpisodeOfTheRealPageCarriesThePanelAboutAndGivesItBa
     spin(500ms);
     const QSize rest = panel->size();
     std::string phases;
+    std::string posted;
+    pet->webView()->onMessage = [&posted, relay = pet->webView()->onMessage](const json::Json& body) {
+        if (body.is_object() && body.value("type", "") == "desktopBalloon") posted += body.value("phase", "?") + " ";
+        relay(body);
+    };
     rig.model->onDesktopBalloonFrame = [&phases, relay = rig.model->onDesktopBalloonFrame](const json::Json& message) {
         phases += message.value("phase", "?") + " ";
         relay(message);
@@ -207,7 +212,6 @@ TEST_F(FloatingX11, ABalloonEpisodeOfTheRealPageCarriesThePanelAboutAndGivesItBa
     run({"/usr/bin/xdotool", "mousemove", std::to_string(centre.x()), std::to_string(centre.y()), "click", "--repeat",
          "2", "--delay", "80", "1"});
     ASSERT_TRUE(test::spinUntil([&] { return rig.controller->motionActive(); }, 10s)) << "no episode began";
-    run({"/usr/bin/xdotool", "mousemove", "10", "10"});
     EXPECT_EQ(panel->size(), QSize(480, 520));
     std::set<std::pair<int, int>> places;
     bool pictured = false;
@@ -231,9 +235,9 @@ TEST_F(FloatingX11, ABalloonEpisodeOfTheRealPageCarriesThePanelAboutAndGivesItBa
     });
     test::spinUntil([&] { return answered; }, 5s);
     EXPECT_FALSE(rig.controller->motionActive())
-        << "the episode did not end: " << phases << " page " << pageState.toStdString() << " hidden "
-        << pet->webView()->isHidden() << " interacting " << rig.controller->pointerInteracting() << " allowed "
-        << rig.controller->displayAllowed() << " status " << rig.model->status() << " visible "
+        << "the episode did not end: " << phases << " posted " << posted << " page " << pageState.toStdString()
+        << " hidden " << pet->webView()->isHidden() << " interacting " << rig.controller->pointerInteracting()
+        << " allowed " << rig.controller->displayAllowed() << " status " << rig.model->status() << " visible "
         << rig.model->visible(rig.controller->endpointWindow(), pet->coordinator()->id(),
                               ConnectorQuibPresentation::personal);
     EXPECT_GT(places.size(), 2u) << "the panel did not travel";
