@@ -1,17 +1,23 @@
 // A host process as the application holds the companion: a widget application with the
 // companion model; with "shown" also the floating controller, its panel on screen (the model
-// granted the display) and its 0.1 s timer. Idles until killed; the runner measures it.
-//   floating_idle_bench shown|none STATE_DIRECTORY
+// granted the display) and its 0.1 s timer. With a RENDERER_DIRECTORY the panel holds the web
+// companion with that folder's page, as the application's does, and "ready" waits for the page;
+// without one a plain widget stands in for it. Idles until killed; the runner measures it.
+//   floating_idle_bench shown|none STATE_DIRECTORY [RENDERER_DIRECTORY]
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <QApplication>
+#include <QElapsedTimer>
 
 #include "companion/ConnectorQuibFloatingController.h"
 #include "companion/ConnectorQuibModel.h"
 #include "companion/ConnectorQuibPanel.h"
+#include "companion/ConnectorQuibPet.h"
+#include "companion/ConnectorQuibPetCoordinator.h"
 #include "platform/defaults/UserDefaults.h"
 
 namespace {
@@ -25,10 +31,12 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || (std::strcmp(argv[1], "shown") != 0 && std::strcmp(argv[1], "none") != 0)) {
-        std::fprintf(stderr, "usage: floating_idle_bench shown|none STATE_DIRECTORY\n");
+    if (argc < 3 || argc > 4 || (std::strcmp(argv[1], "shown") != 0 && std::strcmp(argv[1], "none") != 0)) {
+        std::fprintf(stderr, "usage: floating_idle_bench shown|none STATE_DIRECTORY [RENDERER_DIRECTORY]\n");
         return 64;
     }
+    const std::optional<QString> renderer = argc == 4 ? std::optional(QString::fromLocal8Bit(argv[3])) : std::nullopt;
+    if (renderer) QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     vessik::ConnectorQuibModel model(argv[2]);
     vessik::UserDefaults defaults(std::string(argv[2]) + "/defaults.json");
@@ -37,6 +45,11 @@ int main(int argc, char** argv) {
         vessik::ConnectorQuibFloatingController::Surroundings surroundings;
         surroundings.defaults = &defaults;
         surroundings.events = std::make_unique<ActiveDesktop>();
+        surroundings.makePet = [renderer](vessik::ConnectorQuibModel* quib, QUuid window, QWidget* parent) -> QWidget* {
+            if (!renderer) return new QWidget(parent);
+            return new vessik::ConnectorQuibPet(quib, window, vessik::ConnectorQuibPresentation::personal, renderer,
+                                                parent);
+        };
         controller = std::make_unique<vessik::ConnectorQuibFloatingController>(&model, true, std::move(surroundings));
         controller->start();
         model.publishCompanion("quib_bench", vessik::json::Json{{"stage", "quib"}, {"satiety", 5}});
@@ -46,6 +59,17 @@ int main(int argc, char** argv) {
         if (!controller->panel() || !controller->panel()->isVisible()) {
             std::fprintf(stderr, "floating_idle_bench: the panel is not shown (no compositor?)\n");
             return 69;
+        }
+        if (renderer) {
+            auto* pet = controller->panel()->findChild<vessik::ConnectorQuibPet*>();
+            QElapsedTimer waited;
+            waited.start();
+            while (pet && !pet->coordinator()->ready() && waited.elapsed() < 30'000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            if (!pet || !pet->webView() || !pet->coordinator()->ready()) {
+                std::fprintf(stderr, "floating_idle_bench: the companion page did not come up\n");
+                return 69;
+            }
         }
     }
     std::printf("ready\n");

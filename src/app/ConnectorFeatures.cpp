@@ -13,8 +13,7 @@ bool built(ConnectorFeature feature) {
     case ConnectorFeature::updates: return true;
     case ConnectorFeature::archiveRecovery: return true;
     case ConnectorFeature::marketplace: return true;
-    // The floating panel is a placeholder so far.
-    case ConnectorFeature::desktopCompanion: return false;
+    case ConnectorFeature::desktopCompanion: return true;
     }
     return false;
 }

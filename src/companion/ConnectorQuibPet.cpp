@@ -29,13 +29,16 @@ ConnectorQuibPet::ConnectorQuibPet(ConnectorQuibModel* model, QUuid window, Conn
     layout->setContentsMargins(0, 0, 0, 0);
     m_coordinator =
         new ConnectorQuibPetCoordinator(model, window, presentation, std::make_shared<ConnectorQuibClock>(), this);
+    if (!transparencyAvailable()) {
+        // Nothing could ever be seen: no web engine is started for it.
+        qCWarning(lcCompanion) << "no compositing manager; the companion is not shown";
+        if (m_model) m_model->rendererUnavailable();
+        m_coordinator->bind(nullptr);
+        return;
+    }
     m_view = new QuibTransparentWebView(rendererFolder.value_or(QString()), this);
     layout->addWidget(m_view);
 
-    if (!transparencyAvailable()) {
-        qCWarning(lcCompanion) << "no compositing manager; the companion is not shown";
-        if (m_model) m_model->rendererUnavailable();
-    }
     QPointer<ConnectorQuibPetCoordinator> coordinator = m_coordinator;
     m_view->onMessage = [coordinator](const json::Json& body) {
         if (coordinator) coordinator->receive(body);
@@ -53,10 +56,12 @@ ConnectorQuibPet::ConnectorQuibPet(ConnectorQuibModel* model, QUuid window, Conn
 }
 
 ConnectorQuibPet::~ConnectorQuibPet() {
-    m_view->setHidden(true);
-    m_view->stopPointerMonitor();
+    if (m_view) {
+        m_view->setHidden(true);
+        m_view->stopPointerMonitor();
+    }
     m_coordinator->stop();
-    m_view->removeMessageHandler();
+    if (m_view) m_view->removeMessageHandler();
 }
 
 void ConnectorQuibPet::showEvent(QShowEvent* event) {

@@ -40,6 +40,7 @@ public:
     const QUuid& window() const { return m_window; }
     ConnectorQuibPresentation presentation() const { return m_presentation; }
     ConnectorQuibPetCoordinator* coordinator() const { return m_coordinator; }
+    // None where no compositing manager ran when the companion was made.
     QuibTransparentWebView* webView() const { return m_view; }
 
 protected:

@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include "support/TempDir.h"
+#include "support/WebEngineTestSetting.h"
 
 namespace vessik::test {
 
@@ -14,6 +15,8 @@ void ensureWidgetApplication() {
     if (QApplication::instance()) return;
     static TempDir config;
     ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    // The application's companion views run Qt WebEngine where a compositing manager runs.
+    prepareWebEngine();
     static int argc = 1;
     static char name[] = "app-test";
     static char* argv[] = {name, nullptr};

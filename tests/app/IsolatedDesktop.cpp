@@ -15,6 +15,7 @@
 #include "common/StrictJson.h"
 #include "platform/proc/ProcFs.h"
 #include "support/LoopbackPort.h"
+#include "support/WebEngineTestSetting.h"
 
 namespace vessik::test {
 
@@ -65,6 +66,7 @@ std::unique_ptr<SpawnedProcess> IsolatedDesktop::start(const std::string& progra
         "VESSIK_PEER_LISTEN_PORT=" + std::to_string(freeTcpPort()),
         "QT_LOGGING_RULES=vessik.*.info=true",
     };
+    for (auto& setting : webEngineEnvironment()) environment.push_back(std::move(setting));
     for (const auto& setting : extra) {
         const std::string name = setting.substr(0, setting.find('=') + 1);
         std::erase_if(environment, [&](const std::string& item) { return item.starts_with(name); });

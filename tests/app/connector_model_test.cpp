@@ -20,6 +20,7 @@
 
 #include "AppTestSupport.h"
 #include "app/ConnectorModel.h"
+#include "companion/ConnectorQuibFloatingController.h"
 #include "platform/clipboard/Pasteboard.h"
 #include "platform/defaults/UserDefaults.h"
 #include "supervision/StatusFixtures.h"
@@ -193,6 +194,7 @@ TEST_F(ConnectorModelTest, installedCopyReportsPreparingThenInstalledBeforeStart
     EXPECT_EQ(phaseDuringPrepare, "preparing");
     EXPECT_EQ(model->runtime().installationDiagnostic().at("phase"), "installed");
     EXPECT_TRUE(model->updater().active());
+    EXPECT_TRUE(model->floatingQuib().started());
     ASSERT_TRUE(test::waitFor([&] { return m_installation->cleanups == 1; }));
     model->start();
     EXPECT_EQ(m_installation->prepared, 1);
@@ -477,13 +479,10 @@ TEST_F(ConnectorModelTest, destroyingTheModelWhileItsReadRunsAppliesNothingAndCr
     EXPECT_TRUE(m_rendered.empty());  // the answers found no model to apply them to
 }
 
-TEST_F(ConnectorModelTest, placeholderFeaturesAreNotOffered) {
+TEST_F(ConnectorModelTest, builtFeaturesAreOffered) {
     auto model = makeModel();
-    for (const ConnectorFeature feature :
-         {ConnectorFeature::desktopCompanion})
-        EXPECT_FALSE(model->offers(feature)) << static_cast<int>(feature);
-    for (const ConnectorFeature feature :
-         {ConnectorFeature::updates, ConnectorFeature::archiveRecovery, ConnectorFeature::marketplace})
+    for (const ConnectorFeature feature : {ConnectorFeature::updates, ConnectorFeature::archiveRecovery,
+                                           ConnectorFeature::marketplace, ConnectorFeature::desktopCompanion})
         EXPECT_TRUE(model->offers(feature)) << static_cast<int>(feature);
 }
 

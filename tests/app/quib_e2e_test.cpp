@@ -8,11 +8,15 @@
 #include "AppTestSupport.h"
 #include "companion/model/QuibModelFixture.h"
 #include "companion/ConnectorQuibFloatingController.h"
-#include "app/ConnectorFeatures.h"
 #include "app/VessikConnectorApp.h"
 #include "common/StrictJson.h"
 #include "companion/ConnectorQuibModel.h"
+#include "companion/ConnectorQuibPet.h"
+#include "companion/ConnectorQuibPetCoordinator.h"
+#include "companion/QuibTransparentWebView.h"
+#include "companion/QuibCompositor.h"
 #include "support/LoopbackPort.h"
+#include "support/SpawnedProcess.h"
 #include "support/TempDir.h"
 
 // The application from the assembled bundle with the stand-in runtime it starts itself: the
@@ -65,12 +69,40 @@ std::optional<std::string> leaseIdHeldBy(ConnectorQuibModel& observer, const std
     return lease["leaseId"].get<std::string>();
 }
 
+// An X server of the process's own with a compositing manager, up before the application: the
+// floating companion shows only where windows can be translucent, and the session's shared server
+// gets compositors from other tests at random.
+void composedDesktop() {
+    static std::unique_ptr<test::SpawnedProcess> server;
+    static std::unique_ptr<test::SpawnedProcess> compositor;
+    if (server) return;
+    server = std::make_unique<test::SpawnedProcess>(test::ProcessLaunch{
+        .argv = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"},
+        .input = test::Stream::null,
+        .output = test::Stream::null,
+        .error = test::Stream::null,
+        .ackPipe = true,
+        .killedWithTest = true});
+    if (!server->runUntil([] { return server->ack().find('\n') != std::string::npos; }, 20s))
+        throw std::runtime_error("private Xvfb did not start");
+    ::setenv("DISPLAY", (":" + server->ack().substr(0, server->ack().find('\n'))).c_str(), 1);
+    ::unsetenv("QT_QPA_PLATFORM");
+    test::ensureWidgetApplication();
+    compositor = std::make_unique<test::SpawnedProcess>(test::ProcessLaunch{.argv = {"/usr/bin/xcompmgr"},
+                                                                            .input = test::Stream::null,
+                                                                            .output = test::Stream::null,
+                                                                            .error = test::Stream::null,
+                                                                            .killedWithTest = true});
+    if (!test::waitFor([] { return QuibCompositor::running(); }, 10s))
+        throw std::runtime_error("xcompmgr did not start");
+}
+
 class ApplicationCompanion : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists(kBundle + "/Contents/MacOS/Vessik Connector"))
             GTEST_SKIP() << "the assembled bundle is missing";
-        test::ensureWidgetApplication();
+        composedDesktop();
         ::setenv("VESSIK_PEER_LISTEN_PORT", std::to_string(test::freeTcpPort()).c_str(), 1);
         m_application = std::make_unique<VessikConnectorApp>([this] {
             auto env = ConnectorModel::standardEnvironment({"Vessik Connector"});
@@ -81,12 +113,6 @@ protected:
             return env;
         });
         m_application->showMainWindow();
-        // Until the floating panel is switched on, nothing in the application gives the companion a
-        // window; the test gives it the one the panel would.
-        if (!ConnectorFeatures::built(ConnectorFeature::desktopCompanion)) {
-            quib().setForeground(true);
-            quib().activate(QUuid::createUuid());
-        }
     }
 
     void TearDown() override {
@@ -129,6 +155,14 @@ TEST_F(ApplicationCompanion, registersTakesAndRenewsTheLeaseAndShowsTheVerifiedC
     EXPECT_TRUE(quib().activeWindow());
     EXPECT_EQ(quib().residenceValue()->holder.id, quib().localResidenceEndpoint());
     EXPECT_EQ(quib().state()["stage"], "quib");
+
+    // The floating panel shows it with the companion page, which answers.
+    const auto& floating = m_application->model().floatingQuib();
+    ASSERT_TRUE(test::waitFor([&] { return floating.panel() && floating.panel()->isVisible(); }, 20s));
+    const auto* pet = floating.panel()->findChild<ConnectorQuibPet*>();
+    ASSERT_TRUE(pet && pet->webView());
+    EXPECT_TRUE(test::waitFor([&] { return pet->coordinator()->ready(); }, 30s));
+    EXPECT_FALSE(pet->webView()->isHidden());
 
     // The runtime names this application's endpoint as the holder of its lease (an unregistered
     // endpoint is refused the lease there).

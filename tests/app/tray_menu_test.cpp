@@ -154,6 +154,9 @@ TEST_F(TrayMenu, entriesOfWorkNotBuiltYetAreDisabledAndSaySoInTheChosenLanguage)
             EXPECT_EQ(action->toolTip(), ConnectorFeatures::built(feature) ? action->text() : tip)
                 << language << " " << index;
         }
+        // The desktop companion's entries are built.
+        EXPECT_TRUE(delegate->menu()->actions()[1]->isEnabled()) << language;
+        EXPECT_TRUE(delegate->menu()->actions()[2]->isEnabled()) << language;
     }
 }
 

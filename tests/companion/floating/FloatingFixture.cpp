@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-#include <unistd.h>
+#include "companion/ConnectorQuibPet.h"
+#include "support/WebEngineTestSetting.h"
 
 namespace vessik::test {
 
@@ -10,18 +11,15 @@ void ensureFloatingApplication() {
     if (QApplication::instance()) return;
     static TempDir config;
     ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
-    // The pet's page process refuses its sandbox under root (the test containers).
-    if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-    // Software rendering: the test servers have no GPU. The pet's web view needs shared contexts.
-    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 1);
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    prepareWebEngine();
     static int argc = 1;
     static char name[] = "floating-test";
     static char* argv[] = {name, nullptr};
     new QApplication(argc, argv);
 }
 
-FloatingRig::FloatingRig(bool inspection, bool start, bool onRealDesktop) : realDesktop(onRealDesktop) {
+FloatingRig::FloatingRig(bool inspection, bool start, bool onRealDesktop, std::optional<QString> petPage)
+    : realDesktop(onRealDesktop), pageFolder(std::move(petPage)) {
     ensureFloatingApplication();
     defaults = std::make_unique<UserDefaults>(folder.file("defaults.json"));
     model = std::make_unique<ConnectorQuibModel>(folder.path(), clock);
@@ -63,8 +61,12 @@ void FloatingRig::makeController(bool inspection) {
         draws.pop_front();
         return value;
     };
-    // A plain widget stands for the pet: the web pet would take over the page callbacks above.
-    surroundings.makePet = [](ConnectorQuibModel*, QUuid, QWidget* parent) { return new QWidget(parent); };
+    // A plain widget stands for the pet unless a page is given: the web pet takes over the page
+    // callbacks above.
+    surroundings.makePet = [folder = pageFolder](ConnectorQuibModel* quib, QUuid window, QWidget* parent) -> QWidget* {
+        if (!folder) return new QWidget(parent);
+        return new ConnectorQuibPet(quib, window, ConnectorQuibPresentation::personal, folder, parent);
+    };
     controller = std::make_unique<ConnectorQuibFloatingController>(model.get(), inspection, std::move(surroundings));
 }
 

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,9 @@ struct PageRecord {
 // one 1920 × 1050 screen below a 30-pixel bar and random draws the test lines up.
 struct FloatingRig {
     // `realDesktop`: the screens Qt reports and the X server's compositor instead of the fakes.
-    explicit FloatingRig(bool inspection = false, bool start = true, bool onRealDesktop = false);
+    // `pageFolder`: the web companion with that folder's page instead of a plain widget.
+    explicit FloatingRig(bool inspection = false, bool start = true, bool onRealDesktop = false,
+                         std::optional<QString> pageFolder = std::nullopt);
     ~FloatingRig();
 
     void makeController(bool inspection);
@@ -67,6 +70,7 @@ struct FloatingRig {
     QuibScreenLayout screens{{QRectF(0, 30, 1920, 1050)}, QRectF(0, 30, 1920, 1050)};
     bool compositing = true;
     bool realDesktop = false;
+    std::optional<QString> pageFolder;
     std::deque<double> draws;
     PageRecord page;
     std::unique_ptr<ConnectorQuibFloatingController> controller;

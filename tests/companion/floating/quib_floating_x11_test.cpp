@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include <QGuiApplication>
@@ -11,6 +12,10 @@
 
 #include "FloatingFixture.h"
 #include "companion/ConnectorQuibFloatingView.h"
+#include "companion/ConnectorQuibPet.h"
+#include "companion/ConnectorQuibPetCoordinator.h"
+#include "companion/QuibTransparentWebView.h"
+#include <QWebEnginePage>
 #include "companion/QuibCompositor.h"
 #include "support/SpawnedProcess.h"
 
@@ -176,6 +181,70 @@ TEST_F(FloatingX11, WithoutACompositorThePanelIsNeverMapped) {
     EXPECT_FALSE(rig.controller->panel()->testAttribute(Qt::WA_WState_Created) && mapped(rig.controller->panel()));
     EXPECT_TRUE(rig.model->foreground());
     EXPECT_TRUE(rig.model->hasDisplayRight(rig.controller->endpointWindow()));
+}
+
+TEST_F(FloatingX11, ABalloonEpisodeOfTheRealPageCarriesThePanelAboutAndGivesItBackItsSize) {
+    startCompositor();
+    Backdrop backdrop;
+    backdrop.show();
+    FloatingRig rig(false, true, true, QString(VESSIK_QUIB_RENDERER_DIR));
+    ConnectorQuibPanel* panel = rig.controller->panel();
+    ASSERT_TRUE(panel);
+    ASSERT_TRUE(test::spinUntil([&] { return mapped(panel); }, 10s)) << "the panel was not mapped";
+    auto* pet = panel->findChild<ConnectorQuibPet*>();
+    ASSERT_TRUE(pet && pet->webView());
+    ASSERT_TRUE(test::spinUntil([&] { return pet->coordinator()->ready(); }, 30s));
+    spin(500ms);
+    const QSize rest = panel->size();
+    std::string phases;
+    std::string posted;
+    pet->webView()->onMessage = [&posted, relay = pet->webView()->onMessage](const json::Json& body) {
+        if (body.is_object() && body.value("type", "") == "desktopBalloon") posted += body.value("phase", "?") + " ";
+        relay(body);
+    };
+    rig.model->onDesktopBalloonFrame = [&phases, relay = rig.model->onDesktopBalloonFrame](const json::Json& message) {
+        phases += message.value("phase", "?") + " ";
+        relay(message);
+    };
+
+    // A double click on the companion takes it out for a ride over the screen.
+    const QPoint centre = panel->geometry().center();
+    run({"/usr/bin/xdotool", "mousemove", std::to_string(centre.x()), std::to_string(centre.y()), "click", "--repeat",
+         "2", "--delay", "80", "1"});
+    ASSERT_TRUE(test::spinUntil([&] { return rig.controller->motionActive(); }, 10s)) << "no episode began";
+    EXPECT_EQ(panel->size(), QSize(480, 520));
+    std::set<std::pair<int, int>> places;
+    bool pictured = false;
+    test::spinUntil(
+        [&] {
+            const QPoint origin = serverOrigin(panel);
+            places.insert({origin.x(), origin.y()});
+            if (!pictured && places.size() > 2) {
+                QGuiApplication::primaryScreen()->grabWindow(0).toImage().save(
+                    QString::fromStdString((screenshotFolder() / "balloon-episode.png").string()));
+                pictured = true;
+            }
+            return !rig.controller->motionActive();
+        },
+        10s);
+    QString pageState;
+    bool answered = false;
+    pet->webView()->page()->runJavaScript("JSON.stringify(document.documentElement.dataset)", [&](const QVariant& v) {
+        pageState = v.toString();
+        answered = true;
+    });
+    test::spinUntil([&] { return answered; }, 5s);
+    EXPECT_FALSE(rig.controller->motionActive())
+        << "the episode did not end: " << phases << " posted " << posted << " page " << pageState.toStdString()
+        << " hidden " << pet->webView()->isHidden() << " interacting " << rig.controller->pointerInteracting()
+        << " allowed " << rig.controller->displayAllowed() << " status " << rig.model->status() << " visible "
+        << rig.model->visible(rig.controller->endpointWindow(), pet->coordinator()->id(),
+                              ConnectorQuibPresentation::personal);
+    EXPECT_GT(places.size(), 2u) << "the panel did not travel";
+    EXPECT_EQ(panel->size(), rest);
+    EXPECT_TRUE(mapped(panel));
+    // The position it ended at is kept, once the episode is over.
+    EXPECT_EQ(rig.storedFrame(), ConnectorQuibFloatingController::frameString(QRectF(panel->geometry())));
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <memory>
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -9,6 +11,7 @@
 
 #include "companion/QuibSystemEvents.h"
 #include "companion/model/QuibModelFixture.h"
+#include "support/SpawnedProcess.h"
 
 namespace vessik {
 namespace {
@@ -30,14 +33,32 @@ public slots:
     }
 };
 
-// A fake logind and screen saver on the test session's private bus, on a connection of their
-// own, sending the signals the real services send.
+// A bus daemon of this process's own: tests running at the same time each register their
+// services, or none, without seeing one another's.
+QDBusConnection privateBus(const QString& name) {
+    static std::unique_ptr<test::SpawnedProcess> daemon;
+    static QString address;
+    if (!daemon) {
+        daemon = std::make_unique<test::SpawnedProcess>(
+            test::ProcessLaunch{.argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
+                                .input = test::Stream::null,
+                                .error = test::Stream::null,
+                                .killedWithTest = true});
+        daemon->runUntil([] { return daemon->out().find('\n') != std::string::npos; }, std::chrono::seconds(10));
+        address = QString::fromStdString(daemon->out().substr(0, daemon->out().find('\n')));
+    }
+    return QDBusConnection::connectToBus(address, name);
+}
+
+// A fake logind and screen saver on a private bus, on a connection of their own, sending the
+// signals the real services send.
 class SessionEvents : public ::testing::Test {
 protected:
     void SetUp() override {
         test::ensureCoreApplication();
-        if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus";
-        m_service = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-logind");
+        m_bus = privateBus("events");
+        if (!m_bus.isConnected()) GTEST_SKIP() << "no bus daemon";
+        m_service = privateBus("fake-logind");
         ASSERT_TRUE(m_service.registerService(QuibSessionEvents::kLogindService));
         ASSERT_TRUE(m_service.registerService(QuibSessionEvents::kScreenSaverService));
         ASSERT_TRUE(
@@ -48,6 +69,7 @@ protected:
         m_service.unregisterService(QuibSessionEvents::kLogindService);
         m_service.unregisterService(QuibSessionEvents::kScreenSaverService);
         QDBusConnection::disconnectFromBus("fake-logind");
+        QDBusConnection::disconnectFromBus("events");
     }
     void send(const char* path, const char* interface, const char* name, const QVariantList& arguments) {
         auto signal = QDBusMessage::createSignal(path, interface, name);
@@ -55,12 +77,13 @@ protected:
         ASSERT_TRUE(m_service.send(signal));
     }
 
+    QDBusConnection m_bus{QString()};
     QDBusConnection m_service{QString()};
     FakeLogindManager m_manager;
 };
 
 TEST_F(SessionEvents, LogindAndScreenSaverSignalsBecomeTheCompanionsEvents) {
-    QuibSessionEvents events(QDBusConnection::sessionBus(), QDBusConnection::sessionBus());
+    QuibSessionEvents events(m_bus, m_bus);
     QSignalSpy found(&events, &QuibSessionEvents::sessionFound);
     ASSERT_TRUE(test::spinUntil([&] { return !found.isEmpty(); }));
     EXPECT_EQ(events.sessionPath(), kSession);
@@ -99,8 +122,9 @@ TEST_F(SessionEvents, LogindAndScreenSaverSignalsBecomeTheCompanionsEvents) {
 
 TEST(SessionEventsWithoutLogind, NoServiceMeansNoEventsAndNoFailure) {
     test::ensureCoreApplication();
-    if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus";
-    QuibSessionEvents events(QDBusConnection::sessionBus(), QDBusConnection::sessionBus());
+    const QDBusConnection bus = privateBus("events");
+    if (!bus.isConnected()) GTEST_SKIP() << "no bus daemon";
+    QuibSessionEvents events(bus, bus);
     test::spinUntil([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_TRUE(events.sessionPath().isEmpty());
     EXPECT_FALSE(events.applicationActive());

@@ -3,6 +3,8 @@
 // running in parallel, some of which start one).
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -22,11 +24,29 @@
 #include "companion/QuibTransparentWebView.h"
 #include "support/SpawnedProcess.h"
 #include "support/TempDir.h"
+#include "support/WebEngineTestSetting.h"
 
 namespace vessik::test {
 namespace {
 
 using Json = nlohmann::json;
+
+// The web engine's helper processes started by this test.
+int webEngineChildren() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        std::string name;
+        pid_t parent = 0;
+        while (std::getline(status, line)) {
+            if (line.starts_with("Name:")) name = line;
+            if (line.starts_with("PPid:")) parent = static_cast<pid_t>(std::stol(line.substr(5)));
+        }
+        if (parent == ::getpid() && name.find("QtWebEngine") != std::string::npos) ++count;
+    }
+    return count;
+}
 
 // One private X server per test process, up before the application that uses it.
 QApplication& application() {
@@ -45,11 +65,7 @@ QApplication& application() {
         throw std::runtime_error("private Xvfb did not start");
     qputenv("DISPLAY", (":" + server->ack().substr(0, server->ack().find('\n'))).c_str());
     qputenv("QT_QPA_PLATFORM", "xcb");
-    // Chromium's sandbox refuses to run as root; CI runs the tests as root.
-    if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    // Software rendering: Xvfb has no GPU.
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    prepareWebEngine();
     static int argc = 1;
     static char name[] = "quib_pet_webengine_test";
     static char* argv[] = {name, nullptr};
@@ -153,6 +169,7 @@ TEST_F(PetPage, thePagesFirstMessageArrivesAndTheStateReachesIt) {
     EXPECT_TRUE(pageSays("active", "true"));
     EXPECT_FALSE(pet->webView()->isHidden());
     EXPECT_TRUE(pet->webView()->pointerMonitorInstalled());
+    EXPECT_GT(webEngineChildren(), 0);
 
     // Kept for a look: the companion over the striped desktop.
     QTest::qWait(500);
@@ -242,13 +259,21 @@ TEST_F(PetPage, aNavigationAwayFromTheRendererFolderIsCancelled) {
     EXPECT_EQ(run("typeof window.vessik3D").toString(), "object");
 }
 
-TEST_F(PetPage, withoutACompositorTheCompanionIsNeverShown) {
+TEST_F(PetPage, withoutACompositorTheCompanionIsNeverShownAndNoWebEngineStarts) {
     ASSERT_FALSE(ConnectorQuibPet::transparencyAvailable());
     showPet(ConnectorQuibPresentation::personal);
     EXPECT_FALSE(model->rendererAvailable());
-    ASSERT_TRUE(spinUntil([&] { return pet->coordinator()->ready(); }, std::chrono::seconds(30)));
-    EXPECT_TRUE(pageSays("active", "false"));
-    EXPECT_TRUE(pet->webView()->isHidden());
+    EXPECT_EQ(pet->webView(), nullptr);
+    QTest::qWait(1000);
+    EXPECT_FALSE(pet->coordinator()->ready());
+    EXPECT_FALSE(model->visible(window, pet->coordinator()->id(), ConnectorQuibPresentation::personal));
+    EXPECT_EQ(webEngineChildren(), 0);
+    // A flight asked for is cancelled at once, a balloon goes nowhere.
+    model->requestDesktopFlight("flight-1", 40, -20, 140);
+    EXPECT_EQ(flights, (std::vector<std::tuple<std::string, double, std::string>>{{"flight-1", 0.0, "cancelled"}}));
+    model->configureDesktopBalloon(Json{{"phase", "begin"}});
+    delete pet;
+    pet = nullptr;
 }
 
 TEST_F(PetPage, aMissingPageLeavesTheViewEmptyAndNeverReady) {
