@@ -38,11 +38,10 @@ function(vessik_small_helper target)
 endfunction()
 
 # One GoogleTest executable per area.
-# vessik_test(name LABEL unit|gui|x11|dbus|netns|keychain SOURCES... LINKS... [NEEDS programs...]
-#             [LOCK resource])
+# vessik_test(name LABEL unit|gui|x11|dbus|netns|keychain SOURCES... LINKS... [NEEDS programs...])
 # NEEDS names executables the test runs; their paths reach the test as VESSIK_BIN_DIR.
 function(vessik_test name)
-    cmake_parse_arguments(ARG "" "LABEL;LOCK" "SOURCES;LINKS;NEEDS" ${ARGN})
+    cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LINKS;NEEDS" ${ARGN})
     if(NOT ARG_LABEL)
         set(ARG_LABEL unit)
     endif()
@@ -57,11 +56,6 @@ function(vessik_test name)
     set(properties LABELS ${ARG_LABEL})
     if(ARG_LABEL STREQUAL "gui")
         list(APPEND properties ENVIRONMENT QT_QPA_PLATFORM=offscreen)
-    endif()
-    # LOCK names a shared resource (a well-known name on the session bus, say) that the
-    # binary's cases must not hold at the same time as each other.
-    if(ARG_LOCK)
-        list(APPEND properties RESOURCE_LOCK ${ARG_LOCK})
     endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
