@@ -1,5 +1,7 @@
 #include "companion/ConnectorQuibPet.h"
 
+#include <unistd.h>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QUrl>
@@ -29,9 +31,12 @@ ConnectorQuibPet::ConnectorQuibPet(ConnectorQuibModel* model, QUuid window, Conn
     layout->setContentsMargins(0, 0, 0, 0);
     m_coordinator =
         new ConnectorQuibPetCoordinator(model, window, presentation, std::make_shared<ConnectorQuibClock>(), this);
-    if (!transparencyAvailable()) {
+    const char* unseen = !webEngineCanStart()       ? "the web engine does not run as root with its sandbox"
+                         : !transparencyAvailable() ? "no compositing manager"
+                                                    : nullptr;
+    if (unseen) {
         // Nothing could ever be seen: no web engine is started for it.
-        qCWarning(lcCompanion) << "no compositing manager; the companion is not shown";
+        qCWarning(lcCompanion, "%s; the companion is not shown", unseen);
         if (m_model) m_model->rendererUnavailable();
         m_coordinator->bind(nullptr);
         return;
@@ -70,6 +75,18 @@ void ConnectorQuibPet::showEvent(QShowEvent* event) {
 }
 
 bool ConnectorQuibPet::transparencyAvailable() { return QuibCompositor::running(); }
+
+bool ConnectorQuibPet::webEngineCanStart() {
+    return webEngineCanStart(::geteuid(), QProcessEnvironment::systemEnvironment());
+}
+
+bool ConnectorQuibPet::webEngineCanStart(uid_t user, const QProcessEnvironment& environment) {
+    if (user != 0) return true;
+    if (environment.contains(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"))) return true;
+    const QStringList flags =
+        environment.value(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS")).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    return flags.contains(QStringLiteral("--no-sandbox"));
+}
 
 std::optional<QString> ConnectorQuibPet::bundledRendererFolder() {
     const auto bundle = MainBundle::current();

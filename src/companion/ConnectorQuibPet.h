@@ -1,9 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 
 #include <QPointer>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QUuid>
 #include <QWidget>
@@ -33,6 +36,11 @@ public:
     // Whether translucent windows show what lies behind them (a compositing manager runs). Without
     // it every companion view tells the model that the renderer is unavailable.
     static bool transparencyAvailable();
+    // Whether Qt WebEngine will start for this user: as root Chromium ends the whole process
+    // unless its sandbox is switched off (QTWEBENGINE_DISABLE_SANDBOX, or --no-sandbox in
+    // QTWEBENGINE_CHROMIUM_FLAGS).
+    static bool webEngineCanStart();
+    static bool webEngineCanStart(uid_t user, const QProcessEnvironment& environment);
     // The "QuibRenderer" folder of the running bundle's resources; none outside a bundle.
     static std::optional<QString> bundledRendererFolder();
 

@@ -276,6 +276,42 @@ TEST_F(PetPage, withoutACompositorTheCompanionIsNeverShownAndNoWebEngineStarts) 
     pet = nullptr;
 }
 
+TEST_F(PetPage, asRootWithTheSandboxOnNoWebEngineStartsThoughACompositorRuns) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    startCompositor();
+    // Chromium would end the whole process here; the companion stays unseen instead.
+    const QByteArray sandbox = qgetenv("QTWEBENGINE_DISABLE_SANDBOX");
+    qunsetenv("QTWEBENGINE_DISABLE_SANDBOX");
+    showPet(ConnectorQuibPresentation::personal);
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", sandbox);
+    EXPECT_FALSE(model->rendererAvailable());
+    EXPECT_EQ(pet->webView(), nullptr);
+    EXPECT_EQ(webEngineChildren(), 0);
+    delete pet;
+    pet = nullptr;
+}
+
+TEST(PetWebEngine, startsForAnyUserButRootOnlyWithItsSandboxSwitchedOff) {
+    struct Case {
+        uid_t user;
+        std::vector<std::pair<QString, QString>> environment;
+        bool starts;
+    };
+    const std::vector<Case> cases{
+        {1000, {}, true},
+        {0, {}, false},
+        {0, {{"QTWEBENGINE_DISABLE_SANDBOX", "1"}}, true},
+        {0, {{"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --no-sandbox"}}, true},
+        {0, {{"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --no-sandboxes"}}, false},
+    };
+    for (const auto& [user, settings, starts] : cases) {
+        QProcessEnvironment environment;
+        for (const auto& [name, value] : settings) environment.insert(name, value);
+        EXPECT_EQ(ConnectorQuibPet::webEngineCanStart(user, environment), starts)
+            << user << " " << environment.toStringList().join(' ').toStdString();
+    }
+}
+
 TEST_F(PetPage, aMissingPageLeavesTheViewEmptyAndNeverReady) {
     startCompositor();
     model->activate(window);
