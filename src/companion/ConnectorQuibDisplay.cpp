@@ -83,6 +83,17 @@ void ConnectorQuibModel::rendererUnavailable() {
     });
 }
 
+void ConnectorQuibModel::rendererAvailableAgain() {
+    if (m_rendererAvailable) return;
+    m_rendererAvailable = true;
+    publish([this] { m_status = kInitialStatus; });
+    [](QPointer<ConnectorQuibModel> self) -> QCoro::Task<> {
+        if (!self) co_return;
+        auto refreshing = self->refresh();
+        co_await refreshing;
+    }(QPointer<ConnectorQuibModel>(this));
+}
+
 void ConnectorQuibModel::attachGate(const QUuid& gate, ConnectorQuibPresentation presentation, Action hideAction) {
     const auto hides = m_hides;
     for (const auto& [registered, action] : hides) {

@@ -122,6 +122,8 @@ public:
     void wake();
     void hideDesktop();
     void rendererUnavailable();
+    // The renderer can show the companion again (a compositing manager came); polling resumes.
+    void rendererAvailableAgain();
     void attachGate(const QUuid& gate, ConnectorQuibPresentation presentation, Action hide);
     void detachGate(const QUuid& gate);
     bool visible(const QUuid& window, const QUuid& gate, ConnectorQuibPresentation presentation) const;

@@ -31,28 +31,47 @@ ConnectorQuibPet::ConnectorQuibPet(ConnectorQuibModel* model, QUuid window, Conn
     layout->setContentsMargins(0, 0, 0, 0);
     m_coordinator =
         new ConnectorQuibPetCoordinator(model, window, presentation, std::make_shared<ConnectorQuibClock>(), this);
-    const char* unseen = !webEngineCanStart()       ? "the web engine does not run as root with its sandbox"
-                         : !transparencyAvailable() ? "no compositing manager"
-                                                    : nullptr;
-    if (unseen) {
+    if (!webEngineCanStart()) {
         // Nothing could ever be seen: no web engine is started for it.
-        qCWarning(lcCompanion, "%s; the companion is not shown", unseen);
+        qCWarning(lcCompanion) << "the web engine does not run as root with its sandbox; the companion is not shown";
         if (m_model) m_model->rendererUnavailable();
         m_coordinator->bind(nullptr);
         return;
     }
-    m_view = new QuibTransparentWebView(rendererFolder.value_or(QString()), this);
-    layout->addWidget(m_view);
+    m_rendererFolder = std::move(rendererFolder);
+    if (transparencyAvailable()) {
+        makeView();
+        return;
+    }
+    // Nothing could be seen yet: no web engine is started until a compositing manager comes.
+    qCWarning(lcCompanion) << "no compositing manager; the companion is not shown until one runs";
+    if (m_model) m_model->rendererUnavailable();
+    m_coordinator->bind(nullptr);
+    m_compositorWatch = new QTimer(this);
+    m_compositorWatch->setInterval(std::chrono::seconds(1));
+    connect(m_compositorWatch, &QTimer::timeout, this, [this] {
+        if (!transparencyAvailable()) return;
+        m_compositorWatch->stop();
+        qCInfo(lcCompanion) << "a compositing manager runs; the companion can be shown";
+        makeView();
+        if (m_model) m_model->rendererAvailableAgain();
+    });
+    m_compositorWatch->start();
+}
+
+void ConnectorQuibPet::makeView() {
+    m_view = new QuibTransparentWebView(m_rendererFolder.value_or(QString()), this);
+    layout()->addWidget(m_view);
 
     QPointer<ConnectorQuibPetCoordinator> coordinator = m_coordinator;
     m_view->onMessage = [coordinator](const json::Json& body) {
         if (coordinator) coordinator->receive(body);
     };
     m_coordinator->bind(m_view->petPage());
-    if (presentation == ConnectorQuibPresentation::personal) m_view->installPointerMonitor();
+    if (m_presentation == ConnectorQuibPresentation::personal) m_view->installPointerMonitor();
 
-    if (!rendererFolder) return;
-    const QFileInfo page(QDir(*rendererFolder).filePath(QString::fromLatin1(kPage)));
+    if (!m_rendererFolder) return;
+    const QFileInfo page(QDir(*m_rendererFolder).filePath(QString::fromLatin1(kPage)));
     if (!page.isFile()) {
         qCWarning(lcCompanion) << "companion page missing from the resources";
         return;

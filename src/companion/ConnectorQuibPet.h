@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QTimer>
 #include <QUuid>
 #include <QWidget>
 
@@ -48,7 +49,7 @@ public:
     const QUuid& window() const { return m_window; }
     ConnectorQuibPresentation presentation() const { return m_presentation; }
     ConnectorQuibPetCoordinator* coordinator() const { return m_coordinator; }
-    // None where no compositing manager ran when the companion was made.
+    // None while no compositing manager runs, or where the web engine cannot start.
     QuibTransparentWebView* webView() const { return m_view; }
 
 protected:
@@ -56,11 +57,16 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void makeView();
+
     QPointer<ConnectorQuibModel> m_model;
     QUuid m_window;
     ConnectorQuibPresentation m_presentation;
     ConnectorQuibPetCoordinator* m_coordinator = nullptr;
     QuibTransparentWebView* m_view = nullptr;
+    std::optional<QString> m_rendererFolder;
+    // Runs while no compositing manager does; the view is made once one comes.
+    QTimer* m_compositorWatch = nullptr;
 };
 
 }  // namespace vessik

@@ -222,6 +222,20 @@ TEST_F(FloatingCompanionOnX11, thePanelLeavesWithTheCompositorAndComesBackWithIt
     EXPECT_EQ(application->waitExit(30s), 0) << application->err();
 }
 
+TEST_F(FloatingCompanionOnX11, anApplicationStartedBeforeTheCompositorShowsTheCompanionOnceItRuns) {
+    m_compositor.reset();
+    auto application = serveFromFreshHome("zh_CN.UTF-8");
+    const pid_t pid = applicationPid();
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(10s);  // the stand-in publishes its companion meanwhile
+    EXPECT_FALSE(panelMapped());
+
+    startCompositor();
+    EXPECT_TRUE(eventually(panelMapped, 60s)) << "the companion never came\n" << application->err();
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(application->waitExit(30s), 0) << application->err();
+}
+
 TEST_F(FloatingCompanionOnX11, theXServerGoingAwayEndsTheApplicationButNotItsRuntime) {
     auto application = serveFromFreshHome("en_US.UTF-8");
     ASSERT_TRUE(eventually(panelMapped, 120s)) << application->err();

@@ -55,6 +55,19 @@ TEST_F(QuibPolling, withoutARendererAPollSendsNothingAndKeepsTheRendererText) {
     EXPECT_FALSE(model->busy());
 }
 
+TEST_F(QuibPolling, aRendererThatComesBackPollsAgainAtOnce) {
+    runtime.route("state", [](const Json&) { return Json{{"identityState", "none"}}; });
+    configured();
+    model->rendererUnavailable();
+    model->rendererAvailableAgain();
+    EXPECT_TRUE(model->rendererAvailable());
+    ASSERT_TRUE(spinUntil([&] { return server.requests().size() == 1 && !model->busy(); }));
+    EXPECT_EQ(model->status(), kGuide);
+    model->rendererAvailableAgain();  // already available: no second poll
+    spinUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(QuibPolling, aPollAskedForWhileOneRunsIsDroppedNotQueued) {
     runtime.route("state", [](const Json&) { return Json{{"identityState", "none"}}; });
     runtime.hold("state");

@@ -276,6 +276,19 @@ TEST_F(PetPage, withoutACompositorTheCompanionIsNeverShownAndNoWebEngineStarts) 
     pet = nullptr;
 }
 
+TEST_F(PetPage, aCompositorThatComesLaterBringsThePageUp) {
+    showDesktop();
+    showPet(ConnectorQuibPresentation::personal);
+    EXPECT_FALSE(model->rendererAvailable());
+    EXPECT_EQ(pet->webView(), nullptr);
+    startCompositor();
+    ASSERT_TRUE(spinUntil([&] { return pet->webView() != nullptr; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(model->rendererAvailable());
+    ASSERT_TRUE(spinUntil([&] { return pet->coordinator()->ready(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(pet->webView()->pointerMonitorInstalled());
+    EXPECT_GT(webEngineChildren(), 0);
+}
+
 TEST_F(PetPage, asRootWithTheSandboxOnNoWebEngineStartsThoughACompositorRuns) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     startCompositor();
