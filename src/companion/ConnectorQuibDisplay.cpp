@@ -58,14 +58,19 @@ void ConnectorQuibModel::setForeground(bool foreground) {
     ++m_generation;
 }
 
-void ConnectorQuibModel::wake() {
-    m_wantsWake = true;
-    m_wakeEpoch = m_residenceValue ? std::optional<int64_t>(m_residenceValue->epoch) : std::nullopt;
+// One poll now, beside the loop's; the model is held weakly.
+void ConnectorQuibModel::refreshNow() {
     [](QPointer<ConnectorQuibModel> self) -> QCoro::Task<> {
         if (!self) co_return;
         auto refreshing = self->refresh();
         co_await refreshing;
     }(QPointer<ConnectorQuibModel>(this));
+}
+
+void ConnectorQuibModel::wake() {
+    m_wantsWake = true;
+    m_wakeEpoch = m_residenceValue ? std::optional<int64_t>(m_residenceValue->epoch) : std::nullopt;
+    refreshNow();
 }
 
 void ConnectorQuibModel::hideDesktop() {
@@ -87,11 +92,7 @@ void ConnectorQuibModel::rendererAvailableAgain() {
     if (m_rendererAvailable) return;
     m_rendererAvailable = true;
     publish([this] { m_status = kInitialStatus; });
-    [](QPointer<ConnectorQuibModel> self) -> QCoro::Task<> {
-        if (!self) co_return;
-        auto refreshing = self->refresh();
-        co_await refreshing;
-    }(QPointer<ConnectorQuibModel>(this));
+    refreshNow();
 }
 
 void ConnectorQuibModel::attachGate(const QUuid& gate, ConnectorQuibPresentation presentation, Action hideAction) {

@@ -201,6 +201,7 @@ signals:
     void changed();
 
 private:
+    void refreshNow();
     template <class F>
     void publish(F&& change) {
         emit willChange();
