@@ -35,6 +35,10 @@ protected:
         model->setGuide(true);
         grantLease();
     }
+    ~QuibCareButtons() override {
+        runtime.release();
+        stopRuntime();
+    }
     void grantLease() {
         model->setLease(Json{{"endpointId", "qep_lease"}, {"epoch", 1}, {"validForMs", 10'000}},
                         clock->monotonic() + std::chrono::hours(1));

@@ -43,10 +43,13 @@ QuibModelTest::QuibModelTest()
     model = std::make_unique<ConnectorQuibModel>(dir.root(), clock);
 }
 
-QuibModelTest::~QuibModelTest() {
+QuibModelTest::~QuibModelTest() { stopRuntime(); }
+
+void QuibModelTest::stopRuntime() {
     model.reset();
     // Let detached tasks of the model see it gone.
     QCoreApplication::processEvents();
+    server.stop();
 }
 
 ConnectorQuibModel& QuibModelTest::configured() {

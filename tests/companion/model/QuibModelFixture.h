@@ -101,6 +101,9 @@ protected:
     // The model with the access file accepted (a session held).
     ConnectorQuibModel& configured();
     std::string pendingFile() const;
+    // Ends the model and waits for the runtime's exchanges under way. A fixture whose runtime
+    // answers from its own members calls it in its destructor: the base's members outlive them.
+    void stopRuntime();
 
     TempDir temp;
     QuibStateDirectory dir;

@@ -37,6 +37,7 @@ protected:
             m_ending = true;
         }
         m_pollEnd.notify_all();
+        stopRuntime();
     }
     // The operations the runtime received (the polls' state requests left out).
     std::vector<TestHttpRequest> posts() const {

@@ -27,6 +27,10 @@ protected:
         model->attachGate(gate, ConnectorQuibPresentation::personal, [this] { ++hidden; });
         hidden = 0;
     }
+    ~QuibPolling() override {
+        runtime.release();
+        stopRuntime();
+    }
     void poll() { await(model->refresh()); }
     int stateRequests() const { return runtime.count("state"); }
 

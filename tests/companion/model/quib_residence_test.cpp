@@ -1,7 +1,10 @@
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include <QSysInfo>
+#include <QThreadPool>
 
 #include "QuibModelFixture.h"
 #include "QuibResidenceStory.h"
@@ -43,6 +46,10 @@ protected:
         model->attachGate(gate, ConnectorQuibPresentation::personal, [this] { ++hidden; });
         runtime.route("state", [this](const Json&) { return companion(extraState); });
         runtime.route("renew", [this](const Json&) { return companion(renewReply); });
+    }
+    ~QuibResidence() override {
+        runtime.release();
+        stopRuntime();
     }
 
     // The companion as the runtime describes it now, with `extra` merged in.
@@ -487,6 +494,40 @@ TEST_F(QuibReplicaSeeding, aReplicaOfAnotherIdentityIsNotAdopted) {
     EXPECT_EQ(runtime.count("state"), 0);
 }
 
+// Keeps every thread of the shared pool busy until released, so work handed to the pool waits
+// and a coroutine awaiting it is certainly suspended meanwhile.
+class SharedPoolHold {
+public:
+    SharedPoolHold() {
+        QThreadPool* pool = QThreadPool::globalInstance();
+        const int threads = pool->maxThreadCount();
+        for (int i = 0; i < threads; ++i) {
+            pool->start([this] {
+                std::unique_lock lock(m_mutex);
+                ++m_holding;
+                m_changed.notify_all();
+                m_changed.wait(lock, [this] { return m_released; });
+            });
+        }
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_holding == threads; });
+    }
+    ~SharedPoolHold() { release(); }
+    void release() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_released = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_holding = 0;
+    bool m_released = false;
+};
+
 TEST_F(QuibReplicaSeeding, aWindowChangeOrARuntimeRestartWhileTheReplicaIsReadEndsThePollQuietly) {
     story.begin(story.phone, "quib");
     writeReplica(replica());
@@ -494,6 +535,7 @@ TEST_F(QuibReplicaSeeding, aWindowChangeOrARuntimeRestartWhileTheReplicaIsReadEn
         SCOPED_TRACE(change);
         model = std::make_unique<ConnectorQuibModel>(dir.root(), stepped, random);
         Awaited<Nothing> done;
+        SharedPoolHold hold;  // the replica read waits until the change is made
         auto polling = asValue(model->refresh());  // runs up to the replica read
         auto collecting = collect(&polling, &done);
         if (std::string(change) == "window") {
@@ -503,6 +545,7 @@ TEST_F(QuibReplicaSeeding, aWindowChangeOrARuntimeRestartWhileTheReplicaIsReadEn
             access["hostKeySha256"] = story.hostKeySha256();
             dir.writeAccess(access);
         }
+        hold.release();
         ASSERT_TRUE(spinUntil([&] { return done.done; }));
         EXPECT_EQ(runtime.count("state"), 0);
         EXPECT_EQ(model->status(), "正在核对 QUIB 身份…");

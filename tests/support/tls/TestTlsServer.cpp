@@ -98,7 +98,12 @@ TestTlsServer::TestTlsServer(TestCertificate certificate, Handler handler, Optio
 }
 
 TestTlsServer::~TestTlsServer() {
-    m_stopping = true;
+    stop();
+    SSL_CTX_free(static_cast<SSL_CTX*>(m_context));
+}
+
+void TestTlsServer::stop() {
+    if (m_stopping.exchange(true)) return;
     const char byte = 0;
     if (::write(m_wakeWrite.get(), &byte, 1) != 1) {
         // The acceptor also stops on the flag at its next wake-up.
@@ -110,7 +115,6 @@ TestTlsServer::~TestTlsServer() {
         workers.swap(m_workers);
     }
     for (auto& worker : workers) worker.join();
-    SSL_CTX_free(static_cast<SSL_CTX*>(m_context));
 }
 
 void TestTlsServer::setHandler(Handler handler) {

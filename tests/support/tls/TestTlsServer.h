@@ -52,6 +52,9 @@ public:
     int port() const { return m_port; }
     const TestCertificate& certificate() const { return m_certificate; }
     void setHandler(Handler handler);
+    // Stops accepting and waits for the exchanges under way; the destructor does it too. A fixture
+    // whose handler reads its own members calls it before those members go.
+    void stop();
 
     // Requests that reached the handler, in arrival order.
     std::vector<TestHttpRequest> requests() const;
