@@ -11,7 +11,7 @@
 
 #include "companion/QuibSystemEvents.h"
 #include "companion/model/QuibModelFixture.h"
-#include "support/SpawnedProcess.h"
+#include "support/dbus/PrivateSessionBus.h"
 
 namespace vessik {
 namespace {
@@ -33,32 +33,15 @@ public slots:
     }
 };
 
-// A bus daemon of this process's own: tests running at the same time each register their
-// services, or none, without seeing one another's.
-QDBusConnection privateBus(const QString& name) {
-    static std::unique_ptr<test::SpawnedProcess> daemon;
-    static QString address;
-    if (!daemon) {
-        daemon = std::make_unique<test::SpawnedProcess>(
-            test::ProcessLaunch{.argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
-                                .input = test::Stream::null,
-                                .error = test::Stream::null,
-                                .killedWithTest = true});
-        daemon->runUntil([] { return daemon->out().find('\n') != std::string::npos; }, std::chrono::seconds(10));
-        address = QString::fromStdString(daemon->out().substr(0, daemon->out().find('\n')));
-    }
-    return QDBusConnection::connectToBus(address, name);
-}
-
 // A fake logind and screen saver on a private bus, on a connection of their own, sending the
 // signals the real services send.
 class SessionEvents : public ::testing::Test {
 protected:
     void SetUp() override {
         test::ensureCoreApplication();
-        m_bus = privateBus("events");
+        m_bus = test::privateSessionBus("events");
         if (!m_bus.isConnected()) GTEST_SKIP() << "no bus daemon";
-        m_service = privateBus("fake-logind");
+        m_service = test::privateSessionBus("fake-logind");
         ASSERT_TRUE(m_service.registerService(QuibSessionEvents::kLogindService));
         ASSERT_TRUE(m_service.registerService(QuibSessionEvents::kScreenSaverService));
         ASSERT_TRUE(
@@ -122,7 +105,7 @@ TEST_F(SessionEvents, LogindAndScreenSaverSignalsBecomeTheCompanionsEvents) {
 
 TEST(SessionEventsWithoutLogind, NoServiceMeansNoEventsAndNoFailure) {
     test::ensureCoreApplication();
-    const QDBusConnection bus = privateBus("events");
+    const QDBusConnection bus = test::privateSessionBus("events");
     if (!bus.isConnected()) GTEST_SKIP() << "no bus daemon";
     QuibSessionEvents events(bus, bus);
     test::spinUntil([] { return false; }, std::chrono::milliseconds(300));

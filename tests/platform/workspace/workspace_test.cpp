@@ -13,6 +13,7 @@
 
 #include "platform/workspace/Workspace.h"
 #include "support/TempDir.h"
+#include "support/dbus/PrivateSessionBus.h"
 
 namespace vessik {
 namespace {
@@ -44,11 +45,16 @@ class WorkspaceReveal : public ::testing::Test {
 protected:
     void SetUp() override {
         ensureApplication();
-        if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "needs a session bus (dbus-run-session)";
+        // A bus of this test's own: a file manager that another test registers at the same time
+        // must not answer here.
+        m_bus = test::privateSessionBus("workspace");
+        if (!m_bus.isConnected()) GTEST_SKIP() << "no bus daemon";
     }
+    void TearDown() override { QDBusConnection::disconnectFromBus("workspace"); }
 
     Workspace workspace(std::chrono::milliseconds timeout = 3s) {
         Workspace::Environment env = Workspace::standardEnvironment();
+        env.bus = m_bus;
         env.timeout = timeout;
         env.openFolder = [this](const QString& folder) {
             opened << folder;
@@ -58,10 +64,11 @@ protected:
     }
 
     QStringList opened;
+    QDBusConnection m_bus{QString()};
 };
 
 TEST_F(WorkspaceReveal, asksTheFileManagerWithoutBlockingAndOpensNoFolder) {
-    QDBusConnection service = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "file-manager");
+    QDBusConnection service = test::privateSessionBus("file-manager");
     ASSERT_TRUE(service.isConnected());
     FakeFileManager manager;
     ASSERT_TRUE(service.registerObject("/org/freedesktop/FileManager1", &manager, QDBusConnection::ExportAllSlots));

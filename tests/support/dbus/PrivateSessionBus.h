@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QString>
+
+namespace vessik::test {
+
+// A connection named `name` to a bus daemon of this process's own, started on first use and
+// ended with the process. Tests running at the same time each register their services, or none,
+// without seeing one another's. Not connected when no daemon could be started.
+QDBusConnection privateSessionBus(const QString& name);
+
+}  // namespace vessik::test
