@@ -195,7 +195,7 @@ protected:
 
 TEST_F(ConsentWindow, returnCancelsAndTheResultTellsWhatWasSeen) {
     open();
-    ASSERT_TRUE(xdotool("key --window " + m_window + " Return"));
+    ASSERT_TRUE(pressKeys(*m_process, m_window, "Return"));
     const auto ended = finish(*m_process);
     EXPECT_EQ(ended.status, 0);
     EXPECT_EQ(ended.out, record("cancelled", false, true, kAllSeen));
@@ -219,7 +219,7 @@ TEST_F(ConsentWindow, cancelComesFirstAndConfirmSitsToItsRight) {
     EXPECT_LT(m_places.cancel[0] + m_places.cancel[2], m_places.confirm[0]);
     EXPECT_EQ(m_places.cancel[1], m_places.confirm[1]);
     // Tab and Space reach only Cancel: Confirm takes no keyboard focus.
-    ASSERT_TRUE(xdotool("key --window " + m_window + " Tab Tab Tab space"));
+    ASSERT_TRUE(pressKeys(*m_process, m_window, "Tab Tab Tab space"));
     EXPECT_EQ(finish(*m_process).out, record("cancelled", false, true, kAllSeen));
 }
 
@@ -230,7 +230,7 @@ TEST_F(ConsentWindow, aClickMadeThroughXtestDoesNotConfirm) {
     m_process->runUntil([] { return false; }, 1s);
     EXPECT_FALSE(m_process->poll()) << m_process->out();
     EXPECT_EQ(m_process->out(), "");
-    ASSERT_TRUE(xdotool("key --window " + m_window + " Return"));
+    ASSERT_TRUE(pressKeys(*m_process, m_window, "Return"));
     EXPECT_EQ(finish(*m_process).out, record("cancelled", false, true, kAllSeen));
 }
 
@@ -261,7 +261,7 @@ TEST_F(ConsentWindow, theSameBytesRewrittenKeepTheWindowUp) {
     m_folder.write(text);
     m_process->runUntil([] { return false; }, 800ms);
     EXPECT_FALSE(m_process->poll());
-    ASSERT_TRUE(xdotool("key --window " + m_window + " Return"));
+    ASSERT_TRUE(pressKeys(*m_process, m_window, "Return"));
     EXPECT_EQ(finish(*m_process).out, record("cancelled", false, true, kAllSeen));
 }
 

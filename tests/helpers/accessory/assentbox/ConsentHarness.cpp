@@ -175,6 +175,14 @@ bool xdotool(const std::string& arguments) {
     return false;
 }
 
+bool pressKeys(SpawnedProcess& process, const std::string& window, const std::string& keys) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (std::system(("xdotool key --window " + window + " " + keys + " >/dev/null 2>&1").c_str()) == 0) return true;
+        if (process.runUntil([&] { return process.poll(); }, std::chrono::milliseconds(200))) return true;
+    }
+    return false;
+}
+
 void clickInside(const std::string& window, const int place[4]) {
     xdotool("mousemove --window " + window + " " + std::to_string(place[0] + place[2] / 2) + " " +
             std::to_string(place[1] + place[3] / 2) + " click 1");

@@ -82,6 +82,10 @@ std::optional<std::pair<std::string, ButtonPlaces>> waitForWindow(SpawnedProcess
 
 // xdotool with these arguments; true when it succeeded.
 bool xdotool(const std::string& arguments);
+// Sends `keys` to the variant's window; true when xdotool succeeded or the variant has ended. A key
+// that closes the window can take it away between its press and its release, and xdotool then
+// reports the release's failure although the press arrived.
+bool pressKeys(SpawnedProcess& process, const std::string& window, const std::string& keys);
 void clickInside(const std::string& window, const int place[4]);
 
 }  // namespace vessik::test
