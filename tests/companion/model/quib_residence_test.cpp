@@ -507,12 +507,19 @@ public:
                 ++m_holding;
                 m_changed.notify_all();
                 m_changed.wait(lock, [this] { return m_released; });
+                --m_holding;
+                m_changed.notify_all();
             });
         }
         std::unique_lock lock(m_mutex);
         m_changed.wait(lock, [&] { return m_holding == threads; });
     }
-    ~SharedPoolHold() { release(); }
+    // Waits for every held thread to leave, so none touches this object once it is gone.
+    ~SharedPoolHold() {
+        release();
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_holding == 0; });
+    }
     void release() {
         {
             std::lock_guard lock(m_mutex);
