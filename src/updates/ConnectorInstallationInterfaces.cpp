@@ -80,12 +80,17 @@ QCoro::Task<> ConnectorInstallation::closeOtherInterfaces(std::string current, R
     auto ownIdentity = inBackground([current] { return identity(current); });
     const Identity own = (co_await std::move(ownIdentity)).take();
     const pid_t self = ::getpid();
-    for (const RunningApplication& application : copies.list()) {
-        if (application.pid() == self) continue;
+    std::vector<RunningApplication> others = copies.list();
+    std::erase_if(others, [self](const RunningApplication& application) { return application.pid() == self; });
+    // Every copy is judged before any is asked to quit: an impostor or a newer copy found late in
+    // the list must not cost the user the copies before it.
+    for (const RunningApplication& application : others) {
         if (!copies.trusted(application.pid())) {
             qCWarning(lcInstallation) << "a process with the application's identifier is not a genuine copy";
             throw Failure(Failure::untrusted);
         }
+    }
+    for (const RunningApplication& application : others) {
         auto otherIdentity = inBackground([bundle = application.bundle]() -> std::optional<Identity> {
             try {
                 return identity(bundle);
@@ -98,6 +103,8 @@ QCoro::Task<> ConnectorInstallation::closeOtherInterfaces(std::string current, R
             qCInfo(lcInstallation) << "a newer copy (build" << other->build << ") runs; this copy gives way";
             throw Failure(Failure::busy);
         }
+    }
+    for (const RunningApplication& application : others) {
         qCInfo(lcInstallation) << "asking the running copy" << application.pid() << "to quit";
         askToQuit(application);
         if (co_await waitForExit(application, kPoliteWaits, copies)) continue;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTimer>
@@ -312,6 +313,37 @@ TEST_F(InstallationSessionTest, anImpostorOrANewerCopyStopsTheStartAndIsLeftRunn
         EXPECT_FALSE(fs::exists(installed())) << testCase.name;
         EXPECT_TRUE(m_waits.empty()) << testCase.name;
         m_ours.erase(running->pid());
+    }
+}
+
+// A copy that stops the start is found before any other copy is asked to quit, wherever it
+// stands in the list: the user keeps the interface that runs.
+TEST_F(InstallationSessionTest, aCopyThatStopsTheStartLaterInTheListLeavesEveryCopyRunning) {
+    installCopy(build("11"));
+    auto genuine = ourCopy(installed());
+    test::BundleSpec unsealed = build("11");
+    unsealed.seal = false;
+    const std::vector<std::tuple<const char*, test::BundleSpec, int>> cases = {
+        {"impostor", unsealed, Failure::untrusted},
+        {"newer copy", build("13"), Failure::busy},
+    };
+    for (const auto& [name, spec, failure] : cases) {
+        test::TempDir elsewhere;
+        auto stopper = ourCopy(test::makeBundle(elsewhere.path(), "Vessik Connector.app", spec));
+        auto env = environment(m_source);
+        env.runningCopies.list = [all = env.runningCopies.list, first = genuine->pid()] {
+            auto found = all();
+            std::stable_partition(found.begin(), found.end(),
+                                  [first](const RunningApplication& a) { return a.pid() == first; });
+            return found;
+        };
+        ConnectorInstallationSession session(std::move(env));
+        EXPECT_EQ(prepare(session), failure) << name;
+        EXPECT_FALSE(genuine->waitExit(0ms)) << name << ": the genuine copy before it must be left alone";
+        EXPECT_FALSE(stopper->waitExit(0ms)) << name;
+        EXPECT_TRUE(m_waits.empty()) << name;
+        EXPECT_EQ(ConnectorInstallation::identity(installed()).build, 11) << name;
+        m_ours.erase(stopper->pid());
     }
 }
 
