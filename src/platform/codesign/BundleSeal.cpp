@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <optional>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -25,28 +27,73 @@ struct DirectoryCloser {
     void operator()(DIR* directory) const { ::closedir(directory); }
 };
 
-// A relative link target, resolved by name from the link's folder, must stay below the root.
-bool staysInside(const std::string& linkRelative, const std::string& target) {
-    if (target.empty() || target.front() == '/') return false;
+constexpr int kMaxLinkHops = 40;             // as the kernel's own limit
+constexpr std::size_t kMaxLinkSteps = 4096;  // components walked for one link, links included
+
+std::vector<std::string> components(std::string_view path) {
     std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const auto part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::optional<std::string> readLink(const std::string& path) {
+    std::string target(4096, '\0');
+    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
+    target.resize(static_cast<std::size_t>(length));
+    return target;
+}
+
+// Follows a link the way the kernel would: from the link's folder, one component at a time, into
+// every link met on the way. Every step must stay below the root; taken by name alone, ".." after
+// a link climbs from where the link's name is, not from where it leads. A component that does not
+// exist ends what the disk can tell; the rest is taken by name. Unresolvable chains are refused.
+bool resolvesInside(const std::string& root, const std::string& linkRelative, const std::string& target) {
     const std::size_t slash = linkRelative.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : linkRelative.substr(0, slash);
-    auto push = [&](std::string_view path) {
-        std::size_t start = 0;
-        while (start <= path.size()) {
-            const std::size_t end = std::min(path.find('/', start), path.size());
-            const auto part = path.substr(start, end - start);
-            if (part == "..") {
-                if (parts.empty()) return false;
-                parts.pop_back();
-            } else if (!part.empty() && part != ".") {
-                parts.emplace_back(part);
-            }
-            start = end + 1;
-        }
+    std::vector<std::string> at =
+        components(slash == std::string::npos ? std::string_view() : std::string_view(linkRelative).substr(0, slash));
+    std::deque<std::string> pending;
+    const auto follow = [&pending](const std::string& text) {
+        if (text.empty() || text.front() == '/') return false;
+        const auto parts = components(text);
+        pending.insert(pending.begin(), parts.begin(), parts.end());
         return true;
     };
-    return push(folder) && push(target);
+    if (!follow(target)) return false;
+    bool onDisk = true;  // `at` names folders that exist
+    int hops = 0;
+    std::size_t steps = 0;
+    while (!pending.empty()) {
+        if (++steps > kMaxLinkSteps) return false;
+        std::string part = std::move(pending.front());
+        pending.pop_front();
+        if (part == "..") {
+            if (at.empty()) return false;
+            at.pop_back();
+            continue;
+        }
+        at.push_back(std::move(part));
+        if (!onDisk) continue;
+        std::string path = root;
+        for (const auto& name : at) path += "/" + name;
+        struct stat status{};
+        if (::lstat(path.c_str(), &status) != 0) {
+            onDisk = false;
+        } else if (S_ISLNK(status.st_mode)) {
+            const auto next = readLink(path);
+            at.pop_back();
+            if (!next || ++hops > kMaxLinkHops || !follow(*next)) return false;
+        } else if (!S_ISDIR(status.st_mode)) {
+            onDisk = false;
+        }
+    }
+    return true;
 }
 
 class Walker {
@@ -91,13 +138,10 @@ private:
             return walk(child, depth + 1);
         }
         if (S_ISLNK(status.st_mode)) {
-            std::string target(4096, '\0');
-            const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-            if (length <= 0 || static_cast<std::size_t>(length) >= target.size())
-                return CodeSignError{CodeSignErrc::io, child};
-            target.resize(static_cast<std::size_t>(length));
-            if (!staysInside(child, target)) return CodeSignError{CodeSignErrc::unsafeSymlink, child};
-            files[child] = {{"type", "symlink"}, {"target", target}};
+            const auto target = readLink(path);
+            if (!target) return CodeSignError{CodeSignErrc::io, child};
+            if (!resolvesInside(m_root, child, *target)) return CodeSignError{CodeSignErrc::unsafeSymlink, child};
+            files[child] = {{"type", "symlink"}, {"target", *target}};
             return std::nullopt;
         }
         if (!S_ISREG(status.st_mode)) return CodeSignError{CodeSignErrc::unsupportedFile, child};

@@ -30,8 +30,8 @@ struct BundleListing {
 };
 
 // `mainExecutable` is relative to the bundle ("Contents/MacOS/<name>"). Refuses a symbolic link
-// that leaves the bundle (unsafeSymlink), any file that is not a folder, regular file or link,
-// and names that are not UTF-8 (unsupportedFile).
+// that leaves the bundle, followed through every link on its way (unsafeSymlink), any file that
+// is not a folder, regular file or link, and names that are not UTF-8 (unsupportedFile).
 Result<BundleListing, CodeSignError> listBundle(const std::string& bundle, const std::string& mainExecutable);
 
 // The first relative path on which two seals disagree, for a diagnosis; empty when none is found.

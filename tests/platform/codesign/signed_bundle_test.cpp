@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -193,6 +194,58 @@ TEST_F(SignedBundleTest, sealingRefusesALinkThatLeavesTheBundle) {
                                  &errors),
               65);
     EXPECT_NE(errors.find("symbolic link"), std::string::npos) << errors;
+}
+
+// Links are followed through the links on their way, as the kernel follows them: ".." after a
+// link climbs from where the link leads. Chains that stay inside are kept.
+TEST_F(SignedBundleTest, linksAreFollowedThroughOtherLinks) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> links;  // in Contents/Resources: name, target
+        bool inside;
+    };
+    const std::vector<Case> cases = {
+        {"a chain that climbs out", {{"a/y", "../b"}, {"z", "a/y/../../../../outside"}}, false},
+        {"a chain through a folder link", {{"up", "../.."}, {"w", "up/.."}}, false},
+        {"a loop", {{"l1", "l2"}, {"l2", "l1"}}, false},
+        {"a chain that stays inside", {{"a/y", "../b"}, {"w", "a/y/../notes.txt"}}, true},
+        {"a link to the bundle itself", {{"top", "../.."}}, true},
+        {"a dangling link", {{"gone", "missing/file"}}, true},
+    };
+    for (const auto& testCase : cases) {
+        for (const bool beforeSealing : {true, false}) {
+            test::TempDir scratch;
+            test::BundleSpec spec;
+            spec.seal = !beforeSealing;
+            const auto path = test::makeBundle(scratch.path(), "Vessik Connector.app", spec);
+            const std::string resources = path + "/Contents/Resources/";
+            fs::create_directories(resources + "a");
+            fs::create_directories(resources + "b");
+            for (const auto& [name, target] : testCase.links) fs::create_symlink(target, resources + name);
+            const std::string label =
+                std::string(testCase.name) + (beforeSealing ? ", then sealed" : ", after sealing");
+            if (beforeSealing) {
+                std::string errors;
+                const int status = test::codesignTool(
+                    {"seal", "--key", test::productTeam().key, "--chain", test::productTeam().chain, path}, &errors);
+                if (testCase.inside) {
+                    ASSERT_EQ(status, 0) << label << ": " << errors;
+                    const auto result = m_verifier.verify(path, m_requirement, Validation{true});
+                    EXPECT_TRUE(result) << label << ": " << describe(result.error().code) << " "
+                                        << result.error().detail;
+                } else {
+                    EXPECT_EQ(status, 65) << label;
+                    EXPECT_NE(errors.find("symbolic link leaves the bundle"), std::string::npos) << label << errors;
+                }
+                continue;
+            }
+            const auto result = m_verifier.verify(path, m_requirement, Validation{true});
+            ASSERT_FALSE(result) << label;
+            EXPECT_EQ(result.error().code,
+                      testCase.inside ? CodeSignErrc::resourcesModified : CodeSignErrc::unsafeSymlink)
+                << label << ": " << describe(result.error().code) << " " << result.error().detail;
+        }
+    }
 }
 
 }  // namespace
