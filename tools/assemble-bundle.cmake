@@ -104,6 +104,11 @@ foreach(helper IN LISTS RESOURCE_HELPERS)
     copy_helper(${helper} "${resources}/PortRecovery")
 endforeach()
 message(STATUS "Bundle helpers:${copied}")
+# The seal refuses what group or others may write and set-id bits, whatever the umask made.
+execute_process(COMMAND chmod -R go-w,ug-s "${BUNDLE}" RESULT_VARIABLE chmod_status)
+if(NOT chmod_status EQUAL 0)
+    message(FATAL_ERROR "assemble-bundle: could not clear shared write and set-id bits")
+endif()
 
 # Every ELF file but the main executable is signed on its own: node and the terminal bridge under
 # their bare names, every other helper under the component prefix. The main executable is signed

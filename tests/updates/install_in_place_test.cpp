@@ -185,6 +185,45 @@ TEST_F(InstallInPlaceTest, aCopyAtTheDestinationThatIsNotGenuineBlocks) {
     }
 }
 
+// A copy that others could change after it was checked is not genuine: it is never installed, and
+// an installed one is never replaced.
+TEST_F(InstallInPlaceTest, aCopyThatOthersMayWriteOrThatSetsAnIdIsNeverInstalled) {
+    struct Case {
+        std::string item;  // relative to the bundle; empty for the bundle itself
+        mode_t mode;
+        mode_t usual;
+    };
+    const std::vector<Case> cases = {
+        {"", 0777, 0755},
+        {"", 02755, 0755},
+        {test::kMainExecutable, 0777, 0755},
+        {test::kMainExecutable, 04755, 0755},
+        {"Contents/_CodeSignature/CodeResources", 0666, 0644},
+    };
+    for (const auto& testCase : cases) {
+        const std::string name =
+            (testCase.item.empty() ? "bundle" : testCase.item) + " " + std::to_string(testCase.mode);
+        const auto at = [&](const std::string& bundle) {
+            return testCase.item.empty() ? bundle : bundle + "/" + testCase.item;
+        };
+        fs::remove_all(applications());
+        ASSERT_EQ(::chmod(at(m_source).c_str(), testCase.mode), 0);
+        EXPECT_EQ(failureOf([&] { (void)ConnectorInstallation::prepare(m_source, destination()); }), Failure::untrusted)
+            << name;
+        EXPECT_FALSE(fs::exists(installed())) << name;
+        ASSERT_EQ(::chmod(at(m_source).c_str(), testCase.usual), 0);
+
+        installCopy(build("11"));
+        ASSERT_EQ(::chmod(at(installed()).c_str(), testCase.mode), 0);
+        EXPECT_EQ(failureOf([&] { (void)ConnectorInstallation::prepare(m_source, destination()); }), Failure::untrusted)
+            << name << " installed";
+        struct stat status{};
+        ASSERT_EQ(::lstat(at(installed()).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, testCase.mode) << name << ": the installed copy stays untouched";
+        EXPECT_TRUE(stagingFolders(applications()).empty()) << name;
+    }
+}
+
 TEST_F(InstallInPlaceTest, theInstalledCopyItselfChangesNothingButMustBeGenuine) {
     installCopy(build("12"));
     const auto result = ConnectorInstallation::prepare(installed(), installed());

@@ -96,6 +96,11 @@ bool resolvesInside(const std::string& root, const std::string& linkRelative, co
     return true;
 }
 
+std::optional<CodeSignError> checkMode(const struct stat& status, const std::string& relative) {
+    if ((status.st_mode & kUnsafeModeBits) == 0) return std::nullopt;
+    return CodeSignError{CodeSignErrc::unsafeMode, relative.empty() ? "bundle" : relative};
+}
+
 class Walker {
 public:
     Walker(std::string root, std::string mainExecutable) : m_root(std::move(root)), m_main(std::move(mainExecutable)) {}
@@ -134,6 +139,7 @@ private:
         if (::lstat(path.c_str(), &status) != 0) return CodeSignError{CodeSignErrc::io, child};
         const auto mode = static_cast<int>(status.st_mode & 07777);
         if (S_ISDIR(status.st_mode)) {
+            if (auto error = checkMode(status, child)) return error;
             files[child] = {{"type", "directory"}, {"mode", mode}};
             return walk(child, depth + 1);
         }
@@ -145,7 +151,10 @@ private:
             return std::nullopt;
         }
         if (!S_ISREG(status.st_mode)) return CodeSignError{CodeSignErrc::unsupportedFile, child};
-        if (child == kSealPath || child == m_main) return std::nullopt;
+        // The seal file is rewritten by every seal; the verifier checks its mode on its own.
+        if (child == kSealPath) return std::nullopt;
+        if (auto error = checkMode(status, child)) return error;
+        if (child == m_main) return std::nullopt;
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
         struct stat opened{};
         if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_ino != status.st_ino || !S_ISREG(opened.st_mode))
@@ -187,6 +196,9 @@ private:
 }  // namespace
 
 Result<BundleListing, CodeSignError> listBundle(const std::string& bundle, const std::string& mainExecutable) {
+    struct stat root{};
+    if (::stat(bundle.c_str(), &root) != 0) return Failure(CodeSignError{CodeSignErrc::io, "bundle"});
+    if (auto error = checkMode(root, {})) return Failure(std::move(*error));
     Walker walker(bundle, mainExecutable);
     if (auto error = walker.walk("", 0)) return Failure(std::move(*error));
     BundleListing listing;

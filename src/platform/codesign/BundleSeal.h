@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -15,6 +17,9 @@ namespace vessik::codesign {
 
 inline constexpr const char* kSealPath = "Contents/_CodeSignature/CodeResources";
 inline constexpr std::size_t kMaxSealSize = 32u << 20;
+// Mode bits no file or folder of a bundle may carry, the bundle itself and the seal included:
+// whoever else could write there could change the code after it was checked.
+inline constexpr mode_t kUnsafeModeBits = S_IWGRP | S_IWOTH | S_ISUID | S_ISGID;
 
 // An ELF file met while listing: its block and whether the code before it is the code that was
 // signed (only then is it sealed by its code directory's hash).
@@ -30,7 +35,8 @@ struct BundleListing {
 };
 
 // `mainExecutable` is relative to the bundle ("Contents/MacOS/<name>"). Refuses a symbolic link
-// that leaves the bundle, followed through every link on its way (unsafeSymlink), any file that
+// that leaves the bundle, followed through every link on its way (unsafeSymlink), the bundle, a
+// folder or a file other than the seal with a mode in kUnsafeModeBits (unsafeMode), any file that
 // is not a folder, regular file or link, and names that are not UTF-8 (unsupportedFile).
 Result<BundleListing, CodeSignError> listBundle(const std::string& bundle, const std::string& mainExecutable);
 

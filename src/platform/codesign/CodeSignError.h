@@ -21,6 +21,7 @@ enum class CodeSignErrc {
     nestedCode,         // an executable inside the bundle is unsigned, invalid or of another team
     unsafeSymlink,      // a symbolic link leaves the bundle
     unsupportedFile,    // a FIFO, socket, device or a name that is not UTF-8
+    unsafeMode,         // a file or folder that group or others may write, or that sets an id
     processGone,        // the process ended or its pid now names another process
     io,                 // a read failed
 };

@@ -170,6 +170,7 @@ Result<CodeSignature, CodeSignError> CodeVerifier::verifyBundle(const std::strin
     const std::string sealPath = bundle + "/" + kSealPath;
     if (::lstat(sealPath.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
         return fail(CodeSignErrc::sealMissing, kSealPath);
+    if (status.st_mode & kUnsafeModeBits) return fail(CodeSignErrc::unsafeMode, kSealPath);
     const auto sealed = readRegularFile(sealPath, kMaxSealSize);
     if (!sealed) return fail(CodeSignErrc::io, kSealPath);
     if (Sha256::digest(*sealed) != main->sealHash) return fail(CodeSignErrc::resourcesModified, kSealPath);
@@ -258,6 +259,7 @@ const char* describe(CodeSignErrc code) {
     case CodeSignErrc::nestedCode: return "nested code not trusted";
     case CodeSignErrc::unsafeSymlink: return "symbolic link leaves the bundle";
     case CodeSignErrc::unsupportedFile: return "unsupported file";
+    case CodeSignErrc::unsafeMode: return "writable by group or others, or set-id";
     case CodeSignErrc::processGone: return "process gone or replaced";
     case CodeSignErrc::io: return "read failed";
     }

@@ -196,6 +196,64 @@ TEST_F(SignedBundleTest, sealingRefusesALinkThatLeavesTheBundle) {
     EXPECT_NE(errors.find("symbolic link"), std::string::npos) << errors;
 }
 
+// Modes outside the seal (the bundle, the seal file, the main executable) and sealed ones alike:
+// nothing that group or others may write, nothing set-id. Private modes still verify.
+TEST_F(SignedBundleTest, refusesModesThatLetOthersWriteOrSetAnId) {
+    struct Case {
+        const char* item;  // relative to the bundle; empty for the bundle itself
+        mode_t mode;
+        std::optional<CodeSignErrc> expected;
+    };
+    const std::vector<Case> cases = {
+        {test::kMainExecutable, 0777, CodeSignErrc::unsafeMode},
+        {test::kMainExecutable, 04755, CodeSignErrc::unsafeMode},
+        {test::kMainExecutable, 0775, CodeSignErrc::unsafeMode},
+        {kSealPath, 0666, CodeSignErrc::unsafeMode},
+        {kSealPath, 0664, CodeSignErrc::unsafeMode},
+        {"", 0777, CodeSignErrc::unsafeMode},
+        {"", 02755, CodeSignErrc::unsafeMode},
+        {"", 0757, CodeSignErrc::unsafeMode},
+        {"Contents/_CodeSignature", 01777, CodeSignErrc::unsafeMode},
+        {test::kHelper, 06755, CodeSignErrc::unsafeMode},
+        {test::kResource, 0646, CodeSignErrc::unsafeMode},
+        {test::kMainExecutable, 0700, std::nullopt},
+        {kSealPath, 0600, std::nullopt},
+        {"", 0700, std::nullopt},
+    };
+    for (const auto& testCase : cases) {
+        test::TempDir scratch;
+        const auto path = test::makeBundle(scratch.path(), "Vessik Connector.app");
+        const std::string item = *testCase.item ? path + "/" + testCase.item : path;
+        ASSERT_EQ(::chmod(item.c_str(), testCase.mode), 0);
+        const std::string name =
+            std::string(*testCase.item ? testCase.item : "bundle") + " " + std::to_string(testCase.mode);
+        const auto result = m_verifier.verify(path, m_requirement, Validation{true});
+        if (!testCase.expected) {
+            EXPECT_TRUE(result) << name << ": " << describe(result.error().code) << " " << result.error().detail;
+            continue;
+        }
+        ASSERT_FALSE(result) << name;
+        EXPECT_EQ(result.error().code, *testCase.expected) << name << ": " << describe(result.error().code);
+        EXPECT_EQ(result.error().detail, *testCase.item ? testCase.item : "bundle") << name;
+    }
+}
+
+TEST_F(SignedBundleTest, sealingRefusesAModeThatLetsOthersWrite) {
+    for (const char* item : {"", test::kMainExecutable, test::kResource, "Contents/Resources"}) {
+        test::TempDir scratch;
+        test::BundleSpec unsealed;
+        unsealed.seal = false;
+        const auto path = test::makeBundle(scratch.path(), "Vessik Connector.app", unsealed);
+        ASSERT_EQ(::chmod((*item ? path + "/" + item : path).c_str(), 0775), 0);
+        std::string errors;
+        EXPECT_EQ(test::codesignTool(
+                      {"seal", "--key", test::productTeam().key, "--chain", test::productTeam().chain, path}, &errors),
+                  65)
+            << item;
+        EXPECT_NE(errors.find("writable by group or others"), std::string::npos) << errors;
+    }
+}
+
 // Links are followed through the links on their way, as the kernel follows them: ".." after a
 // link climbs from where the link leads. Chains that stay inside are kept.
 TEST_F(SignedBundleTest, linksAreFollowedThroughOtherLinks) {
