@@ -29,6 +29,8 @@ struct DirectoryCloser {
 
 constexpr int kMaxLinkHops = 40;             // as the kernel's own limit
 constexpr std::size_t kMaxLinkSteps = 4096;  // components walked for one link, links included
+// For all links of a bundle together, so that a bundle of many tangled links cannot stall the check.
+constexpr std::size_t kMaxLinkStepsInAll = 1u << 20;
 
 std::vector<std::string> components(std::string_view path) {
     std::vector<std::string> parts;
@@ -54,7 +56,8 @@ std::optional<std::string> readLink(const std::string& path) {
 // every link met on the way. Every step must stay below the root; taken by name alone, ".." after
 // a link climbs from where the link's name is, not from where it leads. A component that does not
 // exist ends what the disk can tell; the rest is taken by name. Unresolvable chains are refused.
-bool resolvesInside(const std::string& root, const std::string& linkRelative, const std::string& target) {
+bool resolvesInside(const std::string& root, const std::string& linkRelative, const std::string& target,
+                    std::size_t& budget) {
     const std::size_t slash = linkRelative.rfind('/');
     std::vector<std::string> at =
         components(slash == std::string::npos ? std::string_view() : std::string_view(linkRelative).substr(0, slash));
@@ -70,7 +73,8 @@ bool resolvesInside(const std::string& root, const std::string& linkRelative, co
     int hops = 0;
     std::size_t steps = 0;
     while (!pending.empty()) {
-        if (++steps > kMaxLinkSteps) return false;
+        if (++steps > kMaxLinkSteps || budget == 0) return false;
+        --budget;
         std::string part = std::move(pending.front());
         pending.pop_front();
         if (part == "..") {
@@ -146,7 +150,8 @@ private:
         if (S_ISLNK(status.st_mode)) {
             const auto target = readLink(path);
             if (!target) return CodeSignError{CodeSignErrc::io, child};
-            if (!resolvesInside(m_root, child, *target)) return CodeSignError{CodeSignErrc::unsafeSymlink, child};
+            if (!resolvesInside(m_root, child, *target, m_linkBudget))
+                return CodeSignError{CodeSignErrc::unsafeSymlink, child};
             files[child] = {{"type", "symlink"}, {"target", *target}};
             return std::nullopt;
         }
@@ -191,6 +196,7 @@ private:
     std::string m_root;
     std::string m_main;
     std::size_t m_count = 0;
+    std::size_t m_linkBudget = kMaxLinkStepsInAll;
 };
 
 }  // namespace

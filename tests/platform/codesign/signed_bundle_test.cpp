@@ -306,5 +306,24 @@ TEST_F(SignedBundleTest, linksAreFollowedThroughOtherLinks) {
     }
 }
 
+// Each link is followed on disk, so the walk over all links of a bundle is bounded as a whole: a
+// bundle of many links that each wind a long way is refused instead of stalling the check.
+TEST_F(SignedBundleTest, aBundleOfManyWindingLinksIsRefused) {
+    test::BundleSpec unsealed;
+    unsealed.seal = false;
+    const auto path = test::makeBundle(m_dir.path(), "Vessik Connector.app", unsealed);
+    const std::string resources = path + "/Contents/Resources/";
+    fs::create_directories(resources + "d");
+    std::string winding;
+    for (int i = 0; i < 800; ++i) winding += "d/../";
+    fs::create_symlink(winding + "notes.txt", resources + "winding");
+    for (int i = 0; i < 700; ++i) fs::create_symlink("winding", resources + "l" + std::to_string(i));
+    std::string errors;
+    EXPECT_EQ(test::codesignTool({"seal", "--key", test::productTeam().key, "--chain", test::productTeam().chain, path},
+                                 &errors),
+              65);
+    EXPECT_NE(errors.find("symbolic link leaves the bundle"), std::string::npos) << errors;
+}
+
 }  // namespace
 }  // namespace vessik::codesign
