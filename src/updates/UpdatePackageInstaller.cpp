@@ -102,7 +102,9 @@ int removeInstalledPackages(const std::string& stateDirectory, int64_t runningBu
         if (::unlink((cache + "/" + name).c_str()) == 0) ++removed;
     }
     const std::string pending = cache + "/pending.json";
-    const auto text = readPrivateFile(pending, 64 * 1024);
+    PrivateFileRules rules;
+    rules.forbiddenModeBits = 022;  // only read for its build number
+    const auto text = readPrivateFile(pending, 64 * 1024, rules);
     if (text) {
         try {
             const auto record = json::parseObject(*text);

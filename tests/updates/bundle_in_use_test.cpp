@@ -181,20 +181,20 @@ TEST_F(BundleInUseTest, updateLeftoversGoOnceNothingRunsFromThem) {
                                                            std::vector<std::string>{"30"});
         if (!test::waitUntilRunning(copy->pid(), running + "/Vessik Connector.app/" + test::kMainExecutable))
             return 10;
-        // While an opening holds the installer's folder, its folders are not touched.
+        // At a start of build 12 while an opening holds the installer's folder: its folders are
+        // not touched. The package of build 12 goes; build 13's and its record stay.
         {
             const UniqueFd opening(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (!tryLockExclusive(opening.get())) return 11;
             const auto held = removeUpdateLeftovers(state, 12);
             if (held.removedFolders != 0 || held.keptFolders != 0 || !fs::exists(finished)) return 12;
+            if (held.removedPackages != 1 || fs::exists(installed) || !fs::exists(next)) return 13;
+            if (!fs::exists(cache + "/pending.json")) return 14;
         }
-        // At a start of build 12: the finished copy's folder goes, the running one's stays; the
-        // package of build 12 goes, build 13's and its record stay.
+        // The next start: the finished copy's folder goes, the running one's stays.
         const auto start = removeUpdateLeftovers(state, 12);
-        if (start.removedFolders != 1 || start.keptFolders != 1) return 20;
+        if (start.removedFolders != 1 || start.keptFolders != 1 || start.removedPackages != 0) return 20;
         if (fs::exists(finished) || !fs::exists(running + "/Vessik Connector.app/Contents/Info.plist")) return 21;
-        if (start.removedPackages != 1 || fs::exists(installed) || !fs::exists(next)) return 22;
-        if (!fs::exists(cache + "/pending.json")) return 23;
 
         // The copy has ended: the next opening removes its folder before it makes its own.
         copy->stop();

@@ -115,7 +115,7 @@ TEST(BuiltBundleTest, everyProgramIsStrippedSignedAndMatchesItsUnstrippedBuild) 
 
         const auto name = fs::path(path).filename().string();
         if (name == "node") continue;  // the system's, whose own copy stays as it was
-        const std::string built = std::string(VESSIK_BIN_DIR) + "/" + (name == "Vessik Connector" ? "vessik-connector" : name);
+        const std::string built = std::string(VESSIK_BIN_DIR) + "/" + name;
         const auto unstripped = elfFacts(built);
         ASSERT_TRUE(unstripped) << built;
         EXPECT_NE(std::find(unstripped->sections.begin(), unstripped->sections.end(), ".symtab"),
