@@ -271,9 +271,9 @@ QCoro::Task<> ConnectorUpdater::work(std::string resources, int64_t current, std
                                      std::optional<int64_t> target) {
     QPointer self(this);
     // Named first: g++ 12 mishandles lambda temporaries inside a co_await expression.
-    QFuture<Result> step = QtConcurrent::run(
-        &stepPool(), [leftovers = std::exchange(m_leftovers, {}), worker = m_env.worker, resources,
-                      directory = m_directory, current, action, target] {
+    QFuture<Result> step =
+        QtConcurrent::run(&stepPool(), [leftovers = std::exchange(m_leftovers, {}), worker = m_env.worker, resources,
+                                        directory = m_directory, current, action, target] {
             if (leftovers) leftovers();
             return worker(resources, directory, current, action, target);
         });

@@ -179,8 +179,7 @@ TEST_F(BundleInUseTest, updateLeftoversGoOnceNothingRunsFromThem) {
     const int failedStep = runAsTestUser([&] {
         auto copy = std::make_unique<test::RunningProgram>(running + "/Vessik Connector.app/" + test::kMainExecutable,
                                                            std::vector<std::string>{"30"});
-        if (!test::waitUntilRunning(copy->pid(), running + "/Vessik Connector.app/" + test::kMainExecutable))
-            return 10;
+        if (!test::waitUntilRunning(copy->pid(), running + "/Vessik Connector.app/" + test::kMainExecutable)) return 10;
         // At a start of build 12 while an opening holds the installer's folder: its folders are
         // not touched. The package of build 12 goes; build 13's and its record stay.
         {
