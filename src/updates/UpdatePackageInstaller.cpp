@@ -74,9 +74,10 @@ std::optional<int64_t> packageBuild(const std::string& name) {
     if (!name.starts_with(prefix) || !name.ends_with(".pkg")) return std::nullopt;
     const char* first = name.data() + prefix.size();
     const char* last = name.data() + name.size() - 4;
+    if (first == last || *first < '0' || *first > '9') return std::nullopt;  // no sign
     int64_t build = 0;
     const auto [end, error] = std::from_chars(first, last, build);
-    if (error != std::errc() || end == first || end == last || *end != '-') return std::nullopt;
+    if (error != std::errc() || end == first || last - end < 2 || *end != '-') return std::nullopt;
     for (const char* c = end + 1; c < last; ++c)
         if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f') || *c == '-')) return std::nullopt;
     return build;

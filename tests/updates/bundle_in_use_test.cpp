@@ -174,6 +174,10 @@ TEST_F(BundleInUseTest, updateLeftoversGoOnceNothingRunsFromThem) {
     std::ofstream(installed) << "package of build 12";
     test::tarFolder(test::makeBundle(m_dir.path(), "Newer.app", {.version = "13"}), "Vessik Connector.app", next);
     std::ofstream(cache + "/pending.json") << R"({"build":13,"file":"update-13-00bb.pkg","sha256":"00"})";
+    // Not the names of downloaded packages: left alone whatever the build.
+    const std::vector<std::string> others = {"update-12-.pkg", "update--1-ab.pkg", "Update-12-ab.pkg",
+                                             "update-12-AB.pkg", ".update-12-ab.pkg.part", "update-12-ab.pkg.tmp"};
+    for (const auto& name : others) std::ofstream(cache + "/" + name) << "x";
     for (const auto& path : {state, root, cache, running, finished}) ::chmod(path.c_str(), 0700);
 
     const int failedStep = runAsTestUser([&] {
@@ -209,6 +213,8 @@ TEST_F(BundleInUseTest, updateLeftoversGoOnceNothingRunsFromThem) {
         const auto installedStart = removeUpdateLeftovers(state, 13);
         if (installedStart.removedPackages != 1 || fs::exists(next) || fs::exists(cache + "/pending.json")) return 40;
         if (installedStart.removedFolders != 1 || fs::exists(folders.front())) return 41;
+        for (const auto& name : others)
+            if (!fs::exists(cache + "/" + name)) return 42;
         return 0;
     });
     EXPECT_EQ(failedStep, 0);
