@@ -1,13 +1,13 @@
 # cmake -P assemble-bundle.cmake with -D BUNDLE, IDENTIFIER, BUILD_NUMBER (empty: the time now in
 # seconds since 1970, so each development assembly is newer than the last), SHORT_VERSION,
 # APP_EXECUTABLE (may be empty), NODE, BIN_DIR, RUNTIME_DIR, PORT_RECOVERY_DIR, RUNTIME_HELPERS,
-# RESOURCE_HELPERS, CODESIGN_TOOL, SIGNING_KEY, SIGNING_CHAIN, COMPONENT_PREFIX, TEAM_ID.
-# Rebuilds the bundle from scratch each time, so nothing stale survives, then signs every
-# executable in it, seals it and verifies the result.
+# RESOURCE_HELPERS, CODESIGN_TOOL, SIGNING_KEY, SIGNING_CHAIN, COMPONENT_PREFIX, TEAM_ID, STRIP.
+# Rebuilds the bundle from scratch each time, so nothing stale survives, then strips and signs
+# every executable in it, seals it and verifies the result.
 cmake_minimum_required(VERSION 3.25)
 
 foreach(required BUNDLE IDENTIFIER SHORT_VERSION NODE BIN_DIR RUNTIME_DIR PORT_RECOVERY_DIR
-                 CODESIGN_TOOL SIGNING_KEY SIGNING_CHAIN COMPONENT_PREFIX TEAM_ID)
+                 CODESIGN_TOOL SIGNING_KEY SIGNING_CHAIN COMPONENT_PREFIX TEAM_ID STRIP)
     if(NOT DEFINED ${required} OR "${${required}}" STREQUAL "")
         message(FATAL_ERROR "assemble-bundle: ${required} is not set")
     endif()
@@ -110,9 +110,12 @@ if(NOT chmod_status EQUAL 0)
     message(FATAL_ERROR "assemble-bundle: could not clear shared write and set-id bits")
 endif()
 
-# Every ELF file but the main executable is signed on its own: node and the terminal bridge under
-# their bare names, every other helper under the component prefix. The main executable is signed
-# last, by the seal, with the bundle identifier and the seal's hash.
+# Every ELF file is stripped first: debug information is most of a program's size, and a
+# signature covers the file as it is, so nothing may change a program after it is signed. The
+# unstripped programs stay in build/bin (same code, same build ID) to symbolise crash reports.
+# Every ELF file but the main executable is then signed on its own: node and the terminal bridge
+# under their bare names, every other helper under the component prefix. The main executable is
+# signed last, by the seal, with the bundle identifier and the seal's hash.
 function(codesign)
     execute_process(COMMAND "${CODESIGN_TOOL}" ${ARGN} RESULT_VARIABLE status ERROR_VARIABLE errors)
     if(NOT status EQUAL 0)
@@ -123,11 +126,19 @@ set(main_executable "${contents}/MacOS/${executable_name}")
 file(GLOB_RECURSE bundle_files LIST_DIRECTORIES false "${BUNDLE}/*")
 list(SORT bundle_files)
 foreach(path IN LISTS bundle_files)
-    if(IS_SYMLINK "${path}" OR path STREQUAL main_executable)
+    if(IS_SYMLINK "${path}")
         continue()
     endif()
     file(READ "${path}" magic LIMIT 4 HEX)
     if(NOT magic STREQUAL "7f454c46")
+        continue()
+    endif()
+    # Stripping writes a new file, without the signature a build/bin program carried.
+    execute_process(COMMAND "${STRIP}" --strip-all "${path}" RESULT_VARIABLE status ERROR_VARIABLE errors)
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "assemble-bundle: ${STRIP} ${path} failed (${status}): ${errors}")
+    endif()
+    if(path STREQUAL main_executable)
         continue()
     endif()
     get_filename_component(name "${path}" NAME)

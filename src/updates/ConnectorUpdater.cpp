@@ -136,6 +136,11 @@ ConnectorUpdater::ConnectorUpdater(std::string directory, bool inspection, Envir
     if (!m_env.worker) m_env.worker = &ConnectorUpdater::perform;
     if (!m_env.dockTile) m_env.dockTile = &DockTile::shared();
     if (!m_env.inApp) m_env.inApp = &NotificationCenter::defaultCenter();
+    if (!m_env.removeLeftovers) {
+        m_env.removeLeftovers = [](const std::string& state, int64_t runningBuild) {
+            removeUpdateLeftovers(state, runningBuild);
+        };
+    }
     m_automatic = m_defaults.boolean(kAutomaticKey).value_or(true);
     m_autoDownload = m_defaults.boolean(kDownloadKey).value_or(true);
     if (const auto notified = m_defaults.value(kNotifiedKey); notified && notified->is_number_integer())
@@ -206,7 +211,15 @@ void ConnectorUpdater::setAutoDownload(bool value) {
 void ConnectorUpdater::start() {
     if (m_active || m_inspection) return;
     publish([&] { m_active = true; });
+    if (const auto running = buildNumber(m_env.bundle->version)) {
+        m_leftovers = [remove = m_env.removeLeftovers, directory = m_directory, build = *running] {
+            remove(directory, build);
+        };
+    }
     if (m_automatic) check(false);
+    // A first step takes the clean-up along and runs it ahead of the script, so the two never
+    // contend for the step lock; without a step it runs alone.
+    if (m_leftovers) stepPool().start(std::exchange(m_leftovers, {}));
     schedulePoll();
 }
 
@@ -259,8 +272,11 @@ QCoro::Task<> ConnectorUpdater::work(std::string resources, int64_t current, std
     QPointer self(this);
     // Named first: g++ 12 mishandles lambda temporaries inside a co_await expression.
     QFuture<Result> step =
-        QtConcurrent::run(&stepPool(), [worker = m_env.worker, resources, directory = m_directory, current, action,
-                                        target] { return worker(resources, directory, current, action, target); });
+        QtConcurrent::run(&stepPool(), [leftovers = std::exchange(m_leftovers, {}), worker = m_env.worker, resources,
+                                        directory = m_directory, current, action, target] {
+            if (leftovers) leftovers();
+            return worker(resources, directory, current, action, target);
+        });
     Result result = co_await step;
     co_await nextTurn();  // never applied inside the call that started the step
     if (!self) co_return;

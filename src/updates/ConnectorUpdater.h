@@ -76,6 +76,9 @@ public:
         // Opens a package with the system installer: blocking, called off the main thread.
         // The started copy's pid, or none when it was refused. The standard installer when empty.
         std::function<std::optional<pid_t>(const std::string& package, int64_t runningBuild)> openPackage;
+        // Removes what earlier updates left in the state directory: blocking, called off the main
+        // thread once the updater starts. removeUpdateLeftovers when empty.
+        std::function<void(const std::string& directory, int64_t runningBuild)> removeLeftovers;
     };
 
     static constexpr const char* kAutomaticKey = "connector.update.automatic";
@@ -171,6 +174,7 @@ private:
     int64_t m_notifiedBuild = 0;
     std::optional<std::string> m_failedAction;
     std::unique_ptr<DetachedChild> m_installer;
+    std::function<void()> m_leftovers;  // the start's clean-up, until a step takes it along
 };
 
 }  // namespace vessik

@@ -57,7 +57,7 @@ std::optional<std::string> DesktopEntry::text(const std::string& bundle) {
     std::string entry =
         "[Desktop Entry]\n"
         "Type=Application\n"
-        "Version=1.5\n"
+        "Version=1.4\n"
         "Name=Vessik Connector\n"
         "Exec=" +
         escapedValue(withoutFieldCodes(quotedArgument(executable))) + "\n";
@@ -66,6 +66,7 @@ std::optional<std::string> DesktopEntry::text(const std::string& bundle) {
     if (::stat(icon.c_str(), &status) == 0 && S_ISREG(status.st_mode)) entry += "Icon=" + escapedValue(icon) + "\n";
     entry += std::string("StartupWMClass=") + kWindowClass + "\n";
     entry += "Terminal=false\n";
+    entry += "Categories=Network;\n";
     return entry;
 }
 

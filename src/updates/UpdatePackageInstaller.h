@@ -26,6 +26,19 @@ struct InstallerOpening {
 inline constexpr const char* kInstallerFolder = "connector-installer-v1";
 
 // The started copy's pid. A refused package leaves nothing behind but the emptied folder.
+// Folders of earlier openings that no process runs from any more go first.
 Result<pid_t, PackageRefusal> openUpdatePackage(const std::string& package, const InstallerOpening& opening);
+
+// What earlier updates left in the state directory, removed at the next start: the installer's
+// "open-*" folders that no process runs from any more (a copy started from one may run on, and
+// then its folder stays), and the downloaded packages of builds up to the running one, which is
+// installed by now, with the record of the pending one. Anything that cannot be proved unused
+// stays for a later run. Blocking.
+struct UpdateLeftovers {
+    int removedFolders = 0;
+    int keptFolders = 0;
+    int removedPackages = 0;
+};
+UpdateLeftovers removeUpdateLeftovers(const std::string& stateDirectory, int64_t runningBuild);
 
 }  // namespace vessik

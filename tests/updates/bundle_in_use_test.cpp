@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -10,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "UpdatePackages.h"
+#include "common/FileLock.h"
+#include "common/UniqueFd.h"
 #include "platform/codesign/SignedBundles.h"
 #include "support/TempDir.h"
 #include "updates/ConnectorInstallation.h"
+#include "updates/UpdatePackageInstaller.h"
 
 namespace vessik {
 namespace {
@@ -47,6 +52,11 @@ protected:
 
     // Runs `scenario` as the test user (a user of its own when we are root) and returns its outcome.
     Outcome run(const std::function<Outcome()>& scenario) {
+        return static_cast<Outcome>(runAsTestUser([&] { return static_cast<int>(scenario()); }));
+    }
+
+    // Runs `scenario` as the test user and returns its exit status (otherError when it died).
+    int runAsTestUser(const std::function<int()>& scenario) {
         if (::getuid() == 0) {
             for (const auto& entry : fs::recursive_directory_iterator(m_dir.path()))
                 EXPECT_EQ(::lchown(entry.path().c_str(), kScenarioUser, kScenarioUser), 0);
@@ -63,7 +73,7 @@ protected:
         }
         int status = 0;
         ::waitpid(child, &status, 0);
-        return WIFEXITED(status) ? static_cast<Outcome>(WEXITSTATUS(status)) : otherError;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : otherError;
     }
 
     // Starts `program`, waits until it runs it, applies `change`, then asks about `bundle`.
@@ -142,6 +152,72 @@ TEST_F(BundleInUseTest, symbolicLinkInTheBundleMakesTheHashMatchUntrusted) {
     test::signWith(outsider, "com.tesmor.vessik.outsider", test::productTeam());
     EXPECT_EQ(run([&] { return whileRunning(m_bundle + "/" + test::kHelper, m_bundle); }), inUse);
     EXPECT_EQ(run([&] { return whileRunning(outsider, m_bundle, [&] { fs::remove(outsider); }); }), untrusted);
+}
+
+// Each update leaves the installer's folder it was opened in and its downloaded package. The
+// folder goes once nothing runs from it, at the next start or the next opening; the one a running
+// copy came from stays. A package goes once its build is the running one.
+TEST_F(BundleInUseTest, updateLeftoversGoOnceNothingRunsFromThem) {
+    const std::string state = m_dir.file("state");
+    const std::string root = state + "/" + kInstallerFolder;
+    const std::string cache = state + "/connector-updates-v1";
+    fs::create_directories(root);
+    fs::create_directories(cache);
+    const std::string running = root + "/open-aaaaaa";
+    const std::string finished = root + "/open-bbbbbb";
+    for (const auto& folder : {running, finished}) {
+        fs::create_directory(folder);
+        test::makeBundle(folder, "Vessik Connector.app");
+    }
+    const std::string installed = cache + "/update-12-00aa.pkg";
+    const std::string next = cache + "/update-13-00bb.pkg";
+    std::ofstream(installed) << "package of build 12";
+    test::tarFolder(test::makeBundle(m_dir.path(), "Newer.app", {.version = "13"}), "Vessik Connector.app", next);
+    std::ofstream(cache + "/pending.json") << R"({"build":13,"file":"update-13-00bb.pkg","sha256":"00"})";
+    // Not the names of downloaded packages: left alone whatever the build.
+    const std::vector<std::string> others = {"update-12-.pkg", "update--1-ab.pkg", "Update-12-ab.pkg",
+                                             "update-12-AB.pkg", ".update-12-ab.pkg.part", "update-12-ab.pkg.tmp"};
+    for (const auto& name : others) std::ofstream(cache + "/" + name) << "x";
+    for (const auto& path : {state, root, cache, running, finished}) ::chmod(path.c_str(), 0700);
+
+    const int failedStep = runAsTestUser([&] {
+        auto copy = std::make_unique<test::RunningProgram>(running + "/Vessik Connector.app/" + test::kMainExecutable,
+                                                           std::vector<std::string>{"30"});
+        if (!test::waitUntilRunning(copy->pid(), running + "/Vessik Connector.app/" + test::kMainExecutable)) return 10;
+        // At a start of build 12 while an opening holds the installer's folder: its folders are
+        // not touched. The package of build 12 goes; build 13's and its record stay.
+        {
+            const UniqueFd opening(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!tryLockExclusive(opening.get())) return 11;
+            const auto held = removeUpdateLeftovers(state, 12);
+            if (held.removedFolders != 0 || held.keptFolders != 0 || !fs::exists(finished)) return 12;
+            if (held.removedPackages != 1 || fs::exists(installed) || !fs::exists(next)) return 13;
+            if (!fs::exists(cache + "/pending.json")) return 14;
+        }
+        // The next start: the finished copy's folder goes, the running one's stays.
+        const auto start = removeUpdateLeftovers(state, 12);
+        if (start.removedFolders != 1 || start.keptFolders != 1 || start.removedPackages != 0) return 20;
+        if (fs::exists(finished) || !fs::exists(running + "/Vessik Connector.app/Contents/Info.plist")) return 21;
+
+        // The copy has ended: the next opening removes its folder before it makes its own.
+        copy->stop();
+        InstallerOpening opening{state, 12, {}, [](const DetachedRequest&) -> Result<pid_t, int> { return 4321; }};
+        const auto opened = openUpdatePackage(next, opening);
+        if (!opened) return 30;
+        if (fs::exists(running)) return 31;
+        std::vector<fs::path> folders(fs::directory_iterator(root), fs::directory_iterator{});
+        if (folders.size() != 1) return 32;
+
+        // Build 13 installed and running: its package and record go, and so does the folder it
+        // was opened in, which nothing runs from.
+        const auto installedStart = removeUpdateLeftovers(state, 13);
+        if (installedStart.removedPackages != 1 || fs::exists(next) || fs::exists(cache + "/pending.json")) return 40;
+        if (installedStart.removedFolders != 1 || fs::exists(folders.front())) return 41;
+        for (const auto& name : others)
+            if (!fs::exists(cache + "/" + name)) return 42;
+        return 0;
+    });
+    EXPECT_EQ(failedStep, 0);
 }
 
 TEST(ExecutableHashesTest, collectsEverySignedExecutableAndRefusesTheUnusual) {

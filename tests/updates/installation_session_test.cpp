@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -381,6 +382,26 @@ TEST(DesktopEntryText, quotesTheExecutableInDoubleQuotesWithEscapes) {
     EXPECT_FALSE(DesktopEntry::text("/home/line\nbreak/Vessik Connector.app"));
     EXPECT_FALSE(DesktopEntry::text("relative/Vessik Connector.app"));
     EXPECT_FALSE(DesktopEntry::text("/home/\xff/Vessik Connector.app"));
+}
+
+// Debian 12's validator says nothing about the entry: a desktop may drop an entry it refuses.
+TEST(DesktopEntryText, passesTheDesktopsValidatorWithoutAWord) {
+    test::TempDir dir;
+    const std::string withIcon = dir.file("Applications/Vessik Connector.app");
+    fs::create_directories(withIcon + "/Contents/Resources");
+    dir.write(std::string("Applications/Vessik Connector.app/") + DesktopEntry::kIconFile, "<svg/>");
+    const std::string oddPath = dir.file("a \"b\" $c `d` \\e 100%; x=y/Vessik Connector.app");
+    fs::create_directories(dir.file("entries"));
+    const std::string file = dir.file(std::string("entries/") + DesktopEntry::kFileName);
+    for (const std::string& bundle : {withIcon, oddPath}) {
+        const auto entry = DesktopEntry::text(bundle);
+        ASSERT_TRUE(entry) << bundle;
+        std::ofstream(file, std::ios::trunc) << *entry;
+        test::SpawnedProcess validator({.argv = {"/usr/bin/desktop-file-validate", file}, .input = test::Stream::null});
+        ASSERT_TRUE(validator.finish());
+        EXPECT_EQ(validator.exitStatus(), 0) << *entry;
+        EXPECT_EQ(validator.out() + validator.err(), "") << *entry;
+    }
 }
 
 }  // namespace

@@ -287,6 +287,13 @@ protected:
         return list;
     }
 
+    std::vector<std::string> downloadedPackages() const {
+        std::vector<std::string> found;
+        for (const auto& item : fs::directory_iterator(state() + "/connector-updates-v1"))
+            if (item.path().extension() == ".pkg") found.push_back(item.path());
+        return found;
+    }
+
     std::vector<std::string> stagingFolders() const {
         std::vector<std::string> found;
         for (const auto& item : fs::directory_iterator(home() + "/Applications"))
@@ -325,6 +332,10 @@ protected:
             },
             60s))
             << "the serving copy shows: " << shownTexts(*m_bus, test::innerPid(copies.front()));
+
+        // Installed, the newer build removes the package it came from when it starts.
+        EXPECT_TRUE(test::waitFor([&] { return downloadedPackages().empty(); }, 30s))
+            << downloadedPackages().size() << " packages left";
 
         // The displaced older copy is kept whole, beside the installed one or, once the cleanup
         // has run, in the Trash.
