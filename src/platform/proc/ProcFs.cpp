@@ -188,24 +188,25 @@ UniqueFd ProcFs::openExecutable(pid_t pid) const {
 
 namespace {
 
-enum class EntryShows { nothing, livingProcess, noLivingProcess };
+// What a pid's entry says; an entry that cannot be read (denied) says nothing about its end.
+enum class EntryShows { nothing, livingOrUnreadable, noLivingProcess };
 
 EntryShows entryOf(const std::string& directory, pid_t pid) {
     const auto statText = readFile(directory + "/stat", kSmallFileCap);
-    if (!statText) return errno == ENOENT || errno == ESRCH ? EntryShows::nothing : EntryShows::livingProcess;
+    if (!statText) return errno == ENOENT || errno == ESRCH ? EntryShows::nothing : EntryShows::livingOrUnreadable;
     const auto stat = parseStat(*statText);
     if (stat && isGoneState(stat->state)) return EntryShows::noLivingProcess;
     const auto statusText = readFile(directory + "/status", kSmallFileCap);
-    if (!statusText) return errno == ENOENT || errno == ESRCH ? EntryShows::nothing : EntryShows::livingProcess;
+    if (!statusText) return errno == ENOENT || errno == ESRCH ? EntryShows::nothing : EntryShows::livingOrUnreadable;
     const auto status = parseStatus(*statusText);
-    return status && status->threadGroup != pid ? EntryShows::noLivingProcess : EntryShows::livingProcess;
+    return status && status->threadGroup != pid ? EntryShows::noLivingProcess : EntryShows::livingOrUnreadable;
 }
 
 }  // namespace
 
 bool ProcFs::isGone(pid_t pid) const {
     if (pid <= 0) return true;
-    return entryOf(entryPath(m_root, pid), pid) != EntryShows::livingProcess;
+    return entryOf(entryPath(m_root, pid), pid) != EntryShows::livingOrUnreadable;
 }
 
 bool ProcFs::showsEndedProcess(pid_t pid) const {
