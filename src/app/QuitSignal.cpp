@@ -13,6 +13,9 @@
 namespace vessik {
 namespace {
 
+// The pipe lives as long as the process: the handler may run on any thread at any time, so its
+// descriptor is never closed (and never reused for another file) under it.
+int g_readEnd = -1;
 int g_writeEnd = -1;
 
 void onSignal(int) {
@@ -23,40 +26,39 @@ void onSignal(int) {
     errno = saved;
 }
 
-}  // namespace
-
-QuitSignal::QuitSignal(QObject* parent) : QObject(parent) {
+bool installHandler() {
+    if (g_readEnd >= 0) return true;
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-        qCWarning(appLog) << "no pipe for the quit signal, errno" << errno << "; SIGTERM ends the process at once";
-        return;
-    }
-    m_readEnd = ends[0];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    g_readEnd = ends[0];
     g_writeEnd = ends[1];
-    m_notifier = new QSocketNotifier(m_readEnd, QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, &QuitSignal::drain);
     struct sigaction action{};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
+    return true;
 }
 
-QuitSignal::~QuitSignal() {
-    if (m_readEnd < 0) return;
-    struct sigaction action{};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
-    delete m_notifier;
-    ::close(m_readEnd);
-    ::close(g_writeEnd);
-    g_writeEnd = -1;
+}  // namespace
+
+QuitSignal::QuitSignal(QObject* parent) : QObject(parent) {
+    if (!installHandler()) {
+        qCWarning(appLog) << "no pipe for the quit signal, errno" << errno << "; SIGTERM ends the process at once";
+        return;
+    }
+    m_notifier = new QSocketNotifier(g_readEnd, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &QuitSignal::drain);
 }
+
+// The handler stays: a SIGTERM from now on only adds a byte that no one needs to read.
+QuitSignal::~QuitSignal() { delete m_notifier; }
 
 void QuitSignal::drain() {
     char bytes[64];
-    while (::read(m_readEnd, bytes, sizeof bytes) > 0) {}
+    while (::read(g_readEnd, bytes, sizeof bytes) > 0) {}
+    if (m_requested) return;  // the quit is already under way
+    m_requested = true;
     qCInfo(appLog) << "asked to quit by SIGTERM";
     emit requested();
 }

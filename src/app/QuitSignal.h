@@ -8,11 +8,14 @@ namespace vessik {
 
 // SIGTERM, the polite quit that another copy of the application sends, turned into `requested`
 // on the main thread: the handler only writes a byte to a pipe that the Qt loop watches.
+// `requested` comes once; a later SIGTERM is the same request. The handler stays installed
+// until the process ends, so a SIGTERM during the orderly quit that follows, or during the
+// teardown after the loop, never ends the process half-way.
 class QuitSignal : public QObject {
     Q_OBJECT
 
 public:
-    // Installs the handler; one per process.
+    // Installs the handler on first use; one object at a time.
     explicit QuitSignal(QObject* parent = nullptr);
     ~QuitSignal() override;
 
@@ -22,8 +25,8 @@ signals:
 private:
     void drain();
 
-    int m_readEnd = -1;
     QSocketNotifier* m_notifier = nullptr;
+    bool m_requested = false;
 };
 
 }  // namespace vessik

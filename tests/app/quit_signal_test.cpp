@@ -1,4 +1,8 @@
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -7,6 +11,8 @@
 
 namespace vessik {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(QuitSignal, sigtermBecomesAQuitRequestOnTheMainThreadAndEndsNothing) {
     test::ensureWidgetApplication();
@@ -20,9 +26,34 @@ TEST(QuitSignal, sigtermBecomesAQuitRequestOnTheMainThreadAndEndsNothing) {
         EXPECT_TRUE(test::waitFor([&] { return requests > 0; }));
         EXPECT_LE(requests, 2);
     }
-    struct sigaction action{};
-    ASSERT_EQ(::sigaction(SIGTERM, nullptr, &action), 0);
-    EXPECT_EQ(action.sa_handler, SIG_DFL) << "gone with the object";
+}
+
+// Another copy and the user may both send SIGTERM: the second one arrives during the orderly quit
+// or after the event loop, while the application tears down. It is the same request, never a
+// death by signal.
+TEST(QuitSignal, furtherSigtermsAreTheSameRequestUntilTheProcessEnds) {
+    // In a child of its own: on failure the signal ends that child, not the test.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        test::ensureWidgetApplication();
+        int requests = 0;
+        {
+            QuitSignal quit;
+            QObject::connect(&quit, &QuitSignal::requested, [&] { ++requests; });
+            ::raise(SIGTERM);
+            test::waitFor([&] { return requests > 0; });
+            ::raise(SIGTERM);  // while the quit is under way
+            test::waitFor([] { return false; }, 300ms);
+        }
+        ::raise(SIGTERM);  // during the teardown after the loop
+        ::usleep(100 * 1000);
+        ::_exit(requests == 1 ? 0 : 10 + requests);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "requests seen: " << WEXITSTATUS(status) - 10;
 }
 
 }  // namespace

@@ -3,21 +3,34 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <thread>
 
 namespace vessik::test {
 
 namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+namespace fs = std::filesystem;
 
 void writeScript(const std::string& path, const std::string& body) {
     std::ofstream(path) << body;
     ::chmod(path.c_str(), 0755);
 }
 
+// Every process a stand-in starts carries this mark in its environment, so the fixture finds the
+// ones that outlive their script (a snippet's grandchild, a child of a script the watchdog ended).
+constexpr char kMark[] = "VESSIK_TEST_FAKE_RUNTIME";
+
 std::string record(const std::string& runtime, const std::string& nameExpression) {
     // The arguments file appears whole and last: a test that sees it can read everything.
-    return "#!/bin/sh\nR='" + runtime + "'\nscript=" + nameExpression +
+    return "#!/bin/sh\nR='" + runtime + "'\nexport " + kMark + "=\"$R\"\nscript=" + nameExpression +
            "\npwd > \"$R/calls/$script.cwd\"\n"
            "printf '%s' \"${VESSIK_STATE_DIR-unset}\" > \"$R/calls/$script.statedir\"\n"
            "printf '%s\\n' \"$@\" > \"$R/calls/$script.args.part\"\n"
@@ -39,6 +52,25 @@ FakeRuntime::FakeRuntime() : m_resources(m_dir.path() + "/Resources"), m_state(m
         record(runtimeDir, "$(basename \"$1\")\ncase \"$1\" in --input-type=module) script=$(basename \"${4:-inline-module}\");; esac"));
     writeScript(runtimeDir + "/connector/native/solotoken", record(runtimeDir, "solotoken"));
     writeScript(systemctl(), record(runtimeDir, "systemctl"));
+}
+
+FakeRuntime::~FakeRuntime() {
+    // The stand-ins' leftovers end with the fixture; matched by the mark, never by name.
+    const std::string mark = std::string(kMark) + "=" + runtime();
+    for (int round = 0; round < 50; ++round) {
+        bool found = false;
+        for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(entry.path() / "environ", std::ios::binary);
+            const std::string environment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (("\0"s + environment).find("\0"s + mark + "\0"s) == std::string::npos) continue;
+            found = true;
+            ::kill(std::stoi(name), SIGKILL);
+        }
+        if (!found) return;
+        std::this_thread::sleep_for(20ms);
+    }
 }
 
 void FakeRuntime::behave(std::string_view script, std::string_view snippet) const {

@@ -14,6 +14,10 @@ namespace vessik::test {
 class FakeRuntime {
 public:
     FakeRuntime();
+    // Ends whatever the stand-ins started that is still running.
+    ~FakeRuntime();
+    FakeRuntime(const FakeRuntime&) = delete;
+    FakeRuntime& operator=(const FakeRuntime&) = delete;
 
     const std::string& resources() const { return m_resources; }
     std::string runtime() const { return m_resources + "/runtime"; }

@@ -195,6 +195,7 @@ TEST_F(InstallationSessionTest, theInstallLockHeldElsewhereGivesUpAfterFortyTrie
     test::ProcessLaunch launch;
     launch.argv = {"/usr/bin/flock", "--exclusive", "--close", lock, "/bin/sleep", "60"};
     launch.killedWithTest = true;
+    launch.ownProcessGroup = true;  // flock's sleep ends with it
     launch.input = test::Stream::null;
     auto holder = std::make_unique<test::SpawnedProcess>(launch);
     const auto held = [&] {

@@ -186,16 +186,32 @@ UniqueFd ProcFs::openExecutable(pid_t pid) const {
     return UniqueFd(::open(path(pid, "exe").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
 }
 
+namespace {
+
+// What a pid's entry says; an entry that cannot be read (denied) says nothing about its end.
+enum class EntryShows { nothing, livingOrUnreadable, noLivingProcess };
+
+EntryShows entryOf(const std::string& directory, pid_t pid) {
+    const auto statText = readFile(directory + "/stat", kSmallFileCap);
+    if (!statText) return errno == ENOENT || errno == ESRCH ? EntryShows::nothing : EntryShows::livingOrUnreadable;
+    const auto stat = parseStat(*statText);
+    if (stat && isGoneState(stat->state)) return EntryShows::noLivingProcess;
+    const auto statusText = readFile(directory + "/status", kSmallFileCap);
+    if (!statusText) return errno == ENOENT || errno == ESRCH ? EntryShows::nothing : EntryShows::livingOrUnreadable;
+    const auto status = parseStatus(*statusText);
+    return status && status->threadGroup != pid ? EntryShows::noLivingProcess : EntryShows::livingOrUnreadable;
+}
+
+}  // namespace
+
 bool ProcFs::isGone(pid_t pid) const {
     if (pid <= 0) return true;
-    const auto statText = readFile(path(pid, "stat"), kSmallFileCap);
-    if (!statText) return errno == ENOENT || errno == ESRCH;
-    const auto stat = parseStat(*statText);
-    if (stat && isGoneState(stat->state)) return true;
-    const auto statusText = readFile(path(pid, "status"), kSmallFileCap);
-    if (!statusText) return errno == ENOENT || errno == ESRCH;
-    const auto status = parseStatus(*statusText);
-    return status && status->threadGroup != pid;
+    return entryOf(entryPath(m_root, pid), pid) != EntryShows::livingOrUnreadable;
+}
+
+bool ProcFs::showsEndedProcess(pid_t pid) const {
+    if (pid <= 0) return false;
+    return entryOf(entryPath(m_root, pid), pid) == EntryShows::noLivingProcess;
 }
 
 bool ProcFs::matches(const ProcessIdentity& expected) const { return identity(expected.pid) == expected; }

@@ -86,6 +86,10 @@ public:
     // True when the pid names no living process: no entry, a zombie or dead task, or a thread
     // of another process. False when it lives or its entry cannot be read.
     bool isGone(pid_t pid) const;
+    // True only when the pid's entry can be read and shows no living process (a zombie or dead
+    // task, or a thread of another process). A missing entry proves nothing here: with hidepid,
+    // /proc hides other users' living processes the same way.
+    bool showsEndedProcess(pid_t pid) const;
     // True when the process still has exactly this identity (alive, not a zombie).
     bool matches(const ProcessIdentity& identity) const;
     // Whether any thread of the process is running; nullopt when no thread can be read.

@@ -175,10 +175,14 @@ TEST(ProcFsFixture, goneMeansNoEntryZombieDeadOrAnotherProcesssThread) {
         fixture.write("300/stat", c.stat);
         fixture.write("300/status", c.status);
         EXPECT_EQ(ProcFs(fixture.root()).isGone(300), c.gone) << c.name;
+        // An entry that can be read says the same either way.
+        EXPECT_EQ(ProcFs(fixture.root()).showsEndedProcess(300), c.gone) << c.name;
     }
     FixtureProc empty;
     EXPECT_TRUE(ProcFs(empty.root()).isGone(300)) << "no such directory";
     EXPECT_TRUE(ProcFs(empty.root()).isGone(0));
+    // A missing entry may be a process that /proc hides: it does not show an ended one.
+    EXPECT_FALSE(ProcFs(empty.root()).showsEndedProcess(300));
 }
 
 TEST(ProcFsFixture, withoutBootTimeNoIdentityIsGiven) {

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 
+#include "common/displayloss/DisplayLoss.h"
 #include "helpers/accessory/assentbox/ConsentDelegate.h"
 #include "helpers/accessory/assentbox/ConsentResult.h"
 #include "helpers/accessory/assentbox/ConsoleProbe.h"
@@ -24,6 +25,13 @@ constexpr int kExitUsage = 2;
 void silence(QtMsgType, const QMessageLogContext&, const QString&) {}
 
 [[noreturn]] void emitEarly(const std::string& nonce, Choice choice) { emitResult(nonce, choice, false, false, {}); }
+
+// The window's controller while it runs, for the display-loss hook.
+ConsentDelegate* g_delegate = nullptr;
+
+void onDisplayLost() {
+    if (g_delegate) g_delegate->displayLost();
+}
 
 // The display must be an X server that answers; anything else leaves no console to ask.
 bool displayAnswers() {
@@ -79,6 +87,9 @@ int assentboxMain(int argc, char** argv, const AssentboxSeams& seams) {
     context.shown = seams.shown;
     ConsentDelegate delegate(nonce, commandLine->requestPath, *bytes, request->deadlineMs, std::move(request->prompt),
                              std::move(context));
+    g_delegate = &delegate;
+    // The toolkit would end the process with status 1 and no result when the X server goes away.
+    DisplayLoss::install(connection, &onDisplayLost);
     delegate.start();
     application.exec();
     // The event loop ends only through a choice; should it end otherwise, nothing was granted.

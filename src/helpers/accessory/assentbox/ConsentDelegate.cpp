@@ -188,6 +188,12 @@ void ConsentDelegate::confirm(QObject* sender) {
     activate();
 }
 
+void ConsentDelegate::displayLost() {
+    if (m_finished) return;
+    m_finished = true;
+    m_context.end(Choice::retired, m_presented, m_explicitInteraction, m_observed);
+}
+
 void ConsentDelegate::finish(Choice choice) {
     if (m_finished) return;
     m_finished = true;

@@ -69,6 +69,9 @@ public:
 
     // Schedules show() for the next turn of the event loop.
     void start();
+    // The X server went away: no one can be asked any more, so the request retires with what was
+    // seen so far. Touches no window (the connection is gone).
+    void displayLost();
 
 private:
     void show();

@@ -32,6 +32,10 @@ int absent() { return answer(JsonLine().add("state", "absent")); }
 
 int unavailable(const char* reason) { return answer(JsonLine().add("state", "unavailable").add("reason", reason)); }
 
+// Only the kernel can say that a pid is unused: /proc may hide another user's living processes
+// (hidepid), and the signal-0 probe tells "no such process" apart from "not yours".
+bool kernelKnowsNoSuchProcess(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 // Same effective owner and start time: the identity the caller named, or the one read before.
 bool sameOwnerAndStart(const proc::ProcessSnapshot& snapshot, uint64_t uid, uint64_t sec, uint64_t usec) {
     return snapshot.identity.startSeconds >= 0 && snapshot.identity.startMicroseconds >= 0 &&
@@ -66,7 +70,7 @@ int main(int argc, char** argv) {
     const proc::ProcFs procfs;
     const auto snapshot = procfs.snapshot(arguments->pid);
     if (!snapshot) {
-        if (procfs.isGone(arguments->pid)) return absent();
+        if (kernelKnowsNoSuchProcess(arguments->pid) || procfs.showsEndedProcess(arguments->pid)) return absent();
         return unavailable("PROCESS_INSPECTION_DENIED");
     }
 

@@ -295,6 +295,15 @@ TEST_F(ConsentWindow, aChangedRequestOrALostConsoleRetiresTheWindow) {
     }
 }
 
+TEST_F(ConsentWindow, aLostDisplayRetiresTheRequestWithWhatWasSeen) {
+    open();
+    m_display->loseServer();
+    const auto ended = finish(*m_process, 10s);
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_EQ(ended.out, record("retired", false, true, kAllSeen));
+    EXPECT_EQ(ended.err, "");
+}
+
 TEST(ConsentWindowUnseen, aWindowNeverMappedIsBroughtForwardOnceMoreThenEndsAsNotPresented) {
     if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is needed";
     PrivateDisplay display(PrivateDisplay::Manager::neverMaps);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
@@ -113,6 +114,12 @@ void PrivateDisplay::collectActivationRequests(std::vector<std::chrono::steady_c
             into.push_back(std::chrono::steady_clock::now());
         std::free(event);
     }
+}
+
+void PrivateDisplay::loseServer() {
+    if (!m_server) return;
+    m_server->kill(SIGKILL);
+    m_server->wait();
 }
 
 PrivateDisplay::~PrivateDisplay() {

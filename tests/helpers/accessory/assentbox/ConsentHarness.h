@@ -48,6 +48,8 @@ public:
     explicit PrivateDisplay(Manager manager);
     ~PrivateDisplay();
     bool ready() const { return m_ready; }
+    // Ends the X server under everything connected to it, as when the display goes away.
+    void loseServer();
     // With the never-mapping manager: the activation requests (_NET_ACTIVE_WINDOW messages)
     // that arrived since the last call, each stamped with the time it was read.
     void collectActivationRequests(std::vector<std::chrono::steady_clock::time_point>& into);

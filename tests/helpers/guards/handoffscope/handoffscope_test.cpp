@@ -247,6 +247,7 @@ TEST_F(HandoffscopeTest, TwoLockHoldersAreNoOwner) {
     second.argv = {tree->native("solotoken"), tree->home().file("other.lock"), "/bin/sleep", "30"};
     second.keepOpen = {held.get()};
     second.killedWithTest = true;
+    second.ownProcessGroup = true;  // its sleep ends with it
     test::SpawnedProcess other(second);
     ASSERT_TRUE(other.runUntil([&] { return !proc::ProcFs().children(other.pid()).empty(); }, 10s));
     EXPECT_EQ(probe({}).output,
@@ -272,6 +273,7 @@ TEST_F(HandoffscopeTest, OwnerStartedOtherwiseThanTheHostDoesIsUnverified) {
         owner.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
         owner.keepOpen = std::move(keepOpen);
         owner.killedWithTest = true;
+        owner.ownProcessGroup = true;  // the node below it ends with it
         auto process = std::make_unique<test::SpawnedProcess>(owner);
         EXPECT_TRUE(process->runUntil([&] { return !proc::ProcFs().children(process->pid()).empty(); }, 10s));
         return process;

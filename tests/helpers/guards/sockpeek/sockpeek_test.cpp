@@ -199,6 +199,39 @@ TEST(SockpeekTest, UninspectableSocketsAreReportedAsSuch) {
     EXPECT_NE(status.find("\"canSignal\":false,\"signaled\":false,\"listening\":false"), std::string::npos) << status;
 }
 
+// sockpeek as the unprivileged user, in a mount namespace of its own whose /proc hides every
+// process of other users (hidepid=invisible): a missing entry is no proof that a process is gone.
+ChildResult sockpeekUnderHidepid(std::vector<std::string> arguments) {
+    std::vector<std::string> words = {
+        "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+        "mount -t proc -o hidepid=invisible proc /proc && "
+        "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- \"$0\" \"$@\"",
+        test::builtProgram("sockpeek")};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return run("/usr/bin/unshare", words);
+}
+
+TEST(SockpeekTest, AProcessHiddenByHidepidIsDeniedNotAbsent) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount /proc in a namespace of its own";
+    Listener listener("127.0.0.1");
+    const std::string denied = "{\"state\":\"unavailable\",\"reason\":\"PROCESS_INSPECTION_DENIED\"}\n";
+    const std::vector<std::vector<std::string>> forms = {
+        {std::to_string(listener.pid()), std::to_string(listener.port)},
+        withIdentity(listener, "--status"),
+    };
+    for (const auto& arguments : forms) {
+        SCOPED_TRACE(arguments.size());
+        const auto result = sockpeekUnderHidepid(arguments);
+        EXPECT_TRUE(result.exitedWith(0)) << result.error;
+        EXPECT_EQ(result.output, denied);
+    }
+    // What the kernel does not know stays absent behind the same /proc.
+    const auto gone = sockpeekUnderHidepid({"2147483647", "80"});
+    EXPECT_TRUE(gone.exitedWith(0)) << gone.error;
+    EXPECT_EQ(gone.output, kAbsent);
+    EXPECT_FALSE(listener.process().poll());
+}
+
 TEST(SockpeekTest, ZombieAndVanishedProcessesAreAbsent) {
     Listener listener("127.0.0.1");
     listener.process().closeInput();

@@ -47,6 +47,14 @@ void writePrivate(const std::string& path, const std::string& bytes) {
     ::chmod(path.c_str(), 0600);
 }
 
+// The process and every living process below it, parents first.
+void collectTree(const proc::ProcFs& procfs, pid_t pid, std::vector<proc::ProcessIdentity>& into) {
+    const auto identity = procfs.identity(pid);
+    if (!identity) return;
+    into.push_back(*identity);
+    for (const pid_t child : procfs.children(pid)) collectTree(procfs, child, into);
+}
+
 }  // namespace
 
 void signFile(const std::string& path, const std::string& identifier, const std::string& key) {
@@ -163,18 +171,26 @@ FakeRuntime::FakeRuntime(const RuntimeTree& tree, const std::vector<std::string>
     pid_t pid = 0;
     while (lines >> kind && kind != "ready" && lines >> pid) {
         m_children.emplace(kind, pid);
-        m_started.push_back(pid);
+        if (pid <= 0) continue;
+        if (const auto identity = proc::ProcFs().identity(pid)) m_tops.push_back(*identity);
+    }
+    if (const auto child = onlyChild(ownerPid())) {
+        if (const auto identity = proc::ProcFs().identity(*child)) m_tops.push_back(*identity);
     }
 }
 
 FakeRuntime::~FakeRuntime() {
-    // The plan's children live in sessions of their own; end them with the runtime.
-    for (const pid_t pid : m_started) {
-        if (pid > 0) {
-            for (const pid_t child : proc::ProcFs().children(pid)) ::kill(child, SIGKILL);
-            ::kill(pid, SIGKILL);
-        }
+    // Everything the fixture started ends with it: the node below solotoken (which a SIGKILL to
+    // solotoken alone would orphan, to run for ever), the plan's children in sessions of their own,
+    // and all below them. Collected first, by identity, so an orphan is still found once its parent
+    // has gone and a reused pid is never hit.
+    const proc::ProcFs procfs;
+    std::vector<proc::ProcessIdentity> tree;
+    collectTree(procfs, ownerPid(), tree);
+    for (const auto& identity : m_tops) {
+        if (procfs.matches(identity)) collectTree(procfs, identity.pid, tree);
     }
+    for (const auto& identity : tree) proc::signalProcess(procfs, identity, SIGKILL);
 }
 
 proc::ProcessIdentity FakeRuntime::owner() const { return proc::ProcFs().identity(ownerPid()).value(); }

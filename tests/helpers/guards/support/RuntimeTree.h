@@ -72,7 +72,8 @@ public:
 private:
     std::unique_ptr<SpawnedProcess> m_process;
     std::multimap<std::string, pid_t> m_children;
-    std::vector<pid_t> m_started;
+    // The node and the plan's children as they started: ended, with all below them, at the end.
+    std::vector<proc::ProcessIdentity> m_tops;
 };
 
 // The barrier the runtime writes for these jobs: fresh, frozen, issued by `node`.

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <xcb/xcb.h>
+
+namespace vessik {
+
+// Qt's X11 platform ends the whole process when its X server goes away: exit(1) from the event
+// loop, or Xlib's default I/O error handler, which prints to standard error first. A program that
+// must end in a documented way hands its hook to `install`: the hook runs once when the display
+// connection has broken, and the process then ends with status 0 unless the hook ended it. Exits
+// for any other reason are left alone. No Qt here, so every Qt program of ours can use it.
+class DisplayLoss {
+public:
+    using Hook = void (*)();
+    // `connection` is the toolkit's own X connection. Once per process, after the application
+    // object exists (the platform has loaded Xlib by then).
+    static void install(xcb_connection_t* connection, Hook hook);
+};
+
+}  // namespace vessik
