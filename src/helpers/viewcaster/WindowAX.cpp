@@ -12,9 +12,12 @@
 #include <QScreen>
 #include <QUuid>
 #include <QWidget>
+#include <QWindow>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "helpers/viewcaster/ConsentAlert.h"
@@ -24,6 +27,7 @@
 #include "helpers/viewcaster/ViewcasterText.h"
 #include "helpers/viewcaster/WindowAXInput.h"
 #include "helpers/viewcaster/WindowAXRules.h"
+#include "helpers/viewcaster/XcbReply.h"
 
 namespace vessik {
 
@@ -42,6 +46,26 @@ constexpr double kOldestPreview = 1.5;
 std::string newReference() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString(); }
 
 std::string text(const std::string& source) { return ViewcasterText::localized(source); }
+
+xcb_atom_t internAtom(xcb_connection_t* connection, const char* name) {
+    XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
+    return reply ? reply->atom : XCB_NONE;
+}
+
+// Asks the window manager for a title and border, and for moving as the only action: no close
+// box, no minimising. Qt leaves the actions to the window manager when the window has no close
+// button, and openbox then offers closing all the same. Set before the window is mapped.
+void allowMovingOnly(xcb_connection_t* connection, xcb_window_t window) {
+    constexpr std::uint32_t kFunctions = 1, kDecorations = 2, kMove = 4, kBorder = 2, kTitle = 8;
+    const xcb_atom_t hints = internAtom(connection, "_MOTIF_WM_HINTS");
+    if (hints == XCB_NONE) return;
+    const std::uint32_t value[5] = {kFunctions | kDecorations, kMove, kBorder | kTitle, 0, 0};
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, hints, hints, 32, 5, value);
+    // A round trip: the property is in place before Qt's own connection maps the window.
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+}
+
 
 }  // namespace
 
@@ -341,20 +365,37 @@ void WindowAX::showPanel() {
         m_previewLabel->setTextFormat(Qt::PlainText);
         m_previewLabel->setForegroundRole(QPalette::PlaceholderText);
         place(m_previewLabel, 12, 44, inner, 20);
-        panel->installEventFilter(&m_closeFilter);
     }
+    // Closing the panel (its close box, or the window manager's close for the one without) ends
+    // the sharing: it never goes on without its panel.
+    panel->installEventFilter(&m_closeFilter);
     // Measured from the bottom left of the main screen.
     if (const auto* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->geometry();
         panel->move(area.left() + 24, area.bottom() + 1 - 80 - height);
     }
+    if (!preview) allowMovingOnly(m_screens->connection(), static_cast<xcb_window_t>(panel->winId()));
     panel->show();
     panel->raise();
     m_panel = std::move(panel);
 }
 
+bool WindowAX::panelShown() {
+    // Once on screen, unmapped by anyone else (withdrawn, minimised, closed without asking us)
+    // counts as closed; before that the window manager may still be placing it.
+    const QWindow* window = m_panel ? m_panel->windowHandle() : nullptr;
+    if (!window) return true;
+    xcb_connection_t* connection = m_screens->connection();
+    XcbReply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+        connection, xcb_get_window_attributes(connection, static_cast<xcb_window_t>(window->winId())), nullptr));
+    const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    m_panelSeen = m_panelSeen || viewable;
+    return viewable || !m_panelSeen;
+}
+
 void WindowAX::tick() {
     if (m_stopping) return;
+    if (!panelShown()) fail("WINDOW_AX_CLOSED");
     if (!liveWindow()) fail(changedReason());
     if (m_captureBusy && uptime() - m_captureStartedAt > kLongestCapture) fail("WINDOW_AX_PREVIEW_UNAVAILABLE");
     if (m_previewShowing && uptime() - m_lastPreviewAt > kOldestPreview && m_previewImage) {

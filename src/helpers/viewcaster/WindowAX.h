@@ -103,6 +103,7 @@ private:
     std::optional<TargetWindow> nativeWindow(const accessibility::Element& window, pid_t pid) const;
     bool minimized(const accessibility::Element& window, pid_t pid) const;
     void showPanel();
+    bool panelShown();
     void tick();
     const char* changedReason() const;
 
@@ -133,7 +134,7 @@ private:
 
     static double uptime();
 
-    // The preview panel's close box ends the session.
+    // Closing the panel ends the session.
     class CloseFilter : public QObject {
     public:
         explicit CloseFilter(WindowAX& session) : m_session(session) {}
@@ -158,6 +159,7 @@ private:
 
     QTimer m_timer;
     std::unique_ptr<QWidget> m_panel;
+    bool m_panelSeen = false;  // the panel has been on screen
     QLabel* m_previewImage = nullptr;
     QLabel* m_previewLabel = nullptr;
     bool m_previewShowing = false;

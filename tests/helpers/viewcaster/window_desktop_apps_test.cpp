@@ -65,7 +65,12 @@ protected:
     }
 
     std::unique_ptr<Child> startViewcaster(std::vector<std::string> arguments) {
-        return std::make_unique<Child>(builtProgram("viewcaster"), std::move(arguments), environment());
+        return std::make_unique<Child>(builtProgram("viewcaster"), std::move(arguments),
+                                       std::vector<std::string>{"DISPLAY=" + m_display,
+                                                                "DBUS_SESSION_BUS_ADDRESS=" + m_busAddress,
+                                                                "AT_SPI_BUS_ADDRESS=",
+                                                                "XDG_CONFIG_HOME=" + m_config.path(),
+                                                                "XDG_RUNTIME_DIR=" + m_config.path()});
     }
 
     // Starts `program` with the accessibility bridges of both toolkits on, and waits until its
@@ -155,6 +160,43 @@ protected:
             .exitedWith(0);
     }
 
+    xcb_window_t findWindow(const std::string& title) {
+        const auto found = runTool("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
+        if (!found.exitedWith(0) || found.output.empty()) return 0;
+        return static_cast<xcb_window_t>(std::stoul(found.output.substr(0, found.output.find('\n'))));
+    }
+
+    std::vector<xcb_atom_t> atomList(xcb_window_t window, const std::string& property) {
+        std::vector<xcb_atom_t> atoms;
+        auto* reply = xcb_get_property_reply(
+            m_x, xcb_get_property(m_x, 0, window, atom(property), XCB_ATOM_ATOM, 0, 64), nullptr);
+        if (reply) {
+            const auto* values = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+            atoms.assign(values, values + xcb_get_property_value_length(reply) / 4);
+        }
+        std::free(reply);
+        return atoms;
+    }
+
+    std::vector<std::uint32_t> cardinals(xcb_window_t window, const std::string& property) {
+        std::vector<std::uint32_t> values;
+        auto* reply = xcb_get_property_reply(
+            m_x, xcb_get_property(m_x, 0, window, atom(property), XCB_GET_PROPERTY_TYPE_ANY, 0, 64), nullptr);
+        if (reply && reply->format == 32) {
+            const auto* words = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+            values.assign(words, words + xcb_get_property_value_length(reply) / 4);
+        }
+        std::free(reply);
+        return values;
+    }
+
+    bool viewable(xcb_window_t window) {
+        auto* reply = xcb_get_window_attributes_reply(m_x, xcb_get_window_attributes(m_x, window), nullptr);
+        const bool result = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(reply);
+        return result;
+    }
+
     static bool contains(const std::vector<std::string>& list, const std::string& item) {
         return std::find(list.begin(), list.end(), item) != list.end();
     }
@@ -197,6 +239,38 @@ TEST_F(DesktopAppsTest, aGtkApplicationOnTheBusLeavesEverySessionResponsive) {
         target.process->kill(SIGKILL);
         EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_TARGET_CHANGED");
         EXPECT_LT(Clock::now() - killed, std::chrono::seconds(2));  // the quarter-second watchdog, plus its calls
+        EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 0);
+    }
+}
+
+TEST_F(DesktopAppsTest, theSharingPanelAsksForNoCloseAndTheSharingEndsWhenItGoesAnyway) {
+    auto target = startApp(kQt5Settings, {}, "qt5ct");
+    const struct {
+        const char* name;
+        std::vector<std::string> command;  // %w: the panel's window
+    } ways[] = {
+        {"closed through the window manager", {"/usr/bin/wmctrl", "-F", "-c", kPanelTitle}},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        std::unique_ptr<Child> session;
+        const auto ready = share(session, target);
+        ASSERT_EQ(json::optionalString(ready, "type").value_or(""), "ax-ready") << json::dump(ready);
+        const xcb_window_t panel = findWindow(kPanelTitle);
+        ASSERT_NE(panel, 0u);
+        // Motif hints: functions and decorations given; moving is the only function.
+        const auto hints = cardinals(panel, "_MOTIF_WM_HINTS");
+        ASSERT_GE(hints.size(), 3u);
+        EXPECT_EQ(hints[0] & 3u, 3u);
+        EXPECT_EQ(hints[1], 4u);
+        std::vector<std::string> command = way.command;
+        for (auto& word : command) {
+            if (word == "%w") word = std::to_string(panel);
+        }
+        const std::string program = command.front();
+        command.erase(command.begin());
+        EXPECT_TRUE(runTool(program, command).exitedWith(0));
+        EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_CLOSED");
         EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 0);
     }
 }
