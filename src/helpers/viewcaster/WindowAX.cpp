@@ -23,6 +23,7 @@
 #include "helpers/viewcaster/ConsentAlert.h"
 #include "helpers/viewcaster/ConsoleSession.h"
 #include "helpers/viewcaster/PrivacyGrants.h"
+#include "helpers/viewcaster/WindowCapture.h"
 #include "helpers/viewcaster/ViewcasterLog.h"
 #include "helpers/viewcaster/ViewcasterText.h"
 #include "helpers/viewcaster/WindowAXInput.h"
@@ -42,6 +43,7 @@ constexpr std::size_t kLongTextLength = 512;
 constexpr std::size_t kPreviewTitleLength = 90;
 constexpr double kLongestCapture = 5;
 constexpr double kOldestPreview = 1.5;
+constexpr auto kFirstPaint = std::chrono::milliseconds(200);
 
 std::string newReference() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString(); }
 
@@ -167,15 +169,26 @@ std::optional<TargetWindow> WindowAX::nativeWindow(const accessibility::Element&
     std::optional<TargetWindow> found;
     for (auto& candidate : m_targets.windows()) {
         if (candidate.pid != pid) continue;
-        const auto& place = candidate.frame;
-        if (place.x != frame->x || place.y != frame->y || place.width != frame->width ||
-            place.height != frame->height) {
-            continue;
-        }
+        // Toolkits report either the client area (Qt) or the window with the window manager's
+        // frame around it (GTK 3).
+        const auto fits = [&frame](const ScreenRect& place) {
+            return place.x == frame->x && place.y == frame->y && place.width == frame->width &&
+                   place.height == frame->height;
+        };
+        if (!fits(candidate.frame) && !fits(candidate.decorated)) continue;
         if (found) return std::nullopt;
         found = std::move(candidate);
     }
     return found;
+}
+
+std::string WindowAX::titleOf(const accessibility::Element& window, pid_t pid) const {
+    std::string title = window.string("AXTitle").value_or("");
+    // A window that draws its own title bar (GTK's header bar) may leave its accessible name empty.
+    if (title.empty()) {
+        if (const auto native = nativeWindow(window, pid)) title = native->title;
+    }
+    return title;
 }
 
 bool WindowAX::minimized(const accessibility::Element& window, pid_t pid) const {
@@ -257,7 +270,7 @@ void WindowAX::select() {
                 number = native->id;
         }
         numbers.push_back(number);
-        const std::string title = window.string("AXTitle").value_or("");
+        const std::string title = titleOf(window, application.pid);
         plainTitles.push_back(title);
         if (number) {
             titles.push_back(windowAX::safeText(title.empty() ? text("无标题") : title, kPreviewTitleLength) +
@@ -294,6 +307,11 @@ void WindowAX::select() {
         const auto again = nativeWindow(m_root, application.pid);
         if (!number || shared || !again || again->id != *number) fail("WINDOW_AX_PREVIEW_UNAVAILABLE");
         m_nativeWindowID = *number;
+        // Redirected for the whole session, so that every frame is the window's own contents
+        // wherever it is covered (our panel included) or off screen; the application gets a
+        // moment to paint all of it once.
+        m_redirected = WindowCapture::redirect(m_screens->connection(), *m_nativeWindowID);
+        if (m_redirected) std::this_thread::sleep_for(kFirstPaint);
     }
     if (!liveWindow()) fail(changedReason());
 
@@ -335,7 +353,7 @@ void WindowAX::showPanel() {
     auto panel = std::make_unique<QWidget>(nullptr, flags);
     panel->setAttribute(Qt::WA_ShowWithoutActivating);
     panel->setWindowTitle(QString::fromStdString(
-        preview ? "Dorvo · " + windowAX::safeText(m_root.string("AXTitle").value_or(""), kPreviewTitleLength)
+        preview ? "Dorvo · " + windowAX::safeText(titleOf(m_root, m_running->pid), kPreviewTitleLength)
                 : text("Vessik · 单窗口 AX 共享")));
     panel->setFixedSize(width, height);
     const int inner = width - 24;

@@ -102,6 +102,8 @@ private:
     // both); nullopt unless exactly one fits.
     std::optional<TargetWindow> nativeWindow(const accessibility::Element& window, pid_t pid) const;
     bool minimized(const accessibility::Element& window, pid_t pid) const;
+    // The accessible title, else the X window's title.
+    std::string titleOf(const accessibility::Element& window, pid_t pid) const;
     void showPanel();
     bool panelShown();
     void tick();
@@ -164,6 +166,7 @@ private:
     QLabel* m_previewLabel = nullptr;
     bool m_previewShowing = false;
     std::optional<std::uint32_t> m_nativeWindowID;
+    bool m_redirected = false;  // the shared window's contents are kept off screen for the session
     QTimer m_previewTimer;
     bool m_captureBusy = false;
     double m_captureStartedAt = 0;

@@ -17,6 +17,34 @@ namespace {
 constexpr const char* kWindowConsent = "允许共享一个窗口的控件？";
 constexpr const char* kPreviewConsent = "允许共享一个窗口的画面和控件？";
 constexpr const char* kPanelTitle = "Vessik · 单窗口 AX 共享";
+constexpr const char* kSnapshotAlert = "允许 Dorvo 识别一个窗口？";
+
+// The share of pixels darker than a quarter of full brightness in the columns [from, to) of a
+// JPEG given as base64; -1 when it does not decode.
+double darkShare(const std::string& base64, double from, double to) {
+    const auto bytes = encoding::base64Decode(base64);
+    if (!bytes) return -1;
+    tjhandle decoder = tjInitDecompress();
+    int width = 0, height = 0, subsampling = 0, colourspace = 0;
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes->data());
+    double share = -1;
+    if (tjDecompressHeader3(decoder, data, bytes->size(), &width, &height, &subsampling, &colourspace) == 0) {
+        std::vector<unsigned char> pixels(std::size_t(width) * height * 3);
+        if (tjDecompress2(decoder, data, bytes->size(), pixels.data(), width, 0, height, TJPF_RGB, 0) == 0) {
+            std::size_t dark = 0, all = 0;
+            for (int y = 0; y < height; ++y) {
+                for (int x = int(from * width); x < int(to * width); ++x) {
+                    const auto* p = &pixels[(std::size_t(y) * width + x) * 3];
+                    dark += (p[0] + p[1] + p[2]) < 3 * 64;
+                    ++all;
+                }
+            }
+            share = all ? double(dark) / double(all) : -1;
+        }
+    }
+    tjDestroy(decoder);
+    return share;
+}
 const std::vector<std::string> kAllow{"Tab", "space"};  // the second button: the one that grants
 
 // One application of the desktop in its own process, with its first window.
@@ -272,6 +300,75 @@ TEST_F(DesktopAppsTest, theSharingPanelAsksForNoCloseAndTheSharingEndsWhenItGoes
         EXPECT_TRUE(runTool(program, command).exitedWith(0));
         EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_CLOSED");
         EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 0);
+    }
+}
+
+TEST_F(DesktopAppsTest, aDecoratedGtkWindowIsPreviewedWithItsOwnContentsWhereverItIsCovered) {
+    auto target = startApp(kDemoApplication, {}, "org.gtk.Demo2");
+    // Its left part off screen and its lower left under the sharing panel.
+    ASSERT_TRUE(runTool("/usr/bin/xdotool", {"windowmove", "--sync", std::to_string(target.window), "-120", "700"})
+                    .exitedWith(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::unique_ptr<Child> session;
+    // GTK reports the window with openbox's frame around it; the X window is the client inside.
+    const auto ready = share(session, target, true);
+    ASSERT_EQ(json::optionalString(ready, "type").value_or(""), "ax-ready") << json::dump(ready);
+    EXPECT_EQ(json::requireInteger<std::uint32_t>(ready, "nativeWindowId"), target.window);
+
+    send(*session, {{"operation", "inspect"}, {"seq", 1}, {"windowRef", json::requireString(ready, "windowRef")}});
+    const auto reply = nextMessage(*session, std::chrono::seconds(15));
+    ASSERT_TRUE(reply && json::requireString(*reply, "type") == "ax-result");
+    const std::string image = json::requireString(json::requireObject(*reply, "frame"), "imageBase64");
+    EXPECT_LT(darkShare(image, 0.0, 0.3), 0.2) << "the part off screen and under the panel";
+    EXPECT_LT(darkShare(image, 0.3, 1.0), 0.2);
+    EXPECT_GE(darkShare(image, 0.0, 1.0), 0.0);
+}
+
+TEST_F(DesktopAppsTest, aGtkApplicationsSecondWindowIsOfferedByItsProcess) {
+    // The demo's window has no application id of its own: its class is not the application's.
+    auto demo = startApp(kDemo, {"--run=spinbutton"}, "org.gtk.Demo", 2);
+    auto snapshot = startViewcaster({"--window-snapshot", std::to_string(demo.pid()), demo.bundleID,
+                                     std::to_string(demo.launchMs())});
+    // The second entry, then the second button.
+    ASSERT_TRUE(typeIntoAlert(kSnapshotAlert, {"shift+Tab", "Down", "Tab", "Tab", "space"}));
+    const auto header = nextMessage(*snapshot, std::chrono::seconds(15));
+    ASSERT_TRUE(header);
+    EXPECT_EQ(json::requireString(*header, "type"), "window") << json::dump(*header);
+    EXPECT_EQ(json::optionalString(*header, "title").value_or(""), "Spin Buttons");
+}
+
+TEST_F(DesktopAppsTest, aHeaderBarWindowGoesByItsXTitleAndSigtermEndsWithOneStopped) {
+    auto target = startApp(kWidgetFactory, {}, "org.gtk.WidgetFactory");
+    {
+        SCOPED_TRACE("SIGTERM while sharing");
+        std::unique_ptr<Child> session;
+        const auto ready = share(session, target);
+        ASSERT_EQ(json::optionalString(ready, "type").value_or(""), "ax-ready") << json::dump(ready);
+        // The window draws its own title bar and leaves its accessible name empty.
+        EXPECT_EQ(json::requireString(ready, "title"), "gtk3-widget-factory");
+        session->kill(SIGTERM);
+        EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_CLOSED");
+        EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 0);
+        EXPECT_TRUE(atEndOfOutput(session->output(), std::chrono::seconds(2)));
+    }
+    {
+        SCOPED_TRACE("SIGTERM while the window dialog is open");
+        auto session = startSession(target);
+        ASSERT_TRUE(runTool("/usr/bin/xdotool", {"search", "--sync", "--name", std::string("^") + kWindowConsent + "$"})
+                        .exitedWith(0));
+        session->kill(SIGTERM);
+        EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_CLOSED");
+        EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 0);
+    }
+    {
+        SCOPED_TRACE("SIGTERM while the snapshot's alert is open");
+        auto snapshot = startViewcaster({"--window-snapshot", std::to_string(target.pid()), target.bundleID,
+                                         std::to_string(target.launchMs())});
+        ASSERT_TRUE(runTool("/usr/bin/xdotool", {"search", "--sync", "--name", std::string("^") + kSnapshotAlert + "$"})
+                        .exitedWith(0));
+        snapshot->kill(SIGTERM);
+        EXPECT_EQ(stopped(*snapshot), "stopped WINDOW_DECLINED");
+        EXPECT_EQ(snapshot->waitExit(std::chrono::seconds(5)), 0);
     }
 }
 
