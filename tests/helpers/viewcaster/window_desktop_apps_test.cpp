@@ -19,9 +19,9 @@ constexpr const char* kPreviewConsent = "允许共享一个窗口的画面和控
 constexpr const char* kPanelTitle = "Vessik · 单窗口 AX 共享";
 constexpr const char* kSnapshotAlert = "允许 Dorvo 识别一个窗口？";
 
-// The share of pixels darker than a quarter of full brightness in the columns [from, to) of a
-// JPEG given as base64; -1 when it does not decode.
-double darkShare(const std::string& base64, double from, double to) {
+// The share of pure-red pixels (the covering window's colour) in a JPEG given as base64; -1 when
+// it does not decode.
+double redShare(const std::string& base64) {
     const auto bytes = encoding::base64Decode(base64);
     if (!bytes) return -1;
     tjhandle decoder = tjInitDecompress();
@@ -33,9 +33,9 @@ double darkShare(const std::string& base64, double from, double to) {
         if (tjDecompress2(decoder, data, bytes->size(), pixels.data(), width, 0, height, TJPF_RGB, 0) == 0) {
             std::size_t dark = 0, all = 0;
             for (int y = 0; y < height; ++y) {
-                for (int x = int(from * width); x < int(to * width); ++x) {
+                for (int x = 0; x < width; ++x) {
                     const auto* p = &pixels[(std::size_t(y) * width + x) * 3];
-                    dark += (p[0] + p[1] + p[2]) < 3 * 64;
+                    dark += p[0] > 200 && p[1] < 60 && p[2] < 60;
                     ++all;
                 }
             }
@@ -305,9 +305,12 @@ TEST_F(DesktopAppsTest, theSharingPanelAsksForNoCloseAndTheSharingEndsWhenItGoes
 
 TEST_F(DesktopAppsTest, aDecoratedGtkWindowIsPreviewedWithItsOwnContentsWhereverItIsCovered) {
     auto target = startApp(kDemoApplication, {}, "org.gtk.Demo2");
-    // Its left part off screen and its lower left under the sharing panel.
-    ASSERT_TRUE(runTool("/usr/bin/xdotool", {"windowmove", "--sync", std::to_string(target.window), "-120", "700"})
+    auto cover = openWindow("none", "", "cover", "Cover", 300, 120, "ff0000");
+    ASSERT_TRUE(runTool("/usr/bin/xdotool", {"windowmove", "--sync", std::to_string(target.window), "400", "300"})
                     .exitedWith(0));
+    ASSERT_TRUE(runTool("/usr/bin/xdotool", {"windowmove", "--sync", std::to_string(cover.id), "450", "380"})
+                    .exitedWith(0));
+    ASSERT_TRUE(runTool("/usr/bin/xdotool", {"windowraise", std::to_string(cover.id)}).exitedWith(0));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::unique_ptr<Child> session;
     // GTK reports the window with openbox's frame around it; the X window is the client inside.
@@ -315,13 +318,14 @@ TEST_F(DesktopAppsTest, aDecoratedGtkWindowIsPreviewedWithItsOwnContentsWherever
     ASSERT_EQ(json::optionalString(ready, "type").value_or(""), "ax-ready") << json::dump(ready);
     EXPECT_EQ(json::requireInteger<std::uint32_t>(ready, "nativeWindowId"), target.window);
 
+    ASSERT_TRUE(runTool("/usr/bin/xdotool", {"windowraise", std::to_string(cover.id)}).exitedWith(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     send(*session, {{"operation", "inspect"}, {"seq", 1}, {"windowRef", json::requireString(ready, "windowRef")}});
     const auto reply = nextMessage(*session, std::chrono::seconds(15));
     ASSERT_TRUE(reply && json::requireString(*reply, "type") == "ax-result");
-    const std::string image = json::requireString(json::requireObject(*reply, "frame"), "imageBase64");
-    EXPECT_LT(darkShare(image, 0.0, 0.3), 0.2) << "the part off screen and under the panel";
-    EXPECT_LT(darkShare(image, 0.3, 1.0), 0.2);
-    EXPECT_GE(darkShare(image, 0.0, 1.0), 0.0);
+    const double red = redShare(json::requireString(json::requireObject(*reply, "frame"), "imageBase64"));
+    EXPECT_GE(red, 0.0);
+    EXPECT_LT(red, 0.01) << "the covering window shows in the picture";
 }
 
 TEST_F(DesktopAppsTest, aGtkApplicationsSecondWindowIsOfferedByItsProcess) {
