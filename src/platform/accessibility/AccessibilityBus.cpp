@@ -239,9 +239,8 @@ std::optional<std::vector<Reference>> referencesCall(const std::string& busName,
     return readArray<Reference>(reply.get(), readReference);
 }
 
-std::optional<std::uint64_t> stateCall(const std::string& busName, const std::string& path) {
-    auto reply = exchange(newCall(busName, path, "org.a11y.atspi.Accessible", "GetState"));
-    const auto words = readArray<std::uint32_t>(reply.get(), [](DBusMessageIter* iter) -> std::optional<std::uint32_t> {
+std::optional<std::uint64_t> readStates(DBusMessage* reply) {
+    const auto words = readArray<std::uint32_t>(reply, [](DBusMessageIter* iter) -> std::optional<std::uint32_t> {
         if (dbus_message_iter_get_arg_type(iter) != DBUS_TYPE_UINT32) return std::nullopt;
         dbus_uint32_t word = 0;
         dbus_message_iter_get_basic(iter, &word);
@@ -249,6 +248,29 @@ std::optional<std::uint64_t> stateCall(const std::string& busName, const std::st
     });
     if (!words || words->size() != 2) return std::nullopt;
     return std::uint64_t((*words)[0]) | (std::uint64_t((*words)[1]) << 32);
+}
+
+std::optional<std::uint64_t> stateCall(const std::string& busName, const std::string& path) {
+    return readStates(exchange(newCall(busName, path, "org.a11y.atspi.Accessible", "GetState")).get());
+}
+
+ElementFacts elementFacts(const std::string& busName, const std::string& path, bool withRole) {
+    const char* interface = "org.a11y.atspi.Accessible";
+    const char* property = "Parent";
+    std::vector<Message> calls;
+    calls.push_back(newCall(busName, path, kProperties, "Get", [&](DBusMessageIter* iter) {
+        return dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &interface) &&
+               dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &property);
+    }));
+    calls.push_back(newCall(busName, path, interface, "GetState"));
+    if (withRole) calls.push_back(newCall(busName, path, interface, "GetRole"));
+    auto replies = exchange(std::move(calls));
+    ElementFacts facts;
+    DBusMessageIter iter, inner;
+    if (firstValue(replies[0].get(), &iter, &inner)) facts.parent = readReference(&iter);
+    facts.states = readStates(replies[1].get());
+    if (withRole) facts.role = readBasic<dbus_uint32_t>(replies[2].get(), DBUS_TYPE_UINT32);
+    return facts;
 }
 
 std::optional<std::map<std::string, std::string>> attributesCall(const std::string& busName,

@@ -30,6 +30,14 @@ std::optional<std::vector<std::string>> stringsCall(const std::string& busName, 
                                                     const char* interface, const char* method);
 std::optional<std::vector<Reference>> referencesCall(const std::string& busName, const std::string& path,
                                                      const char* interface, const char* method);
+// Role (unless `withRole` is false), parent and states of one element, asked for at once.
+struct ElementFacts {
+    std::optional<std::uint32_t> role;
+    std::optional<Reference> parent;
+    std::optional<std::uint64_t> states;
+};
+ElementFacts elementFacts(const std::string& busName, const std::string& path, bool withRole);
+
 // GetState's two words as one set of bits.
 std::optional<std::uint64_t> stateCall(const std::string& busName, const std::string& path);
 std::optional<std::map<std::string, std::string>> attributesCall(const std::string& busName, const std::string& path);

@@ -42,7 +42,7 @@ std::map<std::string, pid_t>& knownPids() {
 
 Element::Element(std::string busName, std::string path) {
     if (busName.empty() || path.empty() || path == kNullPath) return;
-    m_object = std::make_shared<const Object>(Object{std::move(busName), std::move(path)});
+    m_object = std::make_shared<const Object>(Object{std::move(busName), std::move(path), std::nullopt, std::nullopt});
 }
 
 bool Element::operator==(const Element& other) const {
@@ -72,9 +72,11 @@ std::optional<pid_t> Element::pid() const {
 
 std::optional<int> Element::atspiRole() const {
     if (!m_object) return std::nullopt;
+    if (m_object->role) return m_object->role;
     const auto role = bus::unsignedCall(busName(), path(), kAccessible, "GetRole");
     if (!role || *role == ATSPI_ROLE_INVALID) return std::nullopt;
-    return static_cast<int>(*role);
+    m_object->role = static_cast<int>(*role);
+    return m_object->role;
 }
 
 std::optional<std::uint64_t> Element::states() const {
@@ -82,31 +84,33 @@ std::optional<std::uint64_t> Element::states() const {
     return bus::stateCall(busName(), path());
 }
 
-bool Element::topLevel() const {
-    // Every application object sits at the root path of its own connection.
-    const auto parent = element("AXParent");
-    return parent && parent->busName() == busName() && parent->path() == kRootPath;
-}
-
 bool Element::hasInterface(std::string_view name) const {
     if (!m_object) return false;
-    const auto interfaces = bus::stringsCall(busName(), path(), kAccessible, "GetInterfaces");
-    if (!interfaces) return false;
-    for (const auto& interface : *interfaces) {
+    if (!m_object->interfaces) {
+        m_object->interfaces = bus::stringsCall(busName(), path(), kAccessible, "GetInterfaces");
+        if (!m_object->interfaces) return false;
+    }
+    for (const auto& interface : *m_object->interfaces) {
         if (interface == name) return true;
     }
     return false;
 }
 
 std::optional<Element::Roles> Element::roles() const {
-    const auto role = atspiRole();
-    if (!role) return std::nullopt;
+    if (!m_object) return std::nullopt;
+    // One round trip for what decides the names.
+    const auto read = bus::elementFacts(busName(), path(), !m_object->role);
+    if (!m_object->role) {
+        if (!read.role || *read.role == ATSPI_ROLE_INVALID) return std::nullopt;
+        m_object->role = static_cast<int>(*read.role);
+    }
     RoleFacts facts;
-    facts.role = *role;
-    facts.topLevel = topLevel();
-    if (const auto bits = states()) {
-        facts.multiLine = stateSet(*bits, ATSPI_STATE_MULTI_LINE);
-        facts.modal = stateSet(*bits, ATSPI_STATE_MODAL);
+    facts.role = *m_object->role;
+    // Every application object sits at the root path of its own connection.
+    facts.topLevel = read.parent && read.parent->first == busName() && read.parent->second == kRootPath;
+    if (read.states) {
+        facts.multiLine = stateSet(*read.states, ATSPI_STATE_MULTI_LINE);
+        facts.modal = stateSet(*read.states, ATSPI_STATE_MODAL);
     }
     return Roles{roleName(facts), subroleName(facts)};
 }

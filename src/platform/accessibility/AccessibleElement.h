@@ -26,7 +26,8 @@ struct Children {
     bool truncated = false;
 };
 
-// One accessibility element of another application, read over AT-SPI with nothing cached:
+// One accessibility element of another application, read over AT-SPI with nothing cached but
+// its role and interfaces:
 // every read is one or a few method calls on our own connection to the accessibility bus, each
 // waiting at most the call time-out above, and nothing else is ever dispatched while we wait.
 // Attributes go by the element names of docs/accessibility.md ("AXRole", "AXTitle", "AXValue",
@@ -84,8 +85,10 @@ private:
     struct Object {
         std::string busName;
         std::string path;
+        // Read once for the life of this reference: an object keeps its role and its interfaces.
+        mutable std::optional<int> role;
+        mutable std::optional<std::vector<std::string>> interfaces;
     };
-    bool topLevel() const;
     bool hasInterface(std::string_view name) const;
 
     std::shared_ptr<const Object> m_object;
