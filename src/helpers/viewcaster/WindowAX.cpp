@@ -68,7 +68,6 @@ void allowMovingOnly(xcb_connection_t* connection, xcb_window_t window) {
     std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
 }
 
-
 }  // namespace
 
 WindowAX::WindowAX(Request request, std::unique_ptr<X11Screens> screens)

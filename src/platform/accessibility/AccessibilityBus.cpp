@@ -191,8 +191,7 @@ std::optional<std::vector<T>> readArray(DBusMessage* reply, Read read) {
     return values;
 }
 
-Message getProperty(const std::string& busName, const std::string& path, const char* interface,
-                    const char* property) {
+Message getProperty(const std::string& busName, const std::string& path, const char* interface, const char* property) {
     return exchange(newCall(busName, path, kProperties, "Get", [&](DBusMessageIter* iter) {
         return dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &interface) &&
                dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &property);
@@ -214,10 +213,9 @@ bool connected() {
 
 std::optional<std::uint32_t> connectionPid(const std::string& busName) {
     const char* name = busName.c_str();
-    auto reply = exchange(newCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "GetConnectionUnixProcessID", [name](DBusMessageIter* iter) {
-                                      return dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &name);
-                                  }));
+    auto reply = exchange(newCall(
+        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+        [name](DBusMessageIter* iter) { return dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &name); }));
     return readBasic<dbus_uint32_t>(reply.get(), DBUS_TYPE_UINT32);
 }
 
@@ -273,8 +271,7 @@ ElementFacts elementFacts(const std::string& busName, const std::string& path, b
     return facts;
 }
 
-std::optional<std::map<std::string, std::string>> attributesCall(const std::string& busName,
-                                                                 const std::string& path) {
+std::optional<std::map<std::string, std::string>> attributesCall(const std::string& busName, const std::string& path) {
     auto reply = exchange(newCall(busName, path, "org.a11y.atspi.Accessible", "GetAttributes"));
     const auto pairs = readArray<std::pair<std::string, std::string>>(
         reply.get(), [](DBusMessageIter* iter) -> std::optional<std::pair<std::string, std::string>> {
@@ -309,16 +306,16 @@ std::optional<double> doubleProperty(const std::string& busName, const std::stri
     return readBasic<double>(getProperty(busName, path, interface, property).get(), DBUS_TYPE_DOUBLE);
 }
 
-std::optional<Reference> referenceProperty(const std::string& busName, const std::string& path,
-                                           const char* interface, const char* property) {
+std::optional<Reference> referenceProperty(const std::string& busName, const std::string& path, const char* interface,
+                                           const char* property) {
     auto reply = getProperty(busName, path, interface, property);
     DBusMessageIter iter, inner;
     if (!firstValue(reply.get(), &iter, &inner)) return std::nullopt;
     return readReference(&iter);
 }
 
-bool setDoubleProperty(const std::string& busName, const std::string& path, const char* interface,
-                       const char* property, double value) {
+bool setDoubleProperty(const std::string& busName, const std::string& path, const char* interface, const char* property,
+                       double value) {
     auto reply = exchange(newCall(busName, path, kProperties, "Set", [&](DBusMessageIter* iter) {
         DBusMessageIter variant;
         return dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &interface) &&
@@ -335,10 +332,9 @@ std::optional<std::vector<Reference>> childrenAt(const std::string& busName, con
     std::vector<Message> calls;
     for (std::size_t i = 0; i < count; ++i) {
         const dbus_int32_t index = static_cast<dbus_int32_t>(i);
-        calls.push_back(newCall(busName, path, "org.a11y.atspi.Accessible", "GetChildAtIndex",
-                                [index](DBusMessageIter* iter) {
-                                    return dbus_message_iter_append_basic(iter, DBUS_TYPE_INT32, &index);
-                                }));
+        calls.push_back(newCall(
+            busName, path, "org.a11y.atspi.Accessible", "GetChildAtIndex",
+            [index](DBusMessageIter* iter) { return dbus_message_iter_append_basic(iter, DBUS_TYPE_INT32, &index); }));
     }
     std::vector<Reference> children;
     for (auto& reply : exchange(std::move(calls))) {
@@ -376,10 +372,10 @@ std::optional<std::vector<std::string>> actionNames(const std::string& busName, 
 
 bool doAction(const std::string& busName, const std::string& path, int index) {
     const dbus_int32_t which = index;
-    return booleanReply(exchange(newCall(busName, path, "org.a11y.atspi.Action", "DoAction",
-                                         [which](DBusMessageIter* iter) {
-                                             return dbus_message_iter_append_basic(iter, DBUS_TYPE_INT32, &which);
-                                         }))) == true;
+    return booleanReply(
+               exchange(newCall(busName, path, "org.a11y.atspi.Action", "DoAction", [which](DBusMessageIter* iter) {
+                   return dbus_message_iter_append_basic(iter, DBUS_TYPE_INT32, &which);
+               }))) == true;
 }
 
 bool setText(const std::string& busName, const std::string& path, const std::string& text) {
@@ -397,10 +393,10 @@ bool grabFocus(const std::string& busName, const std::string& path) {
 
 std::optional<Rect> extents(const std::string& busName, const std::string& path) {
     const dbus_uint32_t screen = 0;
-    auto reply = exchange(newCall(busName, path, "org.a11y.atspi.Component", "GetExtents",
-                                  [screen](DBusMessageIter* iter) {
-                                      return dbus_message_iter_append_basic(iter, DBUS_TYPE_UINT32, &screen);
-                                  }));
+    auto reply =
+        exchange(newCall(busName, path, "org.a11y.atspi.Component", "GetExtents", [screen](DBusMessageIter* iter) {
+            return dbus_message_iter_append_basic(iter, DBUS_TYPE_UINT32, &screen);
+        }));
     DBusMessageIter iter, inner;
     if (!firstValue(reply.get(), &iter, &inner) || dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRUCT) {
         return std::nullopt;

@@ -48,10 +48,10 @@ std::optional<std::int32_t> intProperty(const std::string& busName, const std::s
                                         const char* property);
 std::optional<double> doubleProperty(const std::string& busName, const std::string& path, const char* interface,
                                      const char* property);
-std::optional<Reference> referenceProperty(const std::string& busName, const std::string& path,
-                                           const char* interface, const char* property);
-bool setDoubleProperty(const std::string& busName, const std::string& path, const char* interface,
-                       const char* property, double value);
+std::optional<Reference> referenceProperty(const std::string& busName, const std::string& path, const char* interface,
+                                           const char* property);
+bool setDoubleProperty(const std::string& busName, const std::string& path, const char* interface, const char* property,
+                       double value);
 
 // The first `count` children, asked for all at once.
 std::optional<std::vector<Reference>> childrenAt(const std::string& busName, const std::string& path,

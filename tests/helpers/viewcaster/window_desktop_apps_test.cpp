@@ -93,12 +93,11 @@ protected:
     }
 
     std::unique_ptr<Child> startViewcaster(std::vector<std::string> arguments) {
-        return std::make_unique<Child>(builtProgram("viewcaster"), std::move(arguments),
-                                       std::vector<std::string>{"DISPLAY=" + m_display,
-                                                                "DBUS_SESSION_BUS_ADDRESS=" + m_busAddress,
-                                                                "AT_SPI_BUS_ADDRESS=",
-                                                                "XDG_CONFIG_HOME=" + m_config.path(),
-                                                                "XDG_RUNTIME_DIR=" + m_config.path()});
+        return std::make_unique<Child>(
+            builtProgram("viewcaster"), std::move(arguments),
+            std::vector<std::string>{"DISPLAY=" + m_display, "DBUS_SESSION_BUS_ADDRESS=" + m_busAddress,
+                                     "AT_SPI_BUS_ADDRESS=", "XDG_CONFIG_HOME=" + m_config.path(),
+                                     "XDG_RUNTIME_DIR=" + m_config.path()});
     }
 
     // Starts `program` with the accessibility bridges of both toolkits on, and waits until its
@@ -172,7 +171,8 @@ protected:
 
     // Clicks the sharing panel's stop button (the panel never takes the focus, so no key reaches it).
     bool pressStop(const std::string& panelTitle) {
-        const auto found = runTool("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + panelTitle + "$"});
+        const auto found =
+            runTool("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + panelTitle + "$"});
         if (!found.exitedWith(0) || found.output.empty()) return false;
         const std::string id = found.output.substr(0, found.output.find('\n'));
         auto* geometry = xcb_get_geometry_reply(m_x, xcb_get_geometry(m_x, std::stoul(id)), nullptr);
@@ -189,7 +189,8 @@ protected:
     }
 
     xcb_window_t findWindow(const std::string& title) {
-        const auto found = runTool("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
+        const auto found =
+            runTool("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
         if (!found.exitedWith(0) || found.output.empty()) return 0;
         return static_cast<xcb_window_t>(std::stoul(found.output.substr(0, found.output.find('\n'))));
     }
@@ -308,8 +309,8 @@ TEST_F(DesktopAppsTest, aDecoratedGtkWindowIsPreviewedWithItsOwnContentsWherever
     auto cover = openWindow("none", "", "cover", "Cover", 300, 120, "ff0000");
     ASSERT_TRUE(runTool("/usr/bin/xdotool", {"windowmove", "--sync", std::to_string(target.window), "400", "300"})
                     .exitedWith(0));
-    ASSERT_TRUE(runTool("/usr/bin/xdotool", {"windowmove", "--sync", std::to_string(cover.id), "450", "380"})
-                    .exitedWith(0));
+    ASSERT_TRUE(
+        runTool("/usr/bin/xdotool", {"windowmove", "--sync", std::to_string(cover.id), "450", "380"}).exitedWith(0));
     ASSERT_TRUE(runTool("/usr/bin/xdotool", {"windowraise", std::to_string(cover.id)}).exitedWith(0));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::unique_ptr<Child> session;
@@ -331,8 +332,8 @@ TEST_F(DesktopAppsTest, aDecoratedGtkWindowIsPreviewedWithItsOwnContentsWherever
 TEST_F(DesktopAppsTest, aGtkApplicationsSecondWindowIsOfferedByItsProcess) {
     // The demo's window has no application id of its own: its class is not the application's.
     auto demo = startApp(kDemo, {"--run=spinbutton"}, "org.gtk.Demo", 2);
-    auto snapshot = startViewcaster({"--window-snapshot", std::to_string(demo.pid()), demo.bundleID,
-                                     std::to_string(demo.launchMs())});
+    auto snapshot = startViewcaster(
+        {"--window-snapshot", std::to_string(demo.pid()), demo.bundleID, std::to_string(demo.launchMs())});
     // The second entry, then the second button.
     ASSERT_TRUE(typeIntoAlert(kSnapshotAlert, {"shift+Tab", "Down", "Tab", "Tab", "space"}));
     const auto header = nextMessage(*snapshot, std::chrono::seconds(15));
@@ -366,8 +367,8 @@ TEST_F(DesktopAppsTest, aHeaderBarWindowGoesByItsXTitleAndSigtermEndsWithOneStop
     }
     {
         SCOPED_TRACE("SIGTERM while the snapshot's alert is open");
-        auto snapshot = startViewcaster({"--window-snapshot", std::to_string(target.pid()), target.bundleID,
-                                         std::to_string(target.launchMs())});
+        auto snapshot = startViewcaster(
+            {"--window-snapshot", std::to_string(target.pid()), target.bundleID, std::to_string(target.launchMs())});
         ASSERT_TRUE(runTool("/usr/bin/xdotool", {"search", "--sync", "--name", std::string("^") + kSnapshotAlert + "$"})
                         .exitedWith(0));
         snapshot->kill(SIGTERM);
