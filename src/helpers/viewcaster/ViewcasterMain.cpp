@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <algorithm>
@@ -110,6 +111,15 @@ void sendStopped(const char* reason) {
 // of the walkthrough) and on an accessibility bus that answers.
 bool windowAXTrusted() { return PrivacyGrants::inputControl() && accessibility::reachable(); }
 
+// SIGTERM and its kin end a window mode in order, open alerts included: `end` sends the one
+// "stopped" and ends the process. Needs the application object.
+template <typename End>
+void endOnTerminationSignals(int signalPipe, End end) {
+    if (signalPipe < 0) return;
+    auto* notifier = new QSocketNotifier(signalPipe, QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [end] { end(); });
+}
+
 }  // namespace
 
 void ViewcasterMain::printLine(const char* text) { writeLine(STDOUT_FILENO, text); }
@@ -180,6 +190,7 @@ int ViewcasterMain::runSnapshot(std::int32_t pid, const std::string& bundleID, s
         }
     }).detach();
 
+    const int terminationSignals = TerminationSignals::install();
     auto screens = X11Screens::connect();
     // Without a display there is no console to show the alert on.
     if (!screens) {
@@ -191,6 +202,7 @@ int ViewcasterMain::runSnapshot(std::int32_t pid, const std::string& bundleID, s
     QApplication::setQuitOnLastWindowClosed(false);
     WindowSnapshot snapshot(std::move(screens), pid, bundleID, launchMs);
     g_snapshot = &snapshot;
+    endOnTerminationSignals(terminationSignals, [&snapshot] { snapshot.endOnSignal(); });
     std::atexit(endSessionOnPlatformExit);
     takeOverXlibConnectionErrors();
     const int status = snapshot.capture();
@@ -200,6 +212,7 @@ int ViewcasterMain::runSnapshot(std::int32_t pid, const std::string& bundleID, s
 
 int ViewcasterMain::runWindowAX(WindowAX::Request request) {
     installViewcasterMessageHandler();
+    const int terminationSignals = TerminationSignals::install();
     auto screens = X11Screens::connect();
     // Without a display there is no console and no local user to ask.
     if (!screens) {
@@ -211,6 +224,8 @@ int ViewcasterMain::runWindowAX(WindowAX::Request request) {
     QApplication::setQuitOnLastWindowClosed(false);
     WindowAX session(std::move(request), std::move(screens));
     g_windowAX = &session;
+    // The same end as the panel's stop button.
+    endOnTerminationSignals(terminationSignals, [&session] { session.fail("WINDOW_AX_CLOSED"); });
     std::atexit(endSessionOnPlatformExit);
     takeOverXlibConnectionErrors();
     session.applicationDidFinishLaunching();

@@ -12,18 +12,23 @@
 #include <QScreen>
 #include <QUuid>
 #include <QWidget>
+#include <QWindow>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "helpers/viewcaster/ConsentAlert.h"
 #include "helpers/viewcaster/ConsoleSession.h"
 #include "helpers/viewcaster/PrivacyGrants.h"
+#include "helpers/viewcaster/WindowCapture.h"
 #include "helpers/viewcaster/ViewcasterLog.h"
 #include "helpers/viewcaster/ViewcasterText.h"
 #include "helpers/viewcaster/WindowAXInput.h"
 #include "helpers/viewcaster/WindowAXRules.h"
+#include "helpers/viewcaster/XcbReply.h"
 
 namespace vessik {
 
@@ -38,10 +43,30 @@ constexpr std::size_t kLongTextLength = 512;
 constexpr std::size_t kPreviewTitleLength = 90;
 constexpr double kLongestCapture = 5;
 constexpr double kOldestPreview = 1.5;
+constexpr auto kFirstPaint = std::chrono::milliseconds(200);
 
 std::string newReference() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString(); }
 
 std::string text(const std::string& source) { return ViewcasterText::localized(source); }
+
+xcb_atom_t internAtom(xcb_connection_t* connection, const char* name) {
+    XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
+    return reply ? reply->atom : XCB_NONE;
+}
+
+// Asks the window manager for a title and border, and for moving as the only action: no close
+// box, no minimising. Qt leaves the actions to the window manager when the window has no close
+// button, and openbox then offers closing all the same. Set before the window is mapped.
+void allowMovingOnly(xcb_connection_t* connection, xcb_window_t window) {
+    constexpr std::uint32_t kFunctions = 1, kDecorations = 2, kMove = 4, kBorder = 2, kTitle = 8;
+    const xcb_atom_t hints = internAtom(connection, "_MOTIF_WM_HINTS");
+    if (hints == XCB_NONE) return;
+    const std::uint32_t value[5] = {kFunctions | kDecorations, kMove, kBorder | kTitle, 0, 0};
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, hints, hints, 32, 5, value);
+    // A round trip: the property is in place before Qt's own connection maps the window.
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+}
 
 }  // namespace
 
@@ -143,15 +168,26 @@ std::optional<TargetWindow> WindowAX::nativeWindow(const accessibility::Element&
     std::optional<TargetWindow> found;
     for (auto& candidate : m_targets.windows()) {
         if (candidate.pid != pid) continue;
-        const auto& place = candidate.frame;
-        if (place.x != frame->x || place.y != frame->y || place.width != frame->width ||
-            place.height != frame->height) {
-            continue;
-        }
+        // Toolkits report either the client area (Qt) or the window with the window manager's
+        // frame around it (GTK 3).
+        const auto fits = [&frame](const ScreenRect& place) {
+            return place.x == frame->x && place.y == frame->y && place.width == frame->width &&
+                   place.height == frame->height;
+        };
+        if (!fits(candidate.frame) && !fits(candidate.decorated)) continue;
         if (found) return std::nullopt;
         found = std::move(candidate);
     }
     return found;
+}
+
+std::string WindowAX::titleOf(const accessibility::Element& window, pid_t pid) const {
+    std::string title = window.string("AXTitle").value_or("");
+    // A window that draws its own title bar (GTK's header bar) may leave its accessible name empty.
+    if (title.empty()) {
+        if (const auto native = nativeWindow(window, pid)) title = native->title;
+    }
+    return title;
 }
 
 bool WindowAX::minimized(const accessibility::Element& window, pid_t pid) const {
@@ -233,7 +269,7 @@ void WindowAX::select() {
                 number = native->id;
         }
         numbers.push_back(number);
-        const std::string title = window.string("AXTitle").value_or("");
+        const std::string title = titleOf(window, application.pid);
         plainTitles.push_back(title);
         if (number) {
             titles.push_back(windowAX::safeText(title.empty() ? text("无标题") : title, kPreviewTitleLength) +
@@ -270,6 +306,11 @@ void WindowAX::select() {
         const auto again = nativeWindow(m_root, application.pid);
         if (!number || shared || !again || again->id != *number) fail("WINDOW_AX_PREVIEW_UNAVAILABLE");
         m_nativeWindowID = *number;
+        // Redirected for the whole session, so that every frame is the window's own contents
+        // wherever it is covered (our panel included) or off screen; the application gets a
+        // moment to paint all of it once.
+        m_redirected = WindowCapture::redirect(m_screens->connection(), *m_nativeWindowID);
+        if (m_redirected) std::this_thread::sleep_for(kFirstPaint);
     }
     if (!liveWindow()) fail(changedReason());
 
@@ -311,7 +352,7 @@ void WindowAX::showPanel() {
     auto panel = std::make_unique<QWidget>(nullptr, flags);
     panel->setAttribute(Qt::WA_ShowWithoutActivating);
     panel->setWindowTitle(QString::fromStdString(
-        preview ? "Dorvo · " + windowAX::safeText(m_root.string("AXTitle").value_or(""), kPreviewTitleLength)
+        preview ? "Dorvo · " + windowAX::safeText(titleOf(m_root, m_running->pid), kPreviewTitleLength)
                 : text("Vessik · 单窗口 AX 共享")));
     panel->setFixedSize(width, height);
     const int inner = width - 24;
@@ -341,20 +382,37 @@ void WindowAX::showPanel() {
         m_previewLabel->setTextFormat(Qt::PlainText);
         m_previewLabel->setForegroundRole(QPalette::PlaceholderText);
         place(m_previewLabel, 12, 44, inner, 20);
-        panel->installEventFilter(&m_closeFilter);
     }
+    // Closing the panel (its close box, or the window manager's close for the one without) ends
+    // the sharing: it never goes on without its panel.
+    panel->installEventFilter(&m_closeFilter);
     // Measured from the bottom left of the main screen.
     if (const auto* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->geometry();
         panel->move(area.left() + 24, area.bottom() + 1 - 80 - height);
     }
+    if (!preview) allowMovingOnly(m_screens->connection(), static_cast<xcb_window_t>(panel->winId()));
     panel->show();
     panel->raise();
     m_panel = std::move(panel);
 }
 
+bool WindowAX::panelShown() {
+    // Once on screen, unmapped by anyone else (withdrawn, minimised, closed without asking us)
+    // counts as closed; before that the window manager may still be placing it.
+    const QWindow* window = m_panel ? m_panel->windowHandle() : nullptr;
+    if (!window) return true;
+    xcb_connection_t* connection = m_screens->connection();
+    XcbReply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+        connection, xcb_get_window_attributes(connection, static_cast<xcb_window_t>(window->winId())), nullptr));
+    const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    m_panelSeen = m_panelSeen || viewable;
+    return viewable || !m_panelSeen;
+}
+
 void WindowAX::tick() {
     if (m_stopping) return;
+    if (!panelShown()) fail("WINDOW_AX_CLOSED");
     if (!liveWindow()) fail(changedReason());
     if (m_captureBusy && uptime() - m_captureStartedAt > kLongestCapture) fail("WINDOW_AX_PREVIEW_UNAVAILABLE");
     if (m_previewShowing && uptime() - m_lastPreviewAt > kOldestPreview && m_previewImage) {

@@ -102,7 +102,10 @@ private:
     // both); nullopt unless exactly one fits.
     std::optional<TargetWindow> nativeWindow(const accessibility::Element& window, pid_t pid) const;
     bool minimized(const accessibility::Element& window, pid_t pid) const;
+    // The accessible title, else the X window's title.
+    std::string titleOf(const accessibility::Element& window, pid_t pid) const;
     void showPanel();
+    bool panelShown();
     void tick();
     const char* changedReason() const;
 
@@ -133,7 +136,7 @@ private:
 
     static double uptime();
 
-    // The preview panel's close box ends the session.
+    // Closing the panel ends the session.
     class CloseFilter : public QObject {
     public:
         explicit CloseFilter(WindowAX& session) : m_session(session) {}
@@ -158,10 +161,12 @@ private:
 
     QTimer m_timer;
     std::unique_ptr<QWidget> m_panel;
+    bool m_panelSeen = false;  // the panel has been on screen
     QLabel* m_previewImage = nullptr;
     QLabel* m_previewLabel = nullptr;
     bool m_previewShowing = false;
     std::optional<std::uint32_t> m_nativeWindowID;
+    bool m_redirected = false;  // the shared window's contents are kept off screen for the session
     QTimer m_previewTimer;
     bool m_captureBusy = false;
     double m_captureStartedAt = 0;

@@ -106,7 +106,7 @@ bool WindowAX::confirm(const Control& control, const std::string& operation, con
     ConsentAlert::Content content;
     content.message = ViewcasterText::localized("确认本次窗口操作？");
     content.informative = "设备：" + m_request.product + " · " + m_request.device + "\n窗口：" +
-                          windowAX::safeText(m_root.string("AXTitle").value_or(""), kDialogTitleLength) + "\n控件：" +
+                          windowAX::safeText(titleOf(m_root, m_running->pid), kDialogTitleLength) + "\n控件：" +
                           control.title + " [" + control.role + "]\n操作：" +
                           windowAX::actionDescription(operation, text, fraction) +
                           "。请确认目标和效果。不会模拟全局键鼠。";

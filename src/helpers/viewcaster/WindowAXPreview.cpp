@@ -67,7 +67,7 @@ std::optional<WindowAX::Frame> WindowAX::captureFrame() {
         return std::nullopt;
     }
     const auto [width, height] = frameSize(window->frame.width, window->frame.height);
-    const auto picture = WindowCapture::grab(m_screens->connection(), window->id);
+    const auto picture = WindowCapture::grab(m_screens->connection(), window->id, m_redirected);
     if (!picture || !liveWindow()) return std::nullopt;
     const QImage scaled = picture->size() == QSize(width, height)
                               ? *picture

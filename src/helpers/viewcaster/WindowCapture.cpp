@@ -55,7 +55,24 @@ struct TurboJpegFree {
 
 }  // namespace
 
-std::optional<QImage> WindowCapture::grab(xcb_connection_t* connection, xcb_window_t window) {
+bool WindowCapture::redirect(xcb_connection_t* connection, xcb_window_t window) {
+    if (!compositeAvailable(connection)) return false;
+    if (!xcbRequestSucceeded(
+            connection, xcb_composite_redirect_window_checked(connection, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC))) {
+        return false;
+    }
+    // An exposure of the whole window: the application repaints into the off-screen contents.
+    xcb_clear_area(connection, 1, window, 0, 0, 0, 0);
+    xcb_flush(connection);
+    return true;
+}
+
+void WindowCapture::unredirect(xcb_connection_t* connection, xcb_window_t window) {
+    xcb_composite_unredirect_window(connection, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    xcb_flush(connection);
+}
+
+std::optional<QImage> WindowCapture::grab(xcb_connection_t* connection, xcb_window_t window, bool redirected) {
     if (!compositeAvailable(connection)) {
         qCWarning(lcViewcaster) << "XComposite is not available";
         return std::nullopt;
@@ -73,8 +90,8 @@ std::optional<QImage> WindowCapture::grab(xcb_connection_t* connection, xcb_wind
 
     // Our own automatic redirection keeps the contents off screen for as long as we look; a
     // compositing manager's redirection, if any, stays as it is.
-    if (!xcbRequestSucceeded(
-            connection, xcb_composite_redirect_window_checked(connection, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC))) {
+    if (!redirected && !xcbRequestSucceeded(connection, xcb_composite_redirect_window_checked(
+                                                            connection, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC))) {
         return std::nullopt;
     }
     const xcb_pixmap_t pixmap = xcb_generate_id(connection);
@@ -97,7 +114,7 @@ std::optional<QImage> WindowCapture::grab(xcb_connection_t* connection, xcb_wind
         }
         xcb_free_pixmap(connection, pixmap);
     }
-    xcb_composite_unredirect_window(connection, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    if (!redirected) xcb_composite_unredirect_window(connection, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
     xcb_flush(connection);
     return picture;
 }

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -54,6 +55,11 @@ void WindowSnapshot::endAfterPlatformExit() {
     ::_exit(0);
 }
 
+void WindowSnapshot::endOnSignal() {
+    fail("WINDOW_DECLINED");
+    ::_exit(0);
+}
+
 int WindowSnapshot::fail(const char* reason) {
     if (m_ended.exchange(true)) return 0;
     qCInfo(lcViewcaster) << "snapshot ends:" << reason;
@@ -74,7 +80,10 @@ std::optional<RunningApplication> WindowSnapshot::target() const {
 }
 
 bool WindowSnapshot::qualifies(const TargetWindow& window) const {
-    return window.pid == m_pid && window.applicationID == m_bundleID && window.normalLayer && window.onScreen;
+    // Owned by the process, whatever the window's own class or application hint says: a toolkit
+    // names a second window of the same application differently (GTK's windows outside its
+    // application object carry no application id). target() checks the application's identifier.
+    return window.pid == m_pid && window.normalLayer && window.onScreen;
 }
 
 std::vector<TargetWindow> WindowSnapshot::candidates(const std::vector<TargetWindow>& windows) const {
@@ -122,6 +131,12 @@ int WindowSnapshot::capture() {
     const auto application = target();
     if (offered.empty() || !application) return fail("WINDOW_UNAVAILABLE");
     if (offered.size() > kMaxChoices) offered.resize(kMaxChoices);
+    // Redirected from now on, so that the picture is the window's own contents wherever the
+    // alert or another window covers it; the user's choice gives the application time to paint.
+    std::vector<xcb_window_t> redirected;
+    for (const auto& window : offered) {
+        if (WindowCapture::redirect(m_screens->connection(), window.id)) redirected.push_back(window.id);
+    }
 
     ConsentAlert::Content content;
     content.message = ViewcasterText::localized("允许 Dorvo 识别一个窗口？");
@@ -153,7 +168,8 @@ int WindowSnapshot::capture() {
     if (window->frame.empty()) return fail("WINDOW_UNAVAILABLE");
 
     const auto [width, height] = WindowCapture::scaledSize(window->frame.width, window->frame.height);
-    const auto picture = WindowCapture::grab(m_screens->connection(), window->id);
+    const bool kept = std::find(redirected.begin(), redirected.end(), window->id) != redirected.end();
+    const auto picture = WindowCapture::grab(m_screens->connection(), window->id, kept);
     if (!picture) return fail("WINDOW_CAPTURE_UNAVAILABLE");
     if (!target() || !PrivacyGrants::screenRecording()) return fail("WINDOW_TARGET_CHANGED");
 

@@ -29,6 +29,9 @@ public:
     // The window system went away under the snapshot: one "stopped" unless the snapshot already
     // ended, then exit status 0. Touches nothing of Qt.
     [[noreturn]] void endAfterPlatformExit();
+    // The caller or the user's session asked it to end (SIGTERM and its kin): the same end as
+    // cancelling the alert, exit status 0.
+    [[noreturn]] void endOnSignal();
     // The named application while it may still be shown; nullopt otherwise.
     std::optional<RunningApplication> target() const;
 

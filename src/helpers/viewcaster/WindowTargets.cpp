@@ -156,6 +156,13 @@ std::optional<TargetWindow> WindowTargets::readWindow(xcb_window_t id, std::uint
     TargetWindow window;
     window.id = id;
     window.frame = {double(origin->dst_x), double(origin->dst_y), double(geometry->width), double(geometry->height)};
+    window.decorated = window.frame;
+    // left, right, top, bottom
+    if (const auto extents = words(readProperty(m_connection, id, atom("_NET_FRAME_EXTENTS"))); extents.size() == 4) {
+        window.decorated = {window.frame.x - extents[0], window.frame.y - extents[2],
+                            window.frame.width + extents[0] + extents[1],
+                            window.frame.height + extents[2] + extents[3]};
+    }
 
     const auto pid = words(readProperty(m_connection, id, atom("_NET_WM_PID")));
     if (!pid.empty() && pid.front() > 0 && pid.front() <= 0x7FFFFFFF) window.pid = static_cast<pid_t>(pid.front());

@@ -26,6 +26,9 @@ struct TargetWindow {
     bool inTaskbar = false;                  // normal type and not skipping the taskbar
     bool onScreen = false;                   // viewable, not hidden, on the current desktop
     ScreenRect frame;                        // the client area in root coordinates
+    // The window manager's frame around the client area (_NET_FRAME_EXTENTS), in root coordinates:
+    // equal to `frame` when the window manager draws none.
+    ScreenRect decorated;
 };
 
 // A running application: one process with windows in the client list. Its identifier is the

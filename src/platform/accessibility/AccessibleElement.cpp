@@ -1,72 +1,24 @@
 #include "platform/accessibility/AccessibleElement.h"
 
-#include <atspi/atspi.h>
+#include <atspi/atspi-constants.h>
 #include <dbus/dbus.h>
 
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
-#include <mutex>
+#include <map>
 #include <utility>
 
 #include "platform/accessibility/AccessibilityRoles.h"
+#include "platform/accessibility/AccessibilityBus.h"
 
 namespace vessik::accessibility {
 
 namespace {
 
-// Owns one GError; every AT-SPI call reports through one and a set error means "no answer".
-class Failure {
-public:
-    Failure() = default;
-    Failure(const Failure&) = delete;
-    Failure& operator=(const Failure&) = delete;
-    ~Failure() {
-        if (m_error) g_error_free(m_error);
-    }
-    GError** out() {
-        if (m_error) g_clear_error(&m_error);
-        return &m_error;
-    }
-    bool failed() const { return m_error != nullptr; }
-
-private:
-    GError* m_error = nullptr;
-};
-
-// A reference to an interface of an element, released when it goes.
-template <typename T>
-class Interface {
-public:
-    explicit Interface(T* object) : m_object(object) {}
-    Interface(const Interface&) = delete;
-    Interface& operator=(const Interface&) = delete;
-    ~Interface() {
-        if (m_object) g_object_unref(m_object);
-    }
-    T* get() const { return m_object; }
-    explicit operator bool() const { return m_object != nullptr; }
-
-private:
-    T* m_object;
-};
-
-std::optional<std::string> takeText(gchar* text, const Failure& failure) {
-    if (failure.failed() || !text) {
-        g_free(text);
-        return std::nullopt;
-    }
-    std::string result(text);
-    g_free(text);
-    return result;
-}
-
-// Turns off libatspi's caches for the application that `accessible` belongs to: what another
-// application answers may change at any moment and is read afresh every time.
-void uncache(AtspiAccessible* accessible) {
-    if (!accessible || !accessible->parent.app) return;
-    accessible->parent.app->cache = ATSPI_CACHE_NONE;
-}
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+constexpr const char* kNullPath = "/org/a11y/atspi/null";
 
 bool isTextRole(int role) { return role == ATSPI_ROLE_TEXT || role == ATSPI_ROLE_ENTRY; }
 bool isStepperRole(int role) { return role == ATSPI_ROLE_SLIDER || role == ATSPI_ROLE_SCROLL_BAR; }
@@ -77,102 +29,94 @@ bool isToggleRole(int role) {
 bool isStaticTextRole(int role) {
     return role == ATSPI_ROLE_LABEL || role == ATSPI_ROLE_STATIC || role == ATSPI_ROLE_CAPTION;
 }
-// Roles a toolkit gives its top-level objects.
-bool mayBeTopLevel(int role) {
-    return role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG ||
-           role == ATSPI_ROLE_ALERT || role == ATSPI_ROLE_FILE_CHOOSER || role == ATSPI_ROLE_FILLER ||
-           role == ATSPI_ROLE_PANEL;
+
+bool stateSet(std::uint64_t states, int state) { return (states >> state) & 1U; }
+
+// Process ids of application connections: a unique bus name is never given to another connection.
+std::map<std::string, pid_t>& knownPids() {
+    static std::map<std::string, pid_t> pids;
+    return pids;
 }
 
 }  // namespace
 
-Element Element::adopt(AtspiAccessible* accessible) {
-    uncache(accessible);
-    return Element(accessible);
-}
-
-Element::Element(const Element& other) : m_accessible(other.m_accessible) {
-    if (m_accessible) g_object_ref(m_accessible);
-}
-
-Element& Element::operator=(const Element& other) {
-    if (this != &other) {
-        Element copy(other);
-        std::swap(m_accessible, copy.m_accessible);
-    }
-    return *this;
-}
-
-Element::Element(Element&& other) noexcept : m_accessible(std::exchange(other.m_accessible, nullptr)) {}
-
-Element& Element::operator=(Element&& other) noexcept {
-    std::swap(m_accessible, other.m_accessible);
-    return *this;
-}
-
-Element::~Element() {
-    if (m_accessible) g_object_unref(m_accessible);
+Element::Element(std::string busName, std::string path) {
+    if (busName.empty() || path.empty() || path == kNullPath) return;
+    m_object = std::make_shared<const Object>(Object{std::move(busName), std::move(path), std::nullopt, std::nullopt});
 }
 
 bool Element::operator==(const Element& other) const {
-    if (!m_accessible || !other.m_accessible) return m_accessible == other.m_accessible;
-    if (m_accessible == other.m_accessible) return true;
-    const auto* a = m_accessible->parent.app;
-    const auto* b = other.m_accessible->parent.app;
-    if (!a || !b || !a->bus_name || !b->bus_name || !m_accessible->parent.path || !other.m_accessible->parent.path) {
-        return false;
-    }
-    return std::strcmp(a->bus_name, b->bus_name) == 0 &&
-           std::strcmp(m_accessible->parent.path, other.m_accessible->parent.path) == 0;
+    if (!m_object || !other.m_object) return m_object == other.m_object;
+    return m_object->busName == other.m_object->busName && m_object->path == other.m_object->path;
+}
+
+const std::string& Element::busName() const {
+    static const std::string none;
+    return m_object ? m_object->busName : none;
+}
+
+const std::string& Element::path() const {
+    static const std::string none;
+    return m_object ? m_object->path : none;
 }
 
 std::optional<pid_t> Element::pid() const {
-    if (!m_accessible) return std::nullopt;
-    Failure failure;
-    const guint pid = atspi_accessible_get_process_id(m_accessible, failure.out());
-    if (failure.failed() || pid == 0) return std::nullopt;
-    return static_cast<pid_t>(pid);
+    if (!m_object) return std::nullopt;
+    auto& pids = knownPids();
+    if (const auto known = pids.find(m_object->busName); known != pids.end()) return known->second;
+    const auto pid = bus::connectionPid(m_object->busName);
+    if (!pid || *pid == 0) return std::nullopt;
+    pids.emplace(m_object->busName, static_cast<pid_t>(*pid));
+    return static_cast<pid_t>(*pid);
 }
 
 std::optional<int> Element::atspiRole() const {
-    if (!m_accessible) return std::nullopt;
-    Failure failure;
-    const AtspiRole role = atspi_accessible_get_role(m_accessible, failure.out());
-    if (failure.failed() || role == ATSPI_ROLE_INVALID) return std::nullopt;
-    return static_cast<int>(role);
+    if (!m_object) return std::nullopt;
+    if (m_object->role) return m_object->role;
+    const auto role = bus::unsignedCall(busName(), path(), kAccessible, "GetRole");
+    if (!role || *role == ATSPI_ROLE_INVALID) return std::nullopt;
+    m_object->role = static_cast<int>(*role);
+    return m_object->role;
 }
 
-bool Element::topLevel() const {
-    const auto parent = element("AXParent");
-    return parent && parent->atspiRole() == ATSPI_ROLE_APPLICATION;
+std::optional<std::uint64_t> Element::states() const {
+    if (!m_object) return std::nullopt;
+    return bus::stateCall(busName(), path());
 }
 
-bool Element::hasState(int state) const {
-    if (!m_accessible) return false;
-    AtspiStateSet* states = atspi_accessible_get_state_set(m_accessible);
-    if (!states) return false;
-    const bool contained = atspi_state_set_contains(states, static_cast<AtspiStateType>(state));
-    g_object_unref(states);
-    return contained;
+bool Element::hasInterface(std::string_view name) const {
+    if (!m_object) return false;
+    if (!m_object->interfaces) {
+        m_object->interfaces = bus::stringsCall(busName(), path(), kAccessible, "GetInterfaces");
+        if (!m_object->interfaces) return false;
+    }
+    for (const auto& interface : *m_object->interfaces) {
+        if (interface == name) return true;
+    }
+    return false;
 }
 
 std::optional<Element::Roles> Element::roles() const {
-    const auto role = atspiRole();
-    if (!role) return std::nullopt;
+    if (!m_object) return std::nullopt;
+    // One round trip for what decides the names.
+    const auto read = bus::elementFacts(busName(), path(), !m_object->role);
+    if (!m_object->role) {
+        if (!read.role || *read.role == ATSPI_ROLE_INVALID) return std::nullopt;
+        m_object->role = static_cast<int>(*read.role);
+    }
     RoleFacts facts;
-    facts.role = *role;
-    facts.topLevel = mayBeTopLevel(*role) && topLevel();
-    if (AtspiStateSet* states = atspi_accessible_get_state_set(m_accessible)) {
-        facts.multiLine = atspi_state_set_contains(states, ATSPI_STATE_MULTI_LINE);
-        facts.modal = atspi_state_set_contains(states, ATSPI_STATE_MODAL);
-        g_object_unref(states);
+    facts.role = *m_object->role;
+    // Every application object sits at the root path of its own connection.
+    facts.topLevel = read.parent && read.parent->first == busName() && read.parent->second == kRootPath;
+    if (read.states) {
+        facts.multiLine = stateSet(*read.states, ATSPI_STATE_MULTI_LINE);
+        facts.modal = stateSet(*read.states, ATSPI_STATE_MODAL);
     }
     return Roles{roleName(facts), subroleName(facts)};
 }
 
 std::optional<std::string> Element::string(std::string_view attribute) const {
-    if (!m_accessible) return std::nullopt;
-    Failure failure;
+    if (!m_object) return std::nullopt;
     if (attribute == "AXRole" || attribute == "AXSubrole") {
         const auto both = roles();
         if (!both) return std::nullopt;
@@ -184,281 +128,171 @@ std::optional<std::string> Element::string(std::string_view attribute) const {
         // Static text carries its words as its value, not as a title.
         const auto role = atspiRole();
         if (!role || isStaticTextRole(*role)) return std::nullopt;
-        return takeText(atspi_accessible_get_name(m_accessible, failure.out()), failure);
+        return bus::stringProperty(busName(), path(), kAccessible, "Name");
     }
-    if (attribute == "AXDescription") {
-        return takeText(atspi_accessible_get_description(m_accessible, failure.out()), failure);
-    }
-    if (attribute == "AXIdentifier") {
-        return takeText(atspi_accessible_get_accessible_id(m_accessible, failure.out()), failure);
-    }
+    if (attribute == "AXDescription") return bus::stringProperty(busName(), path(), kAccessible, "Description");
+    if (attribute == "AXIdentifier") return bus::stringProperty(busName(), path(), kAccessible, "AccessibleId");
     if (attribute == "AXHelp" || attribute == "AXPlaceholderValue") {
-        const char* key = attribute == "AXHelp" ? "tooltip" : "placeholder-text";
-        GHashTable* attributes = atspi_accessible_get_attributes(m_accessible, failure.out());
-        if (failure.failed() || !attributes) return std::nullopt;
-        std::optional<std::string> result;
-        if (const auto* value = static_cast<const char*>(g_hash_table_lookup(attributes, key))) result = value;
-        g_hash_table_unref(attributes);
-        return result;
+        const auto attributes = bus::attributesCall(busName(), path());
+        if (!attributes) return std::nullopt;
+        const auto found = attributes->find(attribute == "AXHelp" ? "tooltip" : "placeholder-text");
+        if (found == attributes->end()) return std::nullopt;
+        return found->second;
     }
     if (attribute == "AXOrientation") {
-        if (hasState(ATSPI_STATE_HORIZONTAL)) return "AXHorizontalOrientation";
-        if (hasState(ATSPI_STATE_VERTICAL)) return "AXVerticalOrientation";
+        const auto bits = states();
+        if (!bits) return std::nullopt;
+        if (stateSet(*bits, ATSPI_STATE_HORIZONTAL)) return "AXHorizontalOrientation";
+        if (stateSet(*bits, ATSPI_STATE_VERTICAL)) return "AXVerticalOrientation";
         return std::nullopt;
     }
     if (attribute == "AXValue") {
         const auto role = atspiRole();
         if (!role) return std::nullopt;
         if (isTextRole(*role) || isStaticTextRole(*role) || *role == ATSPI_ROLE_PASSWORD_TEXT) {
-            Interface<AtspiText> text(atspi_accessible_get_text_iface(m_accessible));
-            if (!text) {
-                if (isStaticTextRole(*role))
-                    return takeText(atspi_accessible_get_name(m_accessible, failure.out()), failure);
+            if (!hasInterface("org.a11y.atspi.Text")) {
+                if (isStaticTextRole(*role)) return bus::stringProperty(busName(), path(), kAccessible, "Name");
                 return std::nullopt;
             }
-            const gint count = atspi_text_get_character_count(text.get(), failure.out());
-            if (failure.failed()) return std::nullopt;
-            return takeText(atspi_text_get_text(text.get(), 0, count, failure.out()), failure);
+            return bus::wholeText(busName(), path());
         }
     }
     return std::nullopt;
 }
 
 std::optional<double> Element::number(std::string_view attribute) const {
-    if (!m_accessible) return std::nullopt;
+    if (!m_object) return std::nullopt;
     const auto role = atspiRole();
     if (!role) return std::nullopt;
     if (attribute == "AXValue" && isToggleRole(*role)) {
-        if (hasState(ATSPI_STATE_INDETERMINATE)) return 2.0;
-        return hasState(ATSPI_STATE_CHECKED) || (*role == ATSPI_ROLE_PAGE_TAB && hasState(ATSPI_STATE_SELECTED)) ? 1.0
-                                                                                                                 : 0.0;
+        const auto bits = states();
+        if (!bits) return std::nullopt;
+        if (stateSet(*bits, ATSPI_STATE_INDETERMINATE)) return 2.0;
+        const bool on = stateSet(*bits, ATSPI_STATE_CHECKED) ||
+                        (*role == ATSPI_ROLE_PAGE_TAB && stateSet(*bits, ATSPI_STATE_SELECTED));
+        return on ? 1.0 : 0.0;
     }
-    Interface<AtspiValue> value(atspi_accessible_get_value_iface(m_accessible));
-    if (!value) return std::nullopt;
-    Failure failure;
-    double result = 0;
-    if (attribute == "AXValue") {
-        result = atspi_value_get_current_value(value.get(), failure.out());
-    } else if (attribute == "AXMinValue") {
-        result = atspi_value_get_minimum_value(value.get(), failure.out());
-    } else if (attribute == "AXMaxValue") {
-        result = atspi_value_get_maximum_value(value.get(), failure.out());
-    } else {
-        return std::nullopt;
-    }
-    if (failure.failed()) return std::nullopt;
-    return result;
+    const char* property = attribute == "AXValue"      ? "CurrentValue"
+                           : attribute == "AXMinValue" ? "MinimumValue"
+                           : attribute == "AXMaxValue" ? "MaximumValue"
+                                                       : nullptr;
+    if (!property || !hasInterface("org.a11y.atspi.Value")) return std::nullopt;
+    return bus::doubleProperty(busName(), path(), "org.a11y.atspi.Value", property);
 }
 
 std::optional<bool> Element::boolean(std::string_view attribute) const {
-    if (!m_accessible) return std::nullopt;
-    AtspiStateSet* states = atspi_accessible_get_state_set(m_accessible);
-    if (!states) return std::nullopt;
-    std::optional<bool> result;
-    // A state set the application could not deliver comes back empty, not even "defunct".
-    GArray* all = atspi_state_set_get_states(states);
-    const bool answered = all && all->len > 0;
-    if (all) g_array_free(all, TRUE);
-    if (answered) {
-        if (attribute == "AXEnabled") {
-            result = atspi_state_set_contains(states, ATSPI_STATE_ENABLED) &&
-                     atspi_state_set_contains(states, ATSPI_STATE_SENSITIVE);
-        } else if (attribute == "AXFocused") {
-            result = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
-        } else if (attribute == "AXMinimized") {
-            result = atspi_state_set_contains(states, ATSPI_STATE_ICONIFIED);
-        }
-    }
-    g_object_unref(states);
-    return result;
+    const auto bits = states();
+    if (!bits || *bits == 0) return std::nullopt;
+    if (attribute == "AXEnabled") return stateSet(*bits, ATSPI_STATE_ENABLED) && stateSet(*bits, ATSPI_STATE_SENSITIVE);
+    if (attribute == "AXFocused") return stateSet(*bits, ATSPI_STATE_FOCUSED);
+    if (attribute == "AXMinimized") return stateSet(*bits, ATSPI_STATE_ICONIFIED);
+    return std::nullopt;
 }
 
 std::optional<Element> Element::element(std::string_view attribute) const {
-    if (!m_accessible || attribute != "AXParent") return std::nullopt;
-    Failure failure;
-    AtspiAccessible* parent = atspi_accessible_get_parent(m_accessible, failure.out());
-    if (failure.failed() || !parent) {
-        if (parent) g_object_unref(parent);
-        return std::nullopt;
-    }
-    return adopt(parent);
+    if (!m_object || attribute != "AXParent") return std::nullopt;
+    auto parent = bus::referenceProperty(busName(), path(), kAccessible, "Parent");
+    if (!parent) return std::nullopt;
+    Element found(std::move(parent->first), std::move(parent->second));
+    if (!found) return std::nullopt;
+    return found;
 }
 
 Children Element::children(std::string_view attribute, std::size_t limit) const {
     Children result;
-    if (!m_accessible || (attribute != "AXChildren" && attribute != "AXWindows")) return result;
-    Failure failure;
-    const gint count = atspi_accessible_get_child_count(m_accessible, failure.out());
-    if (failure.failed() || count < 1) return result;
-    const std::size_t wanted = std::min(limit, static_cast<std::size_t>(count));
-    for (std::size_t i = 0; i < wanted; ++i) {
-        AtspiAccessible* child = atspi_accessible_get_child_at_index(m_accessible, static_cast<gint>(i), failure.out());
-        if (failure.failed() || !child) {
-            if (child) g_object_unref(child);
-            return {{}, true};
-        }
-        result.elements.push_back(adopt(child));
+    if (!m_object || (attribute != "AXChildren" && attribute != "AXWindows")) return result;
+    const auto count = bus::intProperty(busName(), path(), kAccessible, "ChildCount");
+    if (!count || *count < 1) return result;
+    const std::size_t total = static_cast<std::size_t>(*count);
+    result.truncated = total > limit;
+    std::optional<std::vector<bus::Reference>> references;
+    if (total <= limit) {
+        // One call for the whole list; it must be the list just counted.
+        references = bus::referencesCall(busName(), path(), kAccessible, "GetChildren");
+        if (references && references->size() != total) references.reset();
     }
-    result.truncated = static_cast<std::size_t>(count) > limit;
+    if (!references) references = bus::childrenAt(busName(), path(), std::min(limit, total));
+    if (!references) return {{}, true};
+    for (auto& [name, path] : *references) {
+        Element child(std::move(name), std::move(path));
+        if (!child) return {{}, true};
+        result.elements.push_back(std::move(child));
+    }
     return result;
 }
 
 std::optional<std::vector<std::string>> Element::actionNames() const {
-    if (!m_accessible) return std::nullopt;
+    if (!m_object) return std::nullopt;
     std::vector<std::string> names;
-    Interface<AtspiAction> action(atspi_accessible_get_action_iface(m_accessible));
-    if (!action) return names;
-    Failure failure;
-    const gint count = atspi_action_get_n_actions(action.get(), failure.out());
-    if (failure.failed()) return std::nullopt;
-    for (gint i = 0; i < count; ++i) {
-        const auto name = takeText(atspi_action_get_action_name(action.get(), i, failure.out()), failure);
-        if (!name) return std::nullopt;
-        const std::string mapped = actionName(*name);
-        if (!mapped.empty()) names.push_back(mapped);
+    if (!hasInterface("org.a11y.atspi.Action")) return names;
+    const auto all = bus::actionNames(busName(), path());
+    if (!all) return std::nullopt;
+    for (const auto& name : *all) {
+        std::string mapped = actionName(name);
+        if (!mapped.empty()) names.push_back(std::move(mapped));
     }
     return names;
 }
 
 std::optional<bool> Element::settable(std::string_view attribute) const {
-    if (!m_accessible) return std::nullopt;
+    if (!m_object) return std::nullopt;
     const auto role = atspiRole();
     if (!role) return std::nullopt;
-    if (attribute == "AXFocused") return hasState(ATSPI_STATE_FOCUSABLE);
+    if (attribute == "AXFocused") {
+        const auto bits = states();
+        return bits && stateSet(*bits, ATSPI_STATE_FOCUSABLE);
+    }
     if (attribute != "AXValue") return false;
     if (isTextRole(*role)) {
-        Interface<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(m_accessible));
-        return editable && hasState(ATSPI_STATE_EDITABLE);
+        if (!hasInterface("org.a11y.atspi.EditableText")) return false;
+        const auto bits = states();
+        return bits && stateSet(*bits, ATSPI_STATE_EDITABLE);
     }
-    if (isStepperRole(*role)) {
-        Interface<AtspiValue> value(atspi_accessible_get_value_iface(m_accessible));
-        return static_cast<bool>(value);
-    }
+    if (isStepperRole(*role)) return hasInterface("org.a11y.atspi.Value");
     return false;
 }
 
 std::optional<Rect> Element::frame() const {
-    if (!m_accessible) return std::nullopt;
-    Interface<AtspiComponent> component(atspi_accessible_get_component_iface(m_accessible));
-    if (!component) return std::nullopt;
-    Failure failure;
-    AtspiRect* extents = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, failure.out());
-    if (failure.failed() || !extents) {
-        if (extents) g_free(extents);
-        return std::nullopt;
-    }
-    const Rect rect{double(extents->x), double(extents->y), double(extents->width), double(extents->height)};
-    g_free(extents);
-    return rect;
+    if (!m_object) return std::nullopt;
+    return bus::extents(busName(), path());
 }
 
 bool Element::perform(std::string_view wanted) const {
-    if (!m_accessible) return false;
-    Interface<AtspiAction> action(atspi_accessible_get_action_iface(m_accessible));
-    if (!action) return false;
-    Failure failure;
-    const gint count = atspi_action_get_n_actions(action.get(), failure.out());
-    if (failure.failed()) return false;
-    for (gint i = 0; i < count; ++i) {
-        const auto name = takeText(atspi_action_get_action_name(action.get(), i, failure.out()), failure);
-        if (!name) return false;
-        if (actionName(*name) != wanted) continue;
-        const gboolean done = atspi_action_do_action(action.get(), i, failure.out());
-        return !failure.failed() && done;
+    if (!m_object || !hasInterface("org.a11y.atspi.Action")) return false;
+    const auto all = bus::actionNames(busName(), path());
+    if (!all) return false;
+    for (std::size_t i = 0; i < all->size(); ++i) {
+        if (actionName((*all)[i]) != wanted) continue;
+        return bus::doAction(busName(), path(), static_cast<int>(i));
     }
     return false;
 }
 
 bool Element::setString(std::string_view attribute, const std::string& text) const {
-    if (!m_accessible || attribute != "AXValue") return false;
-    Interface<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(m_accessible));
-    if (!editable) return false;
-    Failure failure;
-    const gboolean done = atspi_editable_text_set_text_contents(editable.get(), text.c_str(), failure.out());
-    return !failure.failed() && done;
+    if (!m_object || attribute != "AXValue" || !hasInterface("org.a11y.atspi.EditableText")) return false;
+    return bus::setText(busName(), path(), text);
 }
 
 bool Element::setNumber(std::string_view attribute, double value) const {
-    if (!m_accessible || attribute != "AXValue" || !std::isfinite(value)) return false;
-    Interface<AtspiValue> current(atspi_accessible_get_value_iface(m_accessible));
-    if (!current) return false;
-    Failure failure;
-    const gboolean done = atspi_value_set_current_value(current.get(), value, failure.out());
-    return !failure.failed() && done;
+    if (!m_object || attribute != "AXValue" || !std::isfinite(value)) return false;
+    if (!hasInterface("org.a11y.atspi.Value")) return false;
+    return bus::setDoubleProperty(busName(), path(), "org.a11y.atspi.Value", "CurrentValue", value);
 }
 
 bool Element::setBoolean(std::string_view attribute, bool value) const {
-    if (!m_accessible || attribute != "AXFocused" || !value) return false;
-    Interface<AtspiComponent> component(atspi_accessible_get_component_iface(m_accessible));
-    if (!component) return false;
-    Failure failure;
-    const gboolean done = atspi_component_grab_focus(component.get(), failure.out());
-    return !failure.failed() && done;
-}
-
-namespace {
-
-// libatspi ends the process when it finds no accessibility bus, so the bus is looked for first,
-// where libatspi looks: the address in the environment, else the session bus's launcher.
-bool busAvailable() {
-    if (const char* address = std::getenv("AT_SPI_BUS_ADDRESS"); address && *address) return true;
-    DBusError error;
-    dbus_error_init(&error);
-    DBusConnection* session = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
-    if (!session) {
-        dbus_error_free(&error);
-        return false;
-    }
-    dbus_connection_set_exit_on_disconnect(session, FALSE);
-    bool found = false;
-    if (DBusMessage* call =
-            dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress")) {
-        // Generous: the first call may start the bus.
-        DBusMessage* reply = dbus_connection_send_with_reply_and_block(session, call, 5000, &error);
-        const char* address = nullptr;
-        if (reply && dbus_message_get_args(reply, &error, DBUS_TYPE_STRING, &address, DBUS_TYPE_INVALID)) {
-            found = address && *address;
-        }
-        if (reply) dbus_message_unref(reply);
-        dbus_message_unref(call);
-    }
-    dbus_error_free(&error);
-    dbus_connection_close(session);
-    dbus_connection_unref(session);
-    return found;
-}
-
-}  // namespace
-
-void setUp() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        atspi_init();
-        // The time-out applies from an application's first moment too.
-        atspi_set_timeout(kCallTimeoutMs, -1);
-        AtspiAccessible* desktop = atspi_get_desktop(0);
-        // Applications without a mask of their own take the desktop's.
-        if (desktop) atspi_accessible_set_cache_mask(desktop, ATSPI_CACHE_NONE);
-        if (desktop) g_object_unref(desktop);
-    });
+    if (!m_object || attribute != "AXFocused" || !value) return false;
+    if (!hasInterface("org.a11y.atspi.Component")) return false;
+    return bus::grabFocus(busName(), path());
 }
 
 bool reachable() {
-    static const bool available = busAvailable();
-    if (!available) return false;
-    setUp();
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    if (!desktop) return false;
-    Failure failure;
-    atspi_accessible_get_child_count(desktop, failure.out());
-    g_object_unref(desktop);
-    return !failure.failed();
+    if (!bus::connected()) return false;
+    return bus::intProperty(kRegistry, kRootPath, kAccessible, "ChildCount").has_value();
 }
 
 Element applicationOf(pid_t pid) {
     if (!reachable()) return {};
-    const Element desktop = Element::adopt(atspi_get_desktop(0));
-    if (!desktop) return {};
+    const Element desktop(kRegistry, kRootPath);
     // Far more than any desktop runs; an application beyond it is not found.
     for (auto& application : desktop.children("AXChildren", 1024).elements) {
         if (application.pid() == pid) return application;

@@ -2,12 +2,12 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-typedef struct _AtspiAccessible AtspiAccessible;
 
 namespace vessik::accessibility {
 
@@ -26,24 +26,25 @@ struct Children {
     bool truncated = false;
 };
 
-// One accessibility element of another application, read over AT-SPI with nothing cached:
-// every read asks the application again, with the call time-out above. Attributes go by the
-// element names of docs/accessibility.md ("AXRole", "AXTitle", "AXValue", ...); a failed read,
-// a missing attribute or one of another type answers like a missing one. Main thread only.
+// One accessibility element of another application, read over AT-SPI with nothing cached but
+// its role and interfaces:
+// every read is one or a few method calls on our own connection to the accessibility bus, each
+// waiting at most the call time-out above, and nothing else is ever dispatched while we wait.
+// Attributes go by the element names of docs/accessibility.md ("AXRole", "AXTitle", "AXValue",
+// ...); a failed read, a missing attribute or one of another type answers like a missing one.
+// Main thread only.
 class Element {
 public:
     Element() = default;
-    // Takes over the caller's reference.
-    static Element adopt(AtspiAccessible* accessible);
-    Element(const Element& other);
-    Element& operator=(const Element& other);
-    Element(Element&& other) noexcept;
-    Element& operator=(Element&& other) noexcept;
-    ~Element();
+    // The object at `path` of the application connection `busName`.
+    Element(std::string busName, std::string path);
 
-    explicit operator bool() const { return m_accessible != nullptr; }
+    explicit operator bool() const { return m_object != nullptr; }
     // The same object of the same application connection.
     bool operator==(const Element& other) const;
+
+    const std::string& busName() const;
+    const std::string& path() const;
 
     std::optional<pid_t> pid() const;
     // "AXRole" and "AXSubrole" (empty when none) in one reading.
@@ -76,19 +77,24 @@ public:
     bool setNumber(std::string_view attribute, double value) const;             // "AXValue"
     bool setBoolean(std::string_view attribute, bool value) const;              // "AXFocused", true only
 
-private:
-    explicit Element(AtspiAccessible* accessible) : m_accessible(accessible) {}
+    // AT-SPI's role and state bits, for callers that read many elements at once.
     std::optional<int> atspiRole() const;
-    bool topLevel() const;
-    bool hasState(int state) const;
+    std::optional<std::uint64_t> states() const;
 
-    AtspiAccessible* m_accessible = nullptr;
+private:
+    struct Object {
+        std::string busName;
+        std::string path;
+        // Read once for the life of this reference: an object keeps its role and its interfaces.
+        mutable std::optional<int> role;
+        mutable std::optional<std::vector<std::string>> interfaces;
+    };
+    bool hasInterface(std::string_view name) const;
+
+    std::shared_ptr<const Object> m_object;
 };
 
-// Connects to the accessibility bus once, with the call time-out and without caching. Only
-// after reachable() has answered true.
-void setUp();
-// The registry answers: the accessibility bus runs.
+// The registry answers: the accessibility bus runs (connects to it on first use).
 bool reachable();
 // The accessibility object of the application that process `pid` runs; empty when it has none.
 Element applicationOf(pid_t pid);

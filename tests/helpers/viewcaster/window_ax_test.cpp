@@ -534,7 +534,9 @@ TEST_F(WindowAXSessionTest, theCallerEndsTheSessionByClosingInputOrWithSigterm) 
         std::unique_ptr<Child> session;
         share(session, app);
         session->kill(SIGTERM);
-        EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 128 + SIGTERM);
+        // The same end as the panel's stop button.
+        EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_CLOSED");
+        EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 0);
     }
     app.tell("toggle");
     EXPECT_TRUE(app.nextWith("checked").has_value());  // the application lives on, untouched

@@ -1,0 +1,415 @@
+#include "platform/accessibility/AccessibilityBus.h"
+
+#include <dbus/dbus.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+namespace vessik::accessibility::bus {
+
+namespace {
+
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+
+struct MessageUnref {
+    void operator()(DBusMessage* message) const { dbus_message_unref(message); }
+};
+using Message = std::unique_ptr<DBusMessage, MessageUnref>;
+
+struct PendingUnref {
+    void operator()(DBusPendingCall* pending) const { dbus_pending_call_unref(pending); }
+};
+using Pending = std::unique_ptr<DBusPendingCall, PendingUnref>;
+
+// The accessibility bus's address where libatspi would find it: the environment, else the
+// session bus's launcher (which starts the bus on demand).
+std::string busAddress() {
+    if (const char* address = std::getenv("AT_SPI_BUS_ADDRESS"); address && *address) return address;
+    DBusError error;
+    dbus_error_init(&error);
+    DBusConnection* session = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
+    if (!session) {
+        dbus_error_free(&error);
+        return {};
+    }
+    dbus_connection_set_exit_on_disconnect(session, FALSE);
+    std::string found;
+    if (DBusMessage* call =
+            dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress")) {
+        // Generous: the first call may start the bus.
+        DBusMessage* reply = dbus_connection_send_with_reply_and_block(session, call, 5000, &error);
+        const char* address = nullptr;
+        if (reply && dbus_message_get_args(reply, &error, DBUS_TYPE_STRING, &address, DBUS_TYPE_INVALID) && address) {
+            found = address;
+        }
+        if (reply) dbus_message_unref(reply);
+        dbus_message_unref(call);
+    }
+    dbus_error_free(&error);
+    dbus_connection_close(session);
+    dbus_connection_unref(session);
+    return found;
+}
+
+DBusConnection* openConnection() {
+    const std::string address = busAddress();
+    if (address.empty()) return nullptr;
+    DBusError error;
+    dbus_error_init(&error);
+    DBusConnection* connection = dbus_connection_open_private(address.c_str(), &error);
+    if (!connection) {
+        dbus_error_free(&error);
+        return nullptr;
+    }
+    dbus_connection_set_exit_on_disconnect(connection, FALSE);
+    if (!dbus_bus_register(connection, &error)) {
+        dbus_error_free(&error);
+        dbus_connection_close(connection);
+        dbus_connection_unref(connection);
+        return nullptr;
+    }
+    return connection;
+}
+
+DBusConnection* connection() {
+    static DBusConnection* const opened = openConnection();
+    return opened;
+}
+
+// Messages nobody asked for (the bus's greeting, stray signals) are dropped unread.
+void dropUnread(DBusConnection* bus) {
+    while (DBusMessage* message = dbus_connection_pop_message(bus)) dbus_message_unref(message);
+}
+
+Message newCall(const std::string& busName, const std::string& path, const char* interface, const char* method) {
+    if (!dbus_validate_bus_name(busName.c_str(), nullptr) || !dbus_validate_path(path.c_str(), nullptr)) return {};
+    return Message(dbus_message_new_method_call(busName.c_str(), path.c_str(), interface, method));
+}
+
+using Arguments = std::function<bool(DBusMessageIter*)>;
+
+Message newCall(const std::string& busName, const std::string& path, const char* interface, const char* method,
+                const Arguments& arguments) {
+    Message call = newCall(busName, path, interface, method);
+    if (!call || !arguments) return call;
+    DBusMessageIter iter;
+    dbus_message_iter_init_append(call.get(), &iter);
+    if (!arguments(&iter)) return {};
+    return call;
+}
+
+// Sends every call before waiting for any reply: n calls cost one time-out at most, not n.
+std::vector<Message> exchange(std::vector<Message> calls) {
+    std::vector<Message> replies(calls.size());
+    DBusConnection* bus = connection();
+    if (!bus || !dbus_connection_get_is_connected(bus)) return replies;
+    std::vector<Pending> pending(calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (!calls[i]) continue;
+        DBusPendingCall* call = nullptr;
+        if (dbus_connection_send_with_reply(bus, calls[i].get(), &call, kCallTimeoutMs) && call) pending[i].reset(call);
+    }
+    dbus_connection_flush(bus);
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        if (!pending[i]) continue;
+        // Blocks for this reply (or its time-out) without dispatching anything else.
+        dbus_pending_call_block(pending[i].get());
+        DBusMessage* reply = dbus_pending_call_steal_reply(pending[i].get());
+        if (!reply) continue;
+        if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+            replies[i].reset(reply);
+        } else {
+            dbus_message_unref(reply);
+        }
+    }
+    dropUnread(bus);
+    return replies;
+}
+
+Message exchange(Message call) {
+    std::vector<Message> calls;
+    calls.push_back(std::move(call));
+    return std::move(exchange(std::move(calls)).front());
+}
+
+// Reading replies: each reader takes an iterator at the value and answers nullopt on any
+// other type.
+std::optional<std::string> readString(DBusMessageIter* iter) {
+    const int type = dbus_message_iter_get_arg_type(iter);
+    if (type != DBUS_TYPE_STRING && type != DBUS_TYPE_OBJECT_PATH) return std::nullopt;
+    const char* value = nullptr;
+    dbus_message_iter_get_basic(iter, &value);
+    return std::string(value ? value : "");
+}
+
+std::optional<Reference> readReference(DBusMessageIter* iter) {
+    if (dbus_message_iter_get_arg_type(iter) != DBUS_TYPE_STRUCT) return std::nullopt;
+    DBusMessageIter fields;
+    dbus_message_iter_recurse(iter, &fields);
+    auto name = readString(&fields);
+    if (!name || !dbus_message_iter_next(&fields)) return std::nullopt;
+    auto path = readString(&fields);
+    if (!path) return std::nullopt;
+    return Reference{std::move(*name), std::move(*path)};
+}
+
+// Opens the reply's first argument, looking through one variant.
+bool firstValue(DBusMessage* reply, DBusMessageIter* iter, DBusMessageIter* inner) {
+    if (!reply || !dbus_message_iter_init(reply, iter)) return false;
+    if (dbus_message_iter_get_arg_type(iter) == DBUS_TYPE_VARIANT) {
+        dbus_message_iter_recurse(iter, inner);
+        *iter = *inner;
+    }
+    return true;
+}
+
+template <typename T>
+std::optional<T> readBasic(DBusMessage* reply, int wanted) {
+    DBusMessageIter iter, inner;
+    if (!firstValue(reply, &iter, &inner) || dbus_message_iter_get_arg_type(&iter) != wanted) return std::nullopt;
+    T value{};
+    dbus_message_iter_get_basic(&iter, &value);
+    return value;
+}
+
+template <typename T, typename Read>
+std::optional<std::vector<T>> readArray(DBusMessage* reply, Read read) {
+    DBusMessageIter iter, inner;
+    if (!firstValue(reply, &iter, &inner) || dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_ARRAY) {
+        return std::nullopt;
+    }
+    std::vector<T> values;
+    DBusMessageIter items;
+    dbus_message_iter_recurse(&iter, &items);
+    while (dbus_message_iter_get_arg_type(&items) != DBUS_TYPE_INVALID) {
+        auto value = read(&items);
+        if (!value) return std::nullopt;
+        values.push_back(std::move(*value));
+        dbus_message_iter_next(&items);
+    }
+    return values;
+}
+
+Message getProperty(const std::string& busName, const std::string& path, const char* interface, const char* property) {
+    return exchange(newCall(busName, path, kProperties, "Get", [&](DBusMessageIter* iter) {
+        return dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &interface) &&
+               dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &property);
+    }));
+}
+
+std::optional<bool> booleanReply(Message reply) {
+    const auto value = readBasic<dbus_bool_t>(reply.get(), DBUS_TYPE_BOOLEAN);
+    if (!value) return std::nullopt;
+    return *value != 0;
+}
+
+}  // namespace
+
+bool connected() {
+    DBusConnection* bus = connection();
+    return bus && dbus_connection_get_is_connected(bus);
+}
+
+std::optional<std::uint32_t> connectionPid(const std::string& busName) {
+    const char* name = busName.c_str();
+    auto reply = exchange(newCall(
+        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+        [name](DBusMessageIter* iter) { return dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &name); }));
+    return readBasic<dbus_uint32_t>(reply.get(), DBUS_TYPE_UINT32);
+}
+
+std::optional<std::uint32_t> unsignedCall(const std::string& busName, const std::string& path, const char* interface,
+                                          const char* method) {
+    auto reply = exchange(newCall(busName, path, interface, method));
+    return readBasic<dbus_uint32_t>(reply.get(), DBUS_TYPE_UINT32);
+}
+
+std::optional<std::vector<std::string>> stringsCall(const std::string& busName, const std::string& path,
+                                                    const char* interface, const char* method) {
+    auto reply = exchange(newCall(busName, path, interface, method));
+    return readArray<std::string>(reply.get(), readString);
+}
+
+std::optional<std::vector<Reference>> referencesCall(const std::string& busName, const std::string& path,
+                                                     const char* interface, const char* method) {
+    auto reply = exchange(newCall(busName, path, interface, method));
+    return readArray<Reference>(reply.get(), readReference);
+}
+
+std::optional<std::uint64_t> readStates(DBusMessage* reply) {
+    const auto words = readArray<std::uint32_t>(reply, [](DBusMessageIter* iter) -> std::optional<std::uint32_t> {
+        if (dbus_message_iter_get_arg_type(iter) != DBUS_TYPE_UINT32) return std::nullopt;
+        dbus_uint32_t word = 0;
+        dbus_message_iter_get_basic(iter, &word);
+        return word;
+    });
+    if (!words || words->size() != 2) return std::nullopt;
+    return std::uint64_t((*words)[0]) | (std::uint64_t((*words)[1]) << 32);
+}
+
+std::optional<std::uint64_t> stateCall(const std::string& busName, const std::string& path) {
+    return readStates(exchange(newCall(busName, path, "org.a11y.atspi.Accessible", "GetState")).get());
+}
+
+ElementFacts elementFacts(const std::string& busName, const std::string& path, bool withRole) {
+    const char* interface = "org.a11y.atspi.Accessible";
+    const char* property = "Parent";
+    std::vector<Message> calls;
+    calls.push_back(newCall(busName, path, kProperties, "Get", [&](DBusMessageIter* iter) {
+        return dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &interface) &&
+               dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &property);
+    }));
+    calls.push_back(newCall(busName, path, interface, "GetState"));
+    if (withRole) calls.push_back(newCall(busName, path, interface, "GetRole"));
+    auto replies = exchange(std::move(calls));
+    ElementFacts facts;
+    DBusMessageIter iter, inner;
+    if (firstValue(replies[0].get(), &iter, &inner)) facts.parent = readReference(&iter);
+    facts.states = readStates(replies[1].get());
+    if (withRole) facts.role = readBasic<dbus_uint32_t>(replies[2].get(), DBUS_TYPE_UINT32);
+    return facts;
+}
+
+std::optional<std::map<std::string, std::string>> attributesCall(const std::string& busName, const std::string& path) {
+    auto reply = exchange(newCall(busName, path, "org.a11y.atspi.Accessible", "GetAttributes"));
+    const auto pairs = readArray<std::pair<std::string, std::string>>(
+        reply.get(), [](DBusMessageIter* iter) -> std::optional<std::pair<std::string, std::string>> {
+            if (dbus_message_iter_get_arg_type(iter) != DBUS_TYPE_DICT_ENTRY) return std::nullopt;
+            DBusMessageIter entry;
+            dbus_message_iter_recurse(iter, &entry);
+            auto key = readString(&entry);
+            if (!key || !dbus_message_iter_next(&entry)) return std::nullopt;
+            auto value = readString(&entry);
+            if (!value) return std::nullopt;
+            return std::make_pair(std::move(*key), std::move(*value));
+        });
+    if (!pairs) return std::nullopt;
+    return std::map<std::string, std::string>(pairs->begin(), pairs->end());
+}
+
+std::optional<std::string> stringProperty(const std::string& busName, const std::string& path, const char* interface,
+                                          const char* property) {
+    auto reply = getProperty(busName, path, interface, property);
+    DBusMessageIter iter, inner;
+    if (!firstValue(reply.get(), &iter, &inner)) return std::nullopt;
+    return readString(&iter);
+}
+
+std::optional<std::int32_t> intProperty(const std::string& busName, const std::string& path, const char* interface,
+                                        const char* property) {
+    return readBasic<dbus_int32_t>(getProperty(busName, path, interface, property).get(), DBUS_TYPE_INT32);
+}
+
+std::optional<double> doubleProperty(const std::string& busName, const std::string& path, const char* interface,
+                                     const char* property) {
+    return readBasic<double>(getProperty(busName, path, interface, property).get(), DBUS_TYPE_DOUBLE);
+}
+
+std::optional<Reference> referenceProperty(const std::string& busName, const std::string& path, const char* interface,
+                                           const char* property) {
+    auto reply = getProperty(busName, path, interface, property);
+    DBusMessageIter iter, inner;
+    if (!firstValue(reply.get(), &iter, &inner)) return std::nullopt;
+    return readReference(&iter);
+}
+
+bool setDoubleProperty(const std::string& busName, const std::string& path, const char* interface, const char* property,
+                       double value) {
+    auto reply = exchange(newCall(busName, path, kProperties, "Set", [&](DBusMessageIter* iter) {
+        DBusMessageIter variant;
+        return dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &interface) &&
+               dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &property) &&
+               dbus_message_iter_open_container(iter, DBUS_TYPE_VARIANT, "d", &variant) &&
+               dbus_message_iter_append_basic(&variant, DBUS_TYPE_DOUBLE, &value) &&
+               dbus_message_iter_close_container(iter, &variant);
+    }));
+    return reply != nullptr;
+}
+
+std::optional<std::vector<Reference>> childrenAt(const std::string& busName, const std::string& path,
+                                                 std::size_t count) {
+    std::vector<Message> calls;
+    for (std::size_t i = 0; i < count; ++i) {
+        const dbus_int32_t index = static_cast<dbus_int32_t>(i);
+        calls.push_back(newCall(
+            busName, path, "org.a11y.atspi.Accessible", "GetChildAtIndex",
+            [index](DBusMessageIter* iter) { return dbus_message_iter_append_basic(iter, DBUS_TYPE_INT32, &index); }));
+    }
+    std::vector<Reference> children;
+    for (auto& reply : exchange(std::move(calls))) {
+        DBusMessageIter iter, inner;
+        if (!firstValue(reply.get(), &iter, &inner)) return std::nullopt;
+        auto child = readReference(&iter);
+        if (!child) return std::nullopt;
+        children.push_back(std::move(*child));
+    }
+    return children;
+}
+
+std::optional<std::string> wholeText(const std::string& busName, const std::string& path) {
+    const auto count = intProperty(busName, path, "org.a11y.atspi.Text", "CharacterCount");
+    if (!count || *count < 0) return std::nullopt;
+    const dbus_int32_t start = 0, end = *count;
+    auto reply = exchange(newCall(busName, path, "org.a11y.atspi.Text", "GetText", [&](DBusMessageIter* iter) {
+        return dbus_message_iter_append_basic(iter, DBUS_TYPE_INT32, &start) &&
+               dbus_message_iter_append_basic(iter, DBUS_TYPE_INT32, &end);
+    }));
+    DBusMessageIter iter, inner;
+    if (!firstValue(reply.get(), &iter, &inner)) return std::nullopt;
+    return readString(&iter);
+}
+
+std::optional<std::vector<std::string>> actionNames(const std::string& busName, const std::string& path) {
+    auto reply = exchange(newCall(busName, path, "org.a11y.atspi.Action", "GetActions"));
+    return readArray<std::string>(reply.get(), [](DBusMessageIter* iter) -> std::optional<std::string> {
+        if (dbus_message_iter_get_arg_type(iter) != DBUS_TYPE_STRUCT) return std::nullopt;
+        DBusMessageIter fields;
+        dbus_message_iter_recurse(iter, &fields);
+        return readString(&fields);
+    });
+}
+
+bool doAction(const std::string& busName, const std::string& path, int index) {
+    const dbus_int32_t which = index;
+    return booleanReply(
+               exchange(newCall(busName, path, "org.a11y.atspi.Action", "DoAction", [which](DBusMessageIter* iter) {
+                   return dbus_message_iter_append_basic(iter, DBUS_TYPE_INT32, &which);
+               }))) == true;
+}
+
+bool setText(const std::string& busName, const std::string& path, const std::string& text) {
+    const char* contents = text.c_str();
+    if (!dbus_validate_utf8(contents, nullptr)) return false;
+    return booleanReply(exchange(newCall(busName, path, "org.a11y.atspi.EditableText", "SetTextContents",
+                                         [contents](DBusMessageIter* iter) {
+                                             return dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &contents);
+                                         }))) == true;
+}
+
+bool grabFocus(const std::string& busName, const std::string& path) {
+    return booleanReply(exchange(newCall(busName, path, "org.a11y.atspi.Component", "GrabFocus"))) == true;
+}
+
+std::optional<Rect> extents(const std::string& busName, const std::string& path) {
+    const dbus_uint32_t screen = 0;
+    auto reply =
+        exchange(newCall(busName, path, "org.a11y.atspi.Component", "GetExtents", [screen](DBusMessageIter* iter) {
+            return dbus_message_iter_append_basic(iter, DBUS_TYPE_UINT32, &screen);
+        }));
+    DBusMessageIter iter, inner;
+    if (!firstValue(reply.get(), &iter, &inner) || dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRUCT) {
+        return std::nullopt;
+    }
+    DBusMessageIter fields;
+    dbus_message_iter_recurse(&iter, &fields);
+    dbus_int32_t values[4];
+    for (int i = 0; i < 4; ++i) {
+        if (dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_INT32) return std::nullopt;
+        dbus_message_iter_get_basic(&fields, &values[i]);
+        dbus_message_iter_next(&fields);
+    }
+    return Rect{double(values[0]), double(values[1]), double(values[2]), double(values[3])};
+}
+
+}  // namespace vessik::accessibility::bus
