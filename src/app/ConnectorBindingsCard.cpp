@@ -10,6 +10,7 @@
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
+#include "app/localization/OutsideText.h"
 #include "app/localization/UICatalogTranslator.h"
 #include "app/localization/UILocalizedText.h"
 
@@ -147,7 +148,7 @@ void ConnectorBindingsCard::render() {
     if (!m_bindings) return;
     const auto physical = m_bindings->physicalDevices();
     const auto online = std::count_if(physical.begin(), physical.end(), [](const Device& d) { return isOnline(d); });
-    m_hostName->setText(QString::fromStdString(m_bindings->hostName));
+    OutsideText::show(m_hostName, QString::fromStdString(m_bindings->hostName));
     m_summary->setSource(QStringLiteral("已配对 ") + QString::number(m_bindings->physicalDeviceCount()) +
                          QStringLiteral(" 台设备 · ") + QString::number(online) + QStringLiteral(" 台在线"));
     m_gridHost->setVisible(!physical.empty());
@@ -188,9 +189,9 @@ QWidget* ConnectorBindingsCard::deviceCell(const Device& device) {
     auto* row = new QHBoxLayout;
     row->setSpacing(6);
     auto* light = new OnlineLight(isOnline(device), cell);
-    auto* name = new QLabel(QString::fromStdString(device.name), cell);
+    auto* name = new QLabel(cell);
     name->setObjectName("name");
-    name->setTextFormat(Qt::PlainText);
+    OutsideText::show(name, QString::fromStdString(device.name));
     name->setWordWrap(true);
     applyTextStyle(name, TextStyle::callout);
     QFont medium = name->font();

@@ -17,6 +17,7 @@
 #include "app/ConnectorRuntimeOperations.h"
 #include "app/ConnectorUpgradeStatus.h"
 #include "app/ConnectorViewStyle.h"
+#include "app/localization/OutsideText.h"
 #include "app/localization/UICatalogTranslator.h"
 #include "app/localization/UILocalized.h"
 #include "app/localization/UILocalizedText.h"
@@ -417,7 +418,8 @@ void ConnectorHomeView::showPortConflictAlert() {
     const auto translate = [&locale](std::string_view text) { return UILocalized(std::string(text), locale); };
     const QString explanation = finding ? QString::fromStdString(finding->explanation(translate))
                                         : UILocalized(QStringLiteral("未自动结束任何进程。"), locale);
-    if (alert->informativeText() != explanation) alert->setInformativeText(explanation);
+    // The owners' names and paths are other programs' text.
+    if (alert->informativeText() != explanation) OutsideText::showInformative(alert, explanation);
     // The owners' names and PIDs can be selected and copied.
     alert->setTextInteractionFlags(Qt::TextSelectableByMouse);
     if (auto* informative = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))

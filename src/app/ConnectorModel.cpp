@@ -17,6 +17,7 @@
 #include "app/ConnectorFeatures.h"
 #include "app/ConnectorLog.h"
 #include "app/DesktopPermissionsHelper.h"
+#include "app/localization/OutsideText.h"
 #include "app/localization/UICatalogTranslator.h"
 #include "app/localization/UILocalized.h"
 #include "common/DetachedProcess.h"
@@ -99,6 +100,7 @@ QCoro::Task<> showCodexResult(std::string text) {
         new QMessageBox(QMessageBox::NoIcon, QString(), UILocalized(QString::fromStdString(text)), QMessageBox::Ok),
         [](QMessageBox* alert) { alert->deleteLater(); });
     box->setObjectName("codex.result");
+    box->setTextFormat(Qt::PlainText);
     box->setWindowModality(Qt::ApplicationModal);
     box->open();
     co_await qCoro(box.get(), &QMessageBox::finished);
@@ -127,7 +129,7 @@ ConnectorModel::Environment ConnectorModel::standardEnvironment(const QStringLis
     env.terminate = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); };
     env.showAlert = [](const QString& message, const QString& informative) {
         QMessageBox box(QMessageBox::Warning, QString(), message, QMessageBox::Ok);
-        box.setInformativeText(informative);
+        OutsideText::showInformative(&box, informative);
         box.setWindowModality(Qt::ApplicationModal);
         box.exec();
     };
@@ -371,7 +373,7 @@ void ConnectorModel::setupDesktopPermissions() {
 }
 
 QCoro::Task<> ConnectorModel::revealDiagnosticFile() {
-    const auto& location = m_runtime->diagnosticFileURL();
+    const auto location = m_runtime->diagnosticFileURL();
     if (!location) co_return;
     const int64_t generation = ++m_revealGeneration;
     QPointer self(this);
@@ -379,7 +381,11 @@ QCoro::Task<> ConnectorModel::revealDiagnosticFile() {
     const std::shared_ptr<const Workspace> workspace = m_env.workspace;
     const bool shown = co_await workspace->revealFile(QString::fromStdString(*location));
     if (!self || generation != m_revealGeneration) co_return;  // a newer request speaks for itself
-    if (!shown) qCWarning(appLog) << "the diagnostic file could not be shown";
+    if (shown) co_return;
+    qCWarning(appLog) << "the diagnostic file could not be shown";
+    // Without a file manager the click would otherwise do nothing at all.
+    m_env.showAlert(UILocalized(QStringLiteral("没有可以显示诊断日志的文件管理器。")),
+                    UILocalized(QStringLiteral("诊断日志保存在：") + QString::fromStdString(*location)));
 }
 
 void ConnectorModel::openSystemSettings() {

@@ -145,8 +145,11 @@ void ConnectorPairingCard::render(TimePoint now) {
         } else if (m_region->image() != *image) {
             m_region->setImage(*image);
         }
-        m_expiresAtMs = invitation->expiresAtMs;
-        showValidity();
+        // The expiry text changes with the invitation only; the tick leaves it alone.
+        if (m_expiresAtMs != invitation->expiresAtMs) {
+            m_expiresAtMs = invitation->expiresAtMs;
+            showValidity();
+        }
         m_fingerprint->setSource(QStringLiteral("宿主密钥指纹 ") +
                                  QString::fromStdString(invitation->hostKeySha256.substr(0, 12)) + QStringLiteral("…"));
         const auto& notice = m_model->pairingCopyNotice();

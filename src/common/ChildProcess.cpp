@@ -250,9 +250,10 @@ ChildResult runChild(const ChildRequest& request) {
     Clock::time_point killAt = kNever;
     bool killed = false;
 
+    bool cancelled = false;
     for (;;) {
         auto now = Clock::now();
-        if (!result.timedOut && now >= terminateAt) {
+        if (!result.timedOut && (now >= terminateAt || cancelled)) {
             child.signalGroup(SIGTERM);
             result.timedOut = true;
             killAt = after(now, request.grace);
@@ -274,9 +275,9 @@ ChildResult runChild(const ChildRequest& request) {
         const bool draining = drainEndsAt != kNever && !result.timedOut;
         if (draining && now >= drainEndsAt) break;
 
-        struct pollfd entries[4];
+        struct pollfd entries[5];
         nfds_t count = 0;
-        int outIndex = -1, errIndex = -1, inIndex = -1, pidIndex = -1;
+        int outIndex = -1, errIndex = -1, inIndex = -1, pidIndex = -1, cancelIndex = -1;
         if (out.open()) {
             outIndex = static_cast<int>(count);
             entries[count++] = {out.fd.get(), POLLIN, 0};
@@ -292,6 +293,10 @@ ChildResult runChild(const ChildRequest& request) {
         if (pidfd && !exited) {
             pidIndex = static_cast<int>(count);
             entries[count++] = {pidfd.get(), POLLIN, 0};
+        }
+        if (request.cancelFd >= 0 && !result.timedOut) {
+            cancelIndex = static_cast<int>(count);
+            entries[count++] = {request.cancelFd, POLLIN, 0};
         }
 
         int wait = -1;
@@ -314,6 +319,7 @@ ChildResult runChild(const ChildRequest& request) {
         if (errIndex >= 0 && (entries[errIndex].revents & kReadable)) err.readOnce();
         // Also on POLLERR: the write then fails with EPIPE, which ends the input.
         if (inIndex >= 0 && entries[inIndex].revents) in.writeSome();
+        if (cancelIndex >= 0 && entries[cancelIndex].revents) cancelled = true;
         if (pidIndex >= 0 && entries[pidIndex].revents) {
             if (entries[pidIndex].revents & POLLIN) exited = true;
             else pidfd.reset();  // unusable: fall back to polling for the exit

@@ -27,6 +27,9 @@ struct ChildRequest {
     // closed and the child has ended, or at that SIGKILL, whichever comes first.
     std::chrono::milliseconds timeout{0};
     std::chrono::milliseconds grace{2000};
+    // A descriptor that becomes readable when the run must end early (the application quits):
+    // the group is then ended as by the watchdog. Borrowed for the run; -1 for none.
+    int cancelFd = -1;
     // After the child itself has ended, how long to keep reading output that a leftover
     // grandchild still holds open before giving up on it (the grandchild is left alone).
     std::chrono::milliseconds drainAfterExit{1000};
@@ -47,7 +50,7 @@ struct ChildResult {
     bool outputOverflowed = false;  // more than outputCap bytes arrived
     std::string error;              // captured stderr, at most errorCap+1 bytes
     bool errorOverflowed = false;
-    bool timedOut = false;  // the watchdog fired
+    bool timedOut = false;  // the watchdog fired, or the run was cancelled
 
     bool exitedWith(int status) const { return ending == Ending::exited && exitStatus == status; }
 };

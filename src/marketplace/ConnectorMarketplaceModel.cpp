@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include <QCoreApplication>
 #include <QPointer>
 #include <QPromise>
 
@@ -60,7 +61,23 @@ ConnectorMarketplaceModel::ConnectorMarketplaceModel(std::string directory, QObj
     : ConnectorMarketplaceModel(std::move(directory), bundleHost(), parent) {}
 
 ConnectorMarketplaceModel::ConnectorMarketplaceModel(std::string directory, ScriptHost host, QObject* parent)
-    : QObject(parent), m_directory(std::move(directory)), m_host(std::move(host)) {}
+    : QObject(parent),
+      m_directory(std::move(directory)),
+      m_host(std::move(host)),
+      m_scripts(std::make_shared<ChildRunGroup>()) {
+    // A script still running when the application quits would outlive it in its own group.
+    if (auto* application = QCoreApplication::instance())
+        connect(application, &QCoreApplication::aboutToQuit, this, &ConnectorMarketplaceModel::endScripts);
+}
+
+ConnectorMarketplaceModel::~ConnectorMarketplaceModel() { endScripts(); }
+
+void ConnectorMarketplaceModel::endScripts() {
+    if (m_scripts->ended()) return;
+    // The runs end their groups as their watchdog would: SIGTERM, SIGKILL after the grace.
+    if (!m_scripts->endAll(kScriptEndLimit))
+        qCWarning(lcMarketplace) << "a marketplace script had not ended when the application quit";
+}
 
 std::string ConnectorMarketplaceModel::failureText(const std::string& code) {
     const auto& texts = failureTexts();
@@ -139,6 +156,7 @@ QCoro::Task<std::string> ConnectorMarketplaceModel::call(std::string operation, 
                                                          std::optional<std::string> id) {
     const auto resources = m_host.resourceFolder ? m_host.resourceFolder() : std::nullopt;
     if (!resources) throw OperationFailure{MarketplaceScript::kComponentUnavailable};
+    if (m_scripts->ended()) throw OperationFailure{MarketplaceScript::kStartFailed};
     MarketplaceScript::Invocation invocation{*resources + "/runtime", operation, m_directory,    kApp,
                                              std::move(id),           {},        m_host.watchdog};
     try {
@@ -152,7 +170,10 @@ QCoro::Task<std::string> ConnectorMarketplaceModel::call(std::string operation, 
     QPromise<MarketplaceScript::Outcome> promise;
     QFuture<MarketplaceScript::Outcome> future = promise.future();
     try {
-        std::thread([promise = std::move(promise), invocation = std::move(invocation)]() mutable {
+        ChildRunGroup::Member member(m_scripts);
+        invocation.cancelFd = member.cancelFd();
+        std::thread([promise = std::move(promise), invocation = std::move(invocation),
+                     member = std::move(member)]() mutable {
             promise.start();
             promise.addResult(MarketplaceScript::run(invocation));
             promise.finish();

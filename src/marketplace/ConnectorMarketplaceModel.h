@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "common/ChildRunGroup.h"
 #include "common/StrictJson.h"
 #include "marketplace/MCPMarketRecords.h"
 
@@ -36,6 +38,8 @@ public:
 
     explicit ConnectorMarketplaceModel(std::string directory, QObject* parent = nullptr);
     ConnectorMarketplaceModel(std::string directory, ScriptHost host, QObject* parent = nullptr);
+    // Ends a script that still runs, with its process group.
+    ~ConnectorMarketplaceModel() override;
 
     const std::string& directory() const { return m_directory; }
 
@@ -65,6 +69,12 @@ public:
     QCoro::Task<> enable(MCPMarketInstallation installation);
     QCoro::Task<> disable(MCPMarketInstallation installation, bool uninstall);
 
+    // Ends every script still running, with its process group, and waits for them (at most a
+    // few seconds); later operations fail. Called when the application quits.
+    void endScripts();
+    // How long quitting waits for the scripts: their SIGTERM grace and a little more.
+    static constexpr std::chrono::milliseconds kScriptEndLimit{4000};
+
     // The line shown for a failure with `code`.
     static std::string failureText(const std::string& code);
 
@@ -84,6 +94,7 @@ private:
 
     std::string m_directory;
     ScriptHost m_host;
+    std::shared_ptr<ChildRunGroup> m_scripts;  // shared with the threads that run the scripts
 
     std::string m_query;
     std::vector<MCPMarketEntry> m_entries;

@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/localization/OutsideText.h"
 #include "app/localization/UILanguageEnvironment.h"
 #include "marketplace/MarketplaceEntryCard.h"
 #include "marketplace/MarketplaceInstalledList.h"
@@ -195,7 +196,7 @@ void ConnectorMarketplaceView::render() {
     const bool busy = m_model->busy();
     const auto& message = m_model->message();
     m_message->setVisible(message.has_value());
-    m_message->setText(QString::fromStdString(message.value_or("")));
+    OutsideText::show(m_message, QString::fromStdString(message.value_or("")));
     m_busy->setVisible(busy);
 
     std::size_t installed = 0;

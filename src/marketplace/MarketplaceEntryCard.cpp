@@ -7,15 +7,17 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/localization/FittedText.h"
 #include "marketplace/MarketplaceStyle.h"
 
 namespace vessik {
 
 namespace {
 
-QLabel* verbatim(const std::string& text, QWidget* parent) {
-    auto* label = new QLabel(QString::fromStdString(text), parent);
-    label->setTextFormat(Qt::PlainText);
+// A record's field as written, in at most `lines` lines whatever its length.
+FittedText* verbatim(const std::string& text, int lines, QWidget* parent) {
+    auto* label = new FittedText(lines, parent);
+    label->setFullText(QString::fromStdString(text));
     return label;
 }
 
@@ -38,31 +40,32 @@ MarketplaceEntryCard::MarketplaceEntryCard(const MCPMarketEntry& entry, std::fun
     column->setSpacing(7);
 
     auto* top = new QHBoxLayout;
-    auto* title = verbatim(entry.title, this);
+    // Title and name take the room the row has and are cut to it; the version and "添加" stay.
+    auto* title = verbatim(entry.title, 1, this);
+    title->setObjectName("mcp.entryTitle");
     MarketplaceStyle::headline(title);
-    auto* version = verbatim(entry.version, this);
+    auto* version = verbatim(entry.version, 1, this);
+    version->setObjectName("mcp.entryVersion");
     MarketplaceStyle::caption(version);
-    top->addWidget(title);
-    top->addStretch();
+    top->addWidget(title, 1);
     top->addWidget(version);
     column->addLayout(top);
 
-    auto* description = verbatim(entry.description, this);
-    description->setWordWrap(true);
+    auto* description = verbatim(entry.description, 3, this);
+    description->setObjectName("mcp.entryDescription");
     MarketplaceStyle::secondary(description);
-    description->setMaximumHeight(description->fontMetrics().lineSpacing() * 3);
     description->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     column->addWidget(description);
 
     auto* bottom = new QHBoxLayout;
-    auto* name = verbatim(entry.name, this);
+    auto* name = verbatim(entry.name, 1, this);
+    name->setObjectName("mcp.entryName");
     MarketplaceStyle::caption(name);
     name->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_add = new QPushButton(this);
     m_add->setObjectName("mcp.add");
     connect(m_add, &QPushButton::clicked, this, [add = std::move(add)] { add(); });
-    bottom->addWidget(name);
-    bottom->addStretch();
+    bottom->addWidget(name, 1);
     bottom->addWidget(m_add);
     column->addLayout(bottom);
     retranslate();

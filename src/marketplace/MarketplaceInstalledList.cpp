@@ -5,27 +5,38 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/localization/FittedText.h"
 #include "marketplace/ConnectorMarketplaceModel.h"
 #include "marketplace/MarketplaceStyle.h"
 
 namespace vessik {
+
+namespace {
+
+constexpr std::size_t kRowBatch = 20;
+
+}  // namespace
 
 MarketplaceInstalledList::MarketplaceInstalledList(ConnectorMarketplaceModel* model, QWidget* parent)
     : QWidget(parent), m_model(model) {
     setObjectName("mcp.installed");
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    auto* content = new QWidget(scroll);
+    m_scroll = new QScrollArea(this);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget(m_scroll);
     m_rows = new QVBoxLayout(content);
     m_rows->setContentsMargins(8, 0, 8, 0);
     m_rows->setSpacing(0);
     m_rows->addStretch();
-    scroll->setWidget(content);
-    outer->addWidget(scroll);
+    m_scroll->setWidget(content);
+    connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { buildMoreRows(); });
+    outer->addWidget(m_scroll);
     render();
 }
 
@@ -38,11 +49,14 @@ QWidget* MarketplaceInstalledList::row(const MCPMarketInstallation& installation
     column->setSpacing(8);
 
     auto* top = new QHBoxLayout;
-    auto* title = new QLabel(QString::fromStdString(installation.title), row);
-    title->setTextFormat(Qt::PlainText);
+    // Cut to the row, so that the state and the buttons stay in view whatever their length.
+    auto* title = new FittedText(1, row);
+    title->setObjectName("mcp.installationTitle");
+    title->setFullText(QString::fromStdString(installation.title));
     MarketplaceStyle::headline(title);
-    auto* version = new QLabel(QString::fromStdString(installation.version), row);
-    version->setTextFormat(Qt::PlainText);
+    auto* version = new FittedText(1, row);
+    version->setObjectName("mcp.installationVersion");
+    version->setFullText(QString::fromStdString(installation.version));
     MarketplaceStyle::secondary(version);
     auto* state = new QLabel(MarketplaceStyle::text(this, installation.enabled ? "已就绪" : "未启用"), row);
     state->setObjectName("mcp.state");
@@ -53,9 +67,9 @@ QWidget* MarketplaceInstalledList::row(const MCPMarketInstallation& installation
     } else {
         MarketplaceStyle::secondary(state);
     }
-    top->addWidget(title);
-    top->addWidget(version);
-    top->addStretch();
+    top->addWidget(title, 0);
+    top->addWidget(version, 0);
+    top->addStretch(1);
     top->addWidget(state);
     column->addLayout(top);
 
@@ -84,6 +98,7 @@ QWidget* MarketplaceInstalledList::row(const MCPMarketInstallation& installation
         (void)model.disable(item, true);
     }));
     column->addWidget(buttons);
+    m_rowButtons.push_back(buttons);
     return row;
 }
 
@@ -92,16 +107,40 @@ void MarketplaceInstalledList::render() {
     if (!m_built || m_shown != m_model->installations()) {
         m_built = true;
         m_shown = m_model->installations();
+        m_installed.clear();
+        for (const auto& installation : m_shown)
+            if (installation.isInstalled()) m_installed.push_back(installation);
+        m_rowButtons.clear();
         while (m_rows->count() > 1) {
             QLayoutItem* item = m_rows->takeAt(0);
             delete item->widget();
             delete item;
         }
-        int at = 0;
-        for (const auto& installation : m_shown)
-            if (installation.isInstalled()) m_rows->insertWidget(at++, row(installation));
+        m_builtRows = 0;
+        buildMoreRows();
     }
-    for (auto* buttons : findChildren<QWidget*>("mcp.rowButtons")) buttons->setEnabled(!m_model->busy());
+    for (QWidget* buttons : m_rowButtons) buttons->setEnabled(!m_model->busy());
+}
+
+void MarketplaceInstalledList::buildMoreRows() {
+    if (!m_model || m_builtRows >= m_installed.size()) return;
+    const QScrollBar* bar = m_scroll->verticalScrollBar();
+    if (m_builtRows > 0 && m_rows->sizeHint().height() - bar->value() > 2 * m_scroll->viewport()->height()) return;
+    const std::size_t end = std::min(m_installed.size(), m_builtRows + kRowBatch);
+    for (; m_builtRows < end; ++m_builtRows) {
+        QWidget* made = row(m_installed[m_builtRows]);
+        m_rows->insertWidget(static_cast<int>(m_builtRows), made);
+        m_rowButtons.back()->setEnabled(!m_model->busy());
+    }
+    // The view may still have room; look again once the layout has settled.
+    QTimer::singleShot(0, this, [self = QPointer(this)] {
+        if (self) self->buildMoreRows();
+    });
+}
+
+void MarketplaceInstalledList::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    buildMoreRows();  // a taller view may show rows not made yet
 }
 
 void MarketplaceInstalledList::changeEvent(QEvent* event) {

@@ -5,6 +5,7 @@
 
 #include "marketplace/MCPMarketRecords.h"
 
+class QScrollArea;
 class QVBoxLayout;
 
 namespace vessik {
@@ -24,13 +25,20 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     QWidget* row(const MCPMarketInstallation& installation);
+    // Rows are made as they scroll into view, a batch at a time.
+    void buildMoreRows();
 
     QPointer<ConnectorMarketplaceModel> m_model;
+    QScrollArea* m_scroll = nullptr;
     QVBoxLayout* m_rows = nullptr;
-    std::vector<MCPMarketInstallation> m_shown;
+    std::vector<MCPMarketInstallation> m_shown;      // the model's list when the rows were made
+    std::vector<MCPMarketInstallation> m_installed;  // of those, the ones listed
+    std::size_t m_builtRows = 0;
+    std::vector<QWidget*> m_rowButtons;  // each built row's line of buttons
     bool m_built = false;
 };
 

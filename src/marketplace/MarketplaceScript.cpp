@@ -82,6 +82,7 @@ Outcome run(const Invocation& invocation) {
     request.errorOutput = ChildRequest::ErrorOutput::capture;
     request.errorCap = kErrorLimit;
     request.timeout = invocation.watchdog;
+    request.cancelFd = invocation.cancelFd;
 
     const ChildResult result = runChild(request);
     const Outcome outcome = judge(result);

@@ -38,6 +38,8 @@ struct Invocation {
     std::optional<std::string> id;  // "--id" for operations on one installation
     std::string request;            // the serialised JSON request
     std::chrono::milliseconds watchdog = kWatchdog;
+    // Readable when the run must end early (the application quits); -1 for none.
+    int cancelFd = -1;
 };
 
 // The JSON text of the envelope's "value", or the reason code of the failure.

@@ -10,6 +10,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "app/localization/FittedText.h"
+#include "app/localization/OutsideText.h"
 #include "marketplace/ConnectorMarketplaceModel.h"
 #include "marketplace/MarketplaceStyle.h"
 
@@ -23,8 +25,8 @@ MarketplaceSettingsSheet::MarketplaceSettingsSheet(ConnectorMarketplaceModel* mo
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(14);
 
-    m_title = new QLabel(this);
-    m_title->setTextFormat(Qt::PlainText);
+    m_title = new FittedText(1, this);
+    m_title->setObjectName("mcp.settingsTitle");
     MarketplaceStyle::titleBold(m_title);
     m_notice = new QLabel(this);
     m_notice->setWordWrap(true);
@@ -86,8 +88,9 @@ void MarketplaceSettingsSheet::build(const MCPMarketInstallation& installation) 
         auto* block = new QWidget;
         auto* layout = new QVBoxLayout(block);
         layout->setContentsMargins(0, 0, 0, 0);
-        auto* label = new QLabel(QString::fromStdString(field.label + (field.required ? " *" : "")), block);
-        label->setTextFormat(Qt::PlainText);
+        auto* label = new FittedText(1, block);
+        label->setFullText(OutsideText::embedded(QString::fromStdString(field.label)) +
+                           QLatin1String(field.required ? " *" : ""));
         auto* input = new QLineEdit(block);
         input->setObjectName("mcp.field");
         input->setProperty("fieldKey", QString::fromStdString(field.key));
@@ -97,9 +100,8 @@ void MarketplaceSettingsSheet::build(const MCPMarketInstallation& installation) 
         connect(input, &QLineEdit::textEdited, this, [this, key = field.key](const QString& text) {
             if (m_model) m_model->setValue(key, text.toStdString());
         });
-        auto* description = new QLabel(QString::fromStdString(field.description), block);
-        description->setTextFormat(Qt::PlainText);
-        description->setWordWrap(true);
+        auto* description = new FittedText(6, block);
+        description->setFullText(QString::fromStdString(field.description));
         MarketplaceStyle::caption(description);
         layout->addWidget(label);
         layout->addWidget(input);
@@ -119,14 +121,15 @@ void MarketplaceSettingsSheet::render() {
     }
     const auto& message = m_model->message();
     m_message->setVisible(message.has_value());
-    m_message->setText(QString::fromStdString(message.value_or("")));
+    OutsideText::show(m_message, QString::fromStdString(message.value_or("")));
     m_cancel->setEnabled(!m_model->busy());
     m_save->setEnabled(!m_model->busy());
 }
 
 void MarketplaceSettingsSheet::retranslate() {
     const std::string title = m_shown ? m_shown->title : std::string();
-    m_title->setText(MarketplaceStyle::text(this, QString::fromStdString("设置 " + title)));
+    m_title->setFullText(
+        MarketplaceStyle::text(this, QStringLiteral("设置 ") + OutsideText::embedded(QString::fromStdString(title))));
     m_notice->setText(
         MarketplaceStyle::text(this, "服务凭据保存在本机，通过现有配对连接供 Dorvo 使用。留空会保留已有配置。"));
     m_cancel->setText(MarketplaceStyle::text(this, "取消"));

@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QPointer>
 
+#include "app/localization/FittedText.h"
 #include "marketplace/MCPMarketRecords.h"
 
 class QLabel;
@@ -38,7 +39,7 @@ private:
 
     QPointer<ConnectorMarketplaceModel> m_model;
     std::optional<MCPMarketInstallation> m_shown;
-    QLabel* m_title = nullptr;
+    FittedText* m_title = nullptr;
     QLabel* m_notice = nullptr;
     QVBoxLayout* m_fields = nullptr;
     QLabel* m_message = nullptr;

@@ -7,15 +7,24 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <QCoro/QCoroTask>
 
+#include "app/localization/FittedText.h"
+#include "app/localization/OutsideText.h"
 #include "app/localization/UICatalogTranslator.h"
 
 namespace vessik {
 
 namespace {
+
+// Rows are made as they scroll into view, a batch at a time.
+constexpr std::size_t kRowBatch = 20;
+// The widest an approve button's title is drawn.
+constexpr int kApproveTitleWidth = 480;
 
 constexpr const char* kTitle = "备份恢复批准";
 constexpr const char* kExplanation =
@@ -51,15 +60,17 @@ ConnectorArchiveRecoveryView::ConnectorArchiveRecoveryView(ConnectorArchiveRecov
     m_explanation->setWordWrap(true);
     layout->addWidget(m_explanation);
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName("archiveRecovery.list");
-    scroll->setWidgetResizable(true);
-    scroll->setMinimumHeight(180);
-    m_list = new QWidget(scroll);
+    m_scroll = new QScrollArea(this);
+    m_scroll->setObjectName("archiveRecovery.list");
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setMinimumHeight(180);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list = new QWidget(m_scroll);
     m_rows = new QVBoxLayout(m_list);
     m_rows->setAlignment(Qt::AlignTop);
-    scroll->setWidget(m_list);
-    layout->addWidget(scroll, 1);
+    m_scroll->setWidget(m_list);
+    connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { buildMoreRows(); });
+    layout->addWidget(m_scroll, 1);
 
     m_notice = new QLabel(this);
     m_notice->setObjectName("archiveRecovery.notice");
@@ -135,38 +146,72 @@ void ConnectorArchiveRecoveryView::render() {
     m_progress->setVisible(busy);
     const auto& notice = m_model->notice();
     m_notice->setVisible(notice.has_value());
-    m_notice->setText(notice ? QString::fromStdString(*notice) : QString());
+    OutsideText::show(m_notice, notice ? QString::fromStdString(*notice) : QString());
 
-    while (QLayoutItem* item = m_rows->takeAt(0)) {
-        if (QWidget* widget = item->widget()) {
-            widget->hide();
-            widget->setParent(nullptr);
-            widget->deleteLater();
+    // Rows are rebuilt only when the lists change, and then only as far as they are seen: a
+    // thousand pending requests must not cost a thousand rows on every publish.
+    std::vector<ConnectorArchiveRecoveryModel::Archive> committed;
+    for (const auto& archive : m_model->archives())
+        if (archive.committed == true) committed.push_back(archive);
+    if (!m_rowsShown || m_shownRequests != m_model->requests() || m_shownArchives != committed) {
+        m_rowsShown = true;
+        m_shownRequests = m_model->requests();
+        m_shownArchives = std::move(committed);
+        m_approveButtons.clear();
+        while (QLayoutItem* item = m_rows->takeAt(0)) {
+            if (QWidget* widget = item->widget()) {
+                widget->hide();
+                widget->setParent(nullptr);
+                widget->deleteLater();
+            }
+            delete item;
         }
-        delete item;
+        m_builtRows = 0;
+        buildMoreRows();
     }
+    for (QPushButton* approve : m_approveButtons) approve->setEnabled(!busy);
+}
+
+void ConnectorArchiveRecoveryView::buildMoreRows() {
+    if (!m_model || m_builtRows >= m_shownRequests.size()) return;
+    // More only while what is built ends less than a screen below what is seen.
+    const QScrollBar* bar = m_scroll->verticalScrollBar();
+    if (m_builtRows > 0 && m_rows->sizeHint().height() - bar->value() > 2 * m_scroll->viewport()->height()) return;
+    const bool busy = m_model->busy();
     const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    for (const auto& request : m_model->requests()) {
+    const std::size_t end = std::min(m_shownRequests.size(), m_builtRows + kRowBatch);
+    for (; m_builtRows < end; ++m_builtRows) {
+        const auto& request = m_shownRequests[m_builtRows];
         auto* row = new QWidget(m_list);
         row->setObjectName(QString::fromStdString("archiveRecovery.request." + request.operationId));
         auto* column = new QVBoxLayout(row);
         column->setContentsMargins(0, 0, 0, 0);
-        auto* code = new QLabel(QString::fromStdString("新设备校验码：" + request.verificationCode), row);
+        auto* code = new FittedText(1, row);
         code->setObjectName("archiveRecovery.code");
+        code->setFullText(QStringLiteral("新设备校验码：") +
+                          OutsideText::code(QString::fromStdString(request.verificationCode)));
         code->setFont(fixed);
         code->setTextInteractionFlags(Qt::TextSelectableByMouse);
         column->addWidget(code);
-        for (const auto& archive : m_model->archives()) {
-            if (archive.committed != true) continue;
-            auto* approve = new QPushButton(QString::fromStdString("批准备份 " + archive.revision), row);
+        for (const auto& archive : m_shownArchives) {
+            auto* approve = new QPushButton(row);
+            // Cut to the list's width: a long revision must not push the list sideways.
+            const QString title =
+                QStringLiteral("批准备份 ") + OutsideText::embedded(QString::fromStdString(archive.revision));
+            OutsideText::show(approve, approve->fontMetrics().elidedText(title, Qt::ElideRight, kApproveTitleWidth));
             approve->setObjectName(QString::fromStdString("archiveRecovery.approve." + archive.identity()));
             approve->setAutoDefault(false);
             approve->setEnabled(!busy);
             connect(approve, &QPushButton::clicked, this, [this, request, archive] { select(request, archive); });
             column->addWidget(approve, 0, Qt::AlignLeft);
+            m_approveButtons.push_back(approve);
         }
         m_rows->addWidget(row);
     }
+    // The view may still have room; look again once the layout has settled.
+    QTimer::singleShot(0, this, [self = QPointer(this)] {
+        if (self) self->buildMoreRows();
+    });
 }
 
 void ConnectorArchiveRecoveryView::select(const ConnectorArchiveRecoveryModel::Request& request,
@@ -189,9 +234,11 @@ void ConnectorArchiveRecoveryView::select(const ConnectorArchiveRecoveryModel::R
     bold.setBold(true);
     title->setFont(bold);
     layout->addWidget(title);
-    auto* message = new QLabel(
-        QString::fromStdString("请核对：" + request.verificationCode + "\n备份：" + archive.revision), dialog);
+    auto* message = new QLabel(dialog);
     message->setObjectName("archiveRecovery.confirmation.message");
+    OutsideText::show(message,
+                      QStringLiteral("请核对：") + OutsideText::code(QString::fromStdString(request.verificationCode)) +
+                          QStringLiteral("\n备份：") + OutsideText::embedded(QString::fromStdString(archive.revision)));
     layout->addWidget(message);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);

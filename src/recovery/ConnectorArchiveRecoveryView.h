@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <QDialog>
 #include <QPointer>
@@ -12,6 +13,7 @@
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace vessik {
@@ -41,6 +43,7 @@ protected:
 
 private:
     void render();
+    void buildMoreRows();
     void retranslate();
     void select(const ConnectorArchiveRecoveryModel::Request& request,
                 const ConnectorArchiveRecoveryModel::Archive& archive);
@@ -56,8 +59,15 @@ private:
 
     QLabel* m_title = nullptr;
     QLabel* m_explanation = nullptr;
+    QScrollArea* m_scroll = nullptr;
     QWidget* m_list = nullptr;
     QVBoxLayout* m_rows = nullptr;
+    // What the rows show: copies of the model's lists when they were last built.
+    std::vector<ConnectorArchiveRecoveryModel::Request> m_shownRequests;
+    std::vector<ConnectorArchiveRecoveryModel::Archive> m_shownArchives;  // the committed ones
+    std::size_t m_builtRows = 0;
+    bool m_rowsShown = false;
+    std::vector<QPushButton*> m_approveButtons;  // of the rows built
     QLabel* m_notice = nullptr;
     QPushButton* m_refresh = nullptr;
     QProgressBar* m_progress = nullptr;

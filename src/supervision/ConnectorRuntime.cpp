@@ -22,6 +22,7 @@
 #include "platform/workspace/Workspace.h"
 #include "supervision/ConnectorStatusFile.h"
 #include "supervision/DetachedChild.h"
+#include "supervision/FolderWriteFailure.h"
 #include "supervision/RuntimeLaunch.h"
 #include "supervision/SupervisionLog.h"
 
@@ -54,7 +55,6 @@ constexpr const char* kRestoreFailedMessage = "未恢复原服务；请检查维
 constexpr std::size_t kMigrationOutputCharacters = 240;
 constexpr const char* kExportingMessage = "正在生成诊断日志…";
 constexpr const char* kExportedMessage = "诊断日志已保存到下载文件夹，可直接发给开发者。不含密钥或会话正文。";
-constexpr const char* kExportFailedMessage = "无法保存到下载文件夹，请检查文件访问权限；也可使用复制连接诊断。";
 constexpr const char* kCopyingMessage = "正在生成诊断…";
 constexpr const char* kCopiedMessage = "已复制诊断，不含密钥或会话内容。";
 constexpr const char* kCopyFailedMessage = "诊断暂未生成，请稍后再试。";
@@ -329,6 +329,13 @@ void ConnectorRuntime::continueLaunch(const std::string& directory, LegacyServic
     if (!prepared) {
         const auto& problem = prepared.error();
         using Kind = RuntimeLaunch::Problem::Kind;
+        if (problem.kind == Kind::failed && !problem.folder.empty()) {
+            // Which folder takes no data and why: a full disk is no permission problem.
+            m_stateFolders =
+                DiagnosticReport::StateFolders{problem.folder == directory ? "state" : "peer-direct-v1", problem.error};
+            return launchFailed(problem.error, problem.step,
+                                FolderWriteFailure::stateNotWritable(problem.folder, problem.error));
+        }
         if (problem.kind == Kind::failed) return launchFailed(problem.error, problem.step);
         qCWarning(lcSupervision) << "launch refused:" << problem.step << "is not private";
         switch (problem.kind) {
@@ -339,6 +346,7 @@ void ConnectorRuntime::continueLaunch(const std::string& directory, LegacyServic
         }
     }
     RuntimeLaunch launch = std::move(prepared).value();
+    m_stateFolders = DiagnosticReport::StateFolders{};
     const auto startedAt = m_env.now();
     m_diagnosticLaunch = DiagnosticLaunch{
         static_cast<double>(
@@ -655,6 +663,7 @@ QCoro::Task<> ConnectorRuntime::runExport(std::string runtime, std::string direc
     inputs.directory = directory;
     inputs.build = m_env.scripts.build.value_or("?");
     inputs.launch = m_diagnosticLaunch;
+    inputs.stateFolders = m_stateFolders;
     auto installation = m_installationDiagnostic;
     // The user defaults live on this thread: the report gets what they hold now.
     auto surroundings = m_env.reportSurroundings ? m_env.reportSurroundings() : DiagnosticReport::Surroundings{};
@@ -678,17 +687,29 @@ QCoro::Task<> ConnectorRuntime::runExport(std::string runtime, std::string direc
         const std::string report = DiagnosticReport::diagnosticReport(inputs, surroundings);
         const auto bytes = DiagnosticReport::withInstallation(report, installation);
         // A report that cannot be encoded is a failure, never an empty file that counts as saved.
-        return bytes && DiagnosticReport::saveDiagnostic(*bytes, folder, name);
+        using Saved = Result<std::string, DiagnosticReport::SaveFailure>;
+        if (!bytes) return Saved(Failure(DiagnosticReport::SaveFailure{true, 0}));
+        // A fresh home has no Downloads folder yet.
+        if (const int error = DiagnosticReport::makeDownloadsFolder(folder))
+            return Saved(Failure(DiagnosticReport::SaveFailure{false, error}));
+        return DiagnosticReport::saveDiagnostic(*bytes, folder, name);
     });
-    const bool saved = co_await job;
+    const auto saved = co_await job;
     if (!self) co_return;
     if (saved) {
         qCInfo(lcSupervision) << "diagnostic report saved to the Downloads folder";
-        publish(m_diagnosticFileURL, std::optional<std::string>(folder + "/" + name));
+        publish(m_diagnosticFileURL, std::optional<std::string>(*saved));
         publish(m_diagnosticNotice, std::optional<std::string>(kExportedMessage));
     } else {
-        qCWarning(lcSupervision) << "diagnostic report could not be saved to the Downloads folder";
-        publish(m_diagnosticNotice, std::optional<std::string>(kExportFailedMessage));
+        const auto& failure = saved.error();
+        qCWarning(lcSupervision).noquote()
+            << "diagnostic report could not be saved to the Downloads folder:"
+            << (failure.unusableReport ? QStringLiteral("unusable report")
+                                       : QString::fromStdString(FolderWriteFailure::errorName(failure.error)));
+        publish(m_diagnosticNotice,
+                std::optional<std::string>(failure.unusableReport
+                                               ? FolderWriteFailure::reportUnusable()
+                                               : FolderWriteFailure::reportNotSaved(folder, failure.error)));
     }
     publish(m_exportingDiagnostic, false);
     done.finish();

@@ -273,6 +273,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_recoveryWindow;
     std::optional<std::string> m_stateDirectory;
     std::optional<DiagnosticLaunch> m_diagnosticLaunch;
+    std::optional<DiagnosticReport::StateFolders> m_stateFolders;  // the last launch's folder check
     std::map<std::string, std::string> m_installationDiagnostic{{"phase", "not_observed"}};
     std::optional<std::string> m_lastRuntimeDiagnosticKey;
 

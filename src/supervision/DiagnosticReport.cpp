@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <ctime>
 #include <regex>
@@ -21,6 +22,7 @@
 #include "common/WriteAll.h"
 #include "platform/bundle/MainBundle.h"
 #include "platform/defaults/UserDefaults.h"
+#include "supervision/FolderWriteFailure.h"
 #include "supervision/RuntimeLogSummary.h"
 #include "supervision/SupervisionLog.h"
 
@@ -418,6 +420,15 @@ std::string DiagnosticReport::diagnosticReport(const Inputs& inputs, const Surro
     report["runtimeDiagnostics"] = std::move(snapshot);
     report["desktopSoftware"] = desktopSoftware(surroundings.applicationsFolder);
     if (inputs.launch) report["currentLaunch"] = currentLaunch(*inputs.launch, log);
+    if (inputs.stateFolders) {
+        // Named by its role: the report carries no private path.
+        Json folders{{"writable", !inputs.stateFolders->unwritable}};
+        if (inputs.stateFolders->unwritable) {
+            folders["folder"] = *inputs.stateFolders->unwritable;
+            folders["errorCode"] = FolderWriteFailure::errorName(inputs.stateFolders->error);
+        }
+        report["stateFolders"] = std::move(folders);
+    }
     if (const auto status = backendStatus(peer + "/desktop/status.json", surroundings.now)) {
         if (listenerIsCurrentRuntime(*status, inputs.port)) {
             report["portOccupancy"]["classification"] = "current_runtime_listener";
@@ -454,19 +465,32 @@ std::string DiagnosticReport::fileName(TimePoint now) {
     return ("vessik-connector-diagnostics-" + stamp + "-" + unique + ".txt").toStdString();
 }
 
-bool DiagnosticReport::saveDiagnostic(const std::string& bytes, const std::string& folder, const std::string& name) {
-    if (bytes.empty() || bytes.size() > kFileMaximum) return false;
+Result<std::string, DiagnosticReport::SaveFailure> DiagnosticReport::saveDiagnostic(const std::string& bytes,
+                                                                                    const std::string& folder,
+                                                                                    const std::string& name) {
+    if (bytes.empty() || bytes.size() > kFileMaximum) return Failure(SaveFailure{true, 0});
     const UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory) return false;
+    if (!directory) return Failure(SaveFailure{false, errno});
     const UniqueFd file(
         ::openat(directory.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return false;
+    if (!file) return Failure(SaveFailure{false, errno});
     // The mode asked for may have been narrowed by the umask, never widened; make it exact.
-    if (writeAll(file.get(), bytes) && ::fchmod(file.get(), 0600) == 0 && ::fsync(file.get()) == 0) return true;
+    if (writeAll(file.get(), bytes) && ::fchmod(file.get(), 0600) == 0 && ::fsync(file.get()) == 0)
+        return folder + "/" + name;
+    const int error = errno;
     // Half a report is no report: the file was made here, so it goes again.
     ::unlinkat(directory.get(), name.c_str(), 0);
-    qCWarning(lcSupervision) << "the diagnostic report could not be written whole";
-    return false;
+    qCWarning(lcSupervision) << "the diagnostic report could not be written whole, errno" << error;
+    return Failure(SaveFailure{false, error});
+}
+
+int DiagnosticReport::makeDownloadsFolder(const std::string& folder) {
+    // A dangling link or any other entry under that name is not replaced: mkdir fails on it.
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+        qCInfo(lcSupervision) << "made the user's Downloads folder";
+        return 0;
+    }
+    return errno == EEXIST ? 0 : errno;
 }
 
 }  // namespace vessik

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/Result.h"
 #include "supervision/RecordRules.h"
 #include "supervision/RuntimeScripts.h"
 
@@ -25,6 +26,13 @@ public:
         std::optional<int32_t> exitStatus;
         std::optional<bool> signaled;
         std::optional<int> spawnError;
+    };
+
+    // What the last launch's check of the state folders found: nothing (writable), or which of
+    // them takes no data and the errno of the failed call.
+    struct StateFolders {
+        std::optional<std::string> unwritable;  // "state" or "peer-direct-v1", never a path
+        int error = 0;
     };
 
     // What the report reads besides its arguments; tests replace any part.
@@ -46,6 +54,7 @@ public:
         std::optional<std::string> probeText;  // header lines, then the upgrade answer
         std::optional<std::string> startup;
         std::optional<Launch> launch;
+        std::optional<StateFolders> stateFolders;  // none before the first launch was prepared
         std::optional<RuntimeScripts::PortConflict> port;
         std::optional<std::string> running;    // the runtime snapshot answer
         std::optional<std::string> lifecycle;  // the installation lifecycle answer
@@ -78,9 +87,19 @@ public:
     // "vessik-connector-diagnostics-<yyyyMMdd-HHmmss>-<8 of a UUID>.txt" in local time.
     static std::string fileName(TimePoint now);
 
+    // Why a report was not saved: the report was empty or over the limit, or the errno of the
+    // call that failed.
+    struct SaveFailure {
+        bool unusableReport = false;
+        int error = 0;
+    };
     // Writes `bytes` into a new file `name` of `folder` (never over an existing one), mode 0600,
-    // flushed to the device. A file that could not be written whole is removed again.
-    static bool saveDiagnostic(const std::string& bytes, const std::string& folder, const std::string& name);
+    // flushed to the device; the file's path. A file that could not be written whole is removed.
+    static Result<std::string, SaveFailure> saveDiagnostic(const std::string& bytes, const std::string& folder,
+                                                           const std::string& name);
+    // Makes the user's Downloads folder, private, when it does not exist yet (a fresh home has
+    // none); only its last part is made. 0 or the errno of the failure.
+    static int makeDownloadsFolder(const std::string& folder);
 };
 
 }  // namespace vessik

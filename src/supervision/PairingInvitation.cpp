@@ -85,9 +85,37 @@ bool PairingInvitation::RemoteDiscovery::valid() const {
     return true;
 }
 
+namespace {
+
+// Everything but the checks against the clock.
+std::optional<PairingInvitation> parseUntimed(std::string_view payload);
+
+}  // namespace
+
 std::optional<PairingInvitation> PairingInvitation::parse(std::string_view payload, TimePoint now) {
-    if (!payload.starts_with(kPayloadPrefix) || payload.size() > kMaxPayloadBytes) return std::nullopt;
-    const std::string_view body = payload.substr(kPayloadPrefix.size());
+    // The pairing card asks every second about the same payload; decoding it once per thread is
+    // enough, the clock is asked every time.
+    thread_local std::string lastPayload;
+    thread_local std::optional<PairingInvitation> lastParsed;
+    thread_local bool remembered = false;
+    if (!remembered || payload != lastPayload) {
+        lastParsed = parseUntimed(payload);
+        lastPayload.assign(payload);
+        remembered = true;
+    }
+    if (!lastParsed) return std::nullopt;
+    const int64_t nowMs = milliseconds(now);
+    if (lastParsed->expiresAtMs <= nowMs) return std::nullopt;
+    if (lastParsed->expiresAtMs > nowMs + kMaxLifetimeMs) return std::nullopt;
+    return lastParsed;
+}
+
+namespace {
+
+std::optional<PairingInvitation> parseUntimed(std::string_view payload) {
+    if (!payload.starts_with(PairingInvitation::kPayloadPrefix) || payload.size() > PairingInvitation::kMaxPayloadBytes)
+        return std::nullopt;
+    const std::string_view body = payload.substr(PairingInvitation::kPayloadPrefix.size());
     if (!isUrlSafeBase64(body)) return std::nullopt;
     const auto bytes = encoding::base64UrlDecode(body);
     if (!bytes) return std::nullopt;
@@ -100,7 +128,7 @@ std::optional<PairingInvitation> PairingInvitation::parse(std::string_view paylo
         return std::nullopt;
     }
 
-    if (invitation.protocol != kProtocol) return std::nullopt;
+    if (invitation.protocol != PairingInvitation::kProtocol) return std::nullopt;
     if (invitation.transport != "ipv6_tls_direct") return std::nullopt;
     if (!isIdForm(invitation.hostDeviceId) || !isIdForm(invitation.invitationId)) return std::nullopt;
     if (!encoding::isLowerHex(invitation.hostKeySha256, 64)) return std::nullopt;
@@ -119,10 +147,9 @@ std::optional<PairingInvitation> PairingInvitation::parse(std::string_view paylo
     const auto token = encoding::base64UrlDecode(invitation.token);
     if (!token || token->size() != 32) return std::nullopt;
 
-    const int64_t nowMs = milliseconds(now);
-    if (invitation.expiresAtMs <= nowMs) return std::nullopt;
-    if (invitation.expiresAtMs > nowMs + kMaxLifetimeMs) return std::nullopt;
     return invitation;
 }
+
+}  // namespace
 
 }  // namespace vessik

@@ -25,13 +25,16 @@ struct RuntimeLaunch {
         Kind kind = Kind::failed;
         int error = 0;
         const char* step = "";  // which file or call, for the log (never a path)
+        // The folder that could not be written, when that is what failed; for the user only.
+        std::string folder;
     };
 
     UniqueFd log;             // the runtime log, open for appending; closed by the caller after the spawn
     uint64_t logOffset = 0;   // its size when opened: where this launch's output begins
     DetachedRequest request;  // solotoken, writing into `log`
 
-    // Creates what is missing (mode 0700 folders, a 0600 log) and checks what exists.
+    // Creates what is missing (mode 0700 folders, a 0600 log), checks what exists, and that the
+    // runtime's folder takes new data (a full disk fails here, not as a runtime that never reports).
     static Result<RuntimeLaunch, Problem> prepare(const std::string& runtimeFolder, const std::string& stateDirectory,
                                                   std::vector<std::string> baseEnvironment);
 

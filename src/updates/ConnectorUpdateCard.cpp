@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/localization/OutsideText.h"
 #include "app/localization/UILocalized.h"
 #include "app/localization/UILocalizedText.h"
 
@@ -115,15 +116,16 @@ void ConnectorUpdateCard::render() {
     const auto& release = updater ? updater->release() : std::nullopt;
     m_headline->setVisible(release.has_value());
     if (release)
-        m_headline->setText(QStringLiteral("Vessik Connector %1 (%2)")
-                                .arg(QString::fromStdString(release->version))
-                                .arg(static_cast<qlonglong>(release->build)));
+        OutsideText::show(m_headline, QStringLiteral("Vessik Connector %1 (%2)")
+                                          .arg(OutsideText::embedded(QString::fromStdString(release->version)))
+                                          .arg(static_cast<qlonglong>(release->build)));
     m_message->setSource(updater ? updater->message() : QString());
     const QString shownNotes = notes();
-    m_notes->setText(shownNotes);
+    // Release notes are the release's own words, shown as written.
+    OutsideText::show(m_notes, shownNotes);
     m_notes->setVisible(!shownNotes.isEmpty());
     const auto& reason = updater ? updater->reason() : std::nullopt;
-    m_reason->setText(reason ? QString::fromStdString(*reason) : QString());
+    OutsideText::show(m_reason, reason ? QString::fromStdString(*reason) : QString());
     m_reason->setVisible(reason.has_value());
 
     const bool busy = updater && updater->busy();

@@ -287,6 +287,23 @@ TEST_P(HomeView, aPortConflictShowsItsControlsAndRaisesItsAlert) {
     EXPECT_TRUE(test::waitFor([&] { return !f.alert("connector.portConflictAlert"); }));
 }
 
+// A process's name is that program's text: the alert shows it as written, never as markup.
+TEST_P(HomeView, aPortOwnersNameIsShownAsWritten) {
+    WindowFixture f(language().choice);
+    const std::string name = R"(<b>no</b>de &amp; <img src=file:///etc/hostname>)";
+    f.fake().behave(
+        kPort,
+        R"(printf '{"state":"occupied","port":10444,"owners":[{"pid":99,"port":10444,"processName":"<b>no</b>de &amp; <img src=file:///etc/hostname>","canSignal":true}],"canClean":true,"confirmationToken":"tok","mode":"force"}')");
+    f.model().runtime().start(f.fake().stateDirectory(), false);
+    ASSERT_TRUE(test::waitFor([&] { return f.alert("connector.portConflictAlert") != nullptr; }));
+    QMessageBox* alert = f.alert("connector.portConflictAlert");
+    auto* informative = alert->findChild<QLabel*>("qt_msgbox_informativelabel");
+    ASSERT_TRUE(informative);
+    EXPECT_EQ(informative->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(informative->text().contains(QString::fromStdString(name))) << informative->text().toStdString();
+    EXPECT_EQ(alert->textFormat(), Qt::PlainText);
+}
+
 TEST_P(HomeView, aConfirmationNeverActsOnAFindingTheUserHasNotSeen) {
     WindowFixture f(language().choice);
     f.fake().behave(kPort, occupied("normal"));

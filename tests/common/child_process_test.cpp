@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/ChildRunGroup.h"
 #include "common/UniqueFd.h"
 #include "support/TempDir.h"
 
@@ -248,6 +250,43 @@ TEST(ChildProcessTest, watchdogKillsGrandchildrenToo) {
     EXPECT_LT(elapsed, 6000ms);
     ASSERT_FALSE(result.output.empty());
     EXPECT_TRUE(processEnded(std::stoi(result.output), 2000ms)) << "the group's SIGKILL reached the grandchild";
+}
+
+// Quitting ends runs that have no watchdog of their own, grandchildren included, and waits for
+// them; a run started after that ends at once.
+TEST(ChildProcessTest, endingTheRunGroupEndsEveryRunWithItsGroup) {
+    auto group = std::make_shared<ChildRunGroup>();
+    std::vector<ChildResult> results(2);
+    std::vector<std::thread> runs;
+    for (auto& result : results) {
+        runs.emplace_back([&result, group] {
+            ChildRunGroup::Member member(group);
+            auto request = shell("trap '' TERM; sleep 300 & echo $!; trap - TERM; wait");
+            request.grace = 300ms;
+            request.cancelFd = member.cancelFd();
+            result = runChild(request);
+        });
+    }
+    std::this_thread::sleep_for(500ms);
+    const auto start = Clock::now();
+    EXPECT_TRUE(group->endAll(5000ms));
+    EXPECT_LT(since(start), 3000ms);
+    for (auto& run : runs) run.join();
+    for (const auto& result : results) {
+        EXPECT_TRUE(result.timedOut);
+        EXPECT_EQ(result.ending, ChildResult::Ending::signaled);
+        ASSERT_FALSE(result.output.empty());
+        EXPECT_TRUE(processEnded(std::stoi(result.output), 2000ms)) << "the grandchild went with its group";
+    }
+
+    EXPECT_TRUE(group->ended());
+    ChildRunGroup::Member late(group);
+    auto request = shell("sleep 300");
+    request.cancelFd = late.cancelFd();
+    request.grace = 300ms;
+    const auto lateStart = Clock::now();
+    EXPECT_TRUE(runChild(request).timedOut);
+    EXPECT_LT(since(lateStart), 2000ms);
 }
 
 TEST(ChildProcessTest, programThatCannotRunIsNotStarted) {

@@ -1,5 +1,9 @@
 #include "marketplace/ConnectorMarketplaceModel.h"
 
+#include <signal.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -31,6 +35,15 @@ void ensureApplication() {
     static char name[] = "marketplace-model-test";
     static char* argv[] = {name, nullptr};
     new QCoreApplication(argc, argv);
+}
+
+// A process that has ended but not been collected (its reaper may be slow or absent here).
+bool zombie(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
@@ -290,10 +303,35 @@ TEST_F(MarketplaceModel, modelGoneWhileTheScriptRunsIsHarmless) {
     m_fake.answers({{"list", "sleep 0.3; " + succeed("[]")}});
     auto* model = new ConnectorMarketplaceModel(m_state.path(), host());
     (void)model->loadInstalled();
-    delete model;
     EXPECT_TRUE(waitUntil([&] { return m_fake.runs() == 1; }));
+    delete model;
     QThread::msleep(600);
     QCoreApplication::processEvents();
+}
+
+// The application's quit takes the model with it: a hung script and what it started end with
+// their process group instead of living on; operations after that start nothing.
+TEST_F(MarketplaceModel, quittingEndsAHungScriptWithItsGroup) {
+    const std::string pidFile = m_state.file("grandchild.pid");
+    m_fake.answers({{"list", "trap '' TERM; sleep 300 & echo $! > '" + pidFile + "'; trap - TERM; wait"}});
+    auto* model = new ConnectorMarketplaceModel(m_state.path(), host(15min));
+    (void)model->loadInstalled();
+    ASSERT_TRUE(waitUntil([&] { return std::ifstream(pidFile).peek() != EOF; }));
+    pid_t grandchild = 0;
+    std::ifstream(pidFile) >> grandchild;
+    ASSERT_GT(grandchild, 0);
+
+    QElapsedTimer timer;
+    timer.start();
+    model->endScripts();
+    EXPECT_LT(timer.elapsed(), ConnectorMarketplaceModel::kScriptEndLimit.count());
+    EXPECT_TRUE(waitUntil([&] { return ::kill(grandchild, 0) != 0 || zombie(grandchild); }, 3s))
+        << "the script's group outlived the quit";
+    const int runs = m_fake.runs();
+    (void)model->loadInstalled();
+    ASSERT_TRUE(waitUntil([&] { return !model->busy(); }));
+    EXPECT_EQ(m_fake.runs(), runs);
+    delete model;
 }
 
 }  // namespace

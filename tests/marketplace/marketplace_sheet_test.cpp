@@ -7,10 +7,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QTest>
 #include <QThread>
 
+#include "app/localization/FittedText.h"
 #include "app/localization/UILanguageChoice.h"
 #include "marketplace/FakeMarketplace.h"
 #include "marketplace/MarketplaceEntryCard.h"
@@ -252,6 +255,74 @@ TEST_F(MarketplaceSheet, englishComesFromTheSharedTableAndDataStaysVerbatim) {
     UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, "zh-Hans");
     ASSERT_TRUE(waitUntil([&] { return tabs->tabText(0) == QStringLiteral("发现服务"); }));
     EXPECT_EQ(tabs->tabText(1), QStringLiteral("已安装 · 2"));
+}
+
+// Names, titles, versions and descriptions of any length, with no space to break at, leave
+// "添加", the state and "移除" in view: they are cut to the room they have, the description to three
+// lines, and nothing widens the sheet or scrolls it sideways.
+TEST(MarketplaceLongText, anyLengthKeepsTheControlsInView) {
+    ensureApplication();
+    UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, "zh-Hans");
+    const std::string huge(10000, 'W');
+    const std::string description(300, 'd');
+    const std::string field = R"({"key":"k","label":")" + huge + R"(","description":")" + description +
+                              R"(","required":true,"secret":false,"default":""})";
+    FakeMarketplace fake;
+    fake.answers({
+        {"list", succeed(R"([{"id":"i1","title":")" + huge + R"(","version":")" + huge +
+                         R"(","name":"n","enabled":true,"status":"installed","fields":[)" + field + "]}]")},
+        {"catalogue", succeed(R"({"servers":[{"id":"e1","name":")" + huge + R"(","title":")" + huge +
+                              R"(","version":")" + huge + R"(","description":")" + description +
+                              R"(","recordDigest":"h","choices":[)" + choice("remote", 0, true) + "]}]}")},
+    });
+    test::TempDir state;
+    ConnectorMarketplaceModel model{
+        state.path(), {[resources = fake.resources()] { return std::optional<std::string>(resources); }, 20s}};
+    ConnectorMarketplaceView sheet(&model, 0);
+    sheet.resize(sheet.minimumSize());
+    sheet.show();
+    ASSERT_TRUE(waitUntil([&] { return fake.runs() >= 2 && !model.busy() && !model.entries().empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return sheet.findChild<MarketplaceEntryCard*>() != nullptr; }));
+    QTest::qWait(100);
+    EXPECT_EQ(sheet.size(), sheet.minimumSize()) << "nothing widened the sheet";
+
+    const auto inView = [&](QWidget* widget) {
+        const QRect shown(widget->mapTo(&sheet, QPoint(0, 0)), widget->size());
+        return widget->isVisible() && sheet.rect().contains(shown);
+    };
+    auto* catalogue = sheet.findChild<QScrollArea*>("mcp.catalogue");
+    EXPECT_EQ(catalogue->horizontalScrollBar()->maximum(), 0) << "no sideways scrolling";
+    auto* card = sheet.findChild<MarketplaceEntryCard*>();
+    EXPECT_TRUE(inView(card->findChild<QPushButton*>("mcp.add")));
+    for (const char* name : {"mcp.entryTitle", "mcp.entryVersion", "mcp.entryName"}) {
+        auto* text = card->findChild<FittedText*>(name);
+        EXPECT_EQ(text->fullText().size(), 10000) << name;
+        EXPECT_TRUE(text->text().endsWith(QChar(0x2026))) << name << " is cut with an ellipsis";
+        EXPECT_TRUE(inView(text)) << name;
+    }
+    auto* about = card->findChild<FittedText*>("mcp.entryDescription");
+    EXPECT_EQ(about->text().count('\n'), 2) << "three lines";
+    EXPECT_TRUE(about->text().endsWith(QChar(0x2026)));
+    EXPECT_LE(about->height(), about->fontMetrics().lineSpacing() * 3 + 4);
+
+    sheet.setSelectedTab(1);
+    QTest::qWait(100);
+    auto* row = sheet.findChild<QWidget*>("mcp.installation");
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(inView(row->findChild<QLabel*>("mcp.state")));
+    EXPECT_TRUE(inView(row->findChild<QPushButton*>("mcp.remove")));
+
+    row->findChild<QPushButton*>("mcp.settings")->click();
+    ASSERT_TRUE(waitUntil([&] { return sheet.settingsSheet() && sheet.settingsSheet()->isVisible(); }));
+    QTest::qWait(100);
+    MarketplaceSettingsSheet* settings = sheet.settingsSheet();
+    EXPECT_EQ(settings->size(), QSize(620, 460));
+    auto* title = settings->findChild<FittedText*>("mcp.settingsTitle");
+    EXPECT_TRUE(title->text().startsWith("设置 "));
+    EXPECT_TRUE(title->text().endsWith(QChar(0x2026))) << "the title is cut with an ellipsis";
+    EXPECT_LE(title->mapTo(settings, QPoint(title->width(), 0)).x(), settings->width());
+    EXPECT_TRUE(settings->findChild<QPushButton*>("mcp.save")->isVisible());
+    UserDefaults::standard().remove(UILanguageChoice::kPreferenceKey);
 }
 
 }  // namespace

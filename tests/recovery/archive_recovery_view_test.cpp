@@ -5,7 +5,11 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLayout>
+#include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +119,96 @@ TEST_F(ArchiveRecoveryViewTest, confirmingApprovesAndTheRowGoes) {
     test::turnUntil([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(runtime.received().size(), sent);
     EXPECT_EQ(notice->text(), "已批准所选备份，等待新设备完成接收。");
+}
+
+// Codes and revisions are the runtime's text: markup, entities, "&" and bidi controls reach the
+// screen as written, the code reads left to right with its controls shown, and the approval
+// sends the code exactly as the runtime gave it.
+TEST(ArchiveRecoveryOutsideText, codesAndRevisionsAreShownAsWritten) {
+    application();
+    struct Case {
+        std::string code;
+        std::string revision;
+        QString shownCode;      // after "新设备校验码：" and "请核对："
+        QString shownRevision;  // after "批准备份 " and "备份："
+    };
+    const QString lri = QChar(0x2066), fsi = QChar(0x2068), pdi = QChar(0x2069);
+    const std::vector<Case> cases{
+        {R"(<b>111111</b><span style="font-size:1px">999999</span>)", "<img src=file:///etc/hostname>",
+         R"(<b>111111</b><span style="font-size:1px">999999</span>)", "<img src=file:///etc/hostname>"},
+        {"&lt;b&gt;", "r&1", "&lt;b&gt;", "r&1"},
+        {"1\u202E654321", "r\u202Eevil", lri + "1[U+202E]654321" + pdi, fsi + "r\u202Eevil" + pdi},
+        {"\u2067123\u2069456", "\u05D0\u05D1", lri + "[U+2067]123[U+2069]456" + pdi, fsi + "\u05D0\u05D1" + pdi},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        RecoveryRuntime runtime;
+        runtime.serve(
+            {RecoveryRuntime::request("op1", c.code)},
+            {Json{{"archiveId", "a1"}, {"revision", c.revision}, {"committed", true}, {"sourceAppId", "app.vessik"}}});
+        auto sheet = std::make_unique<ConnectorArchiveRecoveryView>(&runtime.model(), runtime.status());
+        sheet->show();
+        ASSERT_TRUE(test::turnUntil([&] { return !runtime.model().busy() && !runtime.model().requests().empty(); }));
+        test::turnUntil([] { return false; }, std::chrono::milliseconds(50));
+
+        auto* code = sheet->findChild<QLabel*>("archiveRecovery.code");
+        ASSERT_TRUE(code);
+        EXPECT_EQ(code->textFormat(), Qt::PlainText);
+        EXPECT_EQ(code->text(), "新设备校验码：" + c.shownCode);
+        auto* approve = sheet->findChild<QWidget*>("archiveRecovery.request.op1")->findChild<QPushButton*>();
+        ASSERT_TRUE(approve);
+        EXPECT_TRUE(approve->shortcut().isEmpty()) << "no mnemonic from the revision";
+        EXPECT_EQ(approve->text().replace("&&", "&"), "批准备份 " + c.shownRevision);
+        approve->click();
+        ASSERT_TRUE(sheet->confirmation());
+        auto* message = sheet->confirmation()->findChild<QLabel*>("archiveRecovery.confirmation.message");
+        EXPECT_EQ(message->textFormat(), Qt::PlainText);
+        EXPECT_EQ(message->text(), "请核对：" + c.shownCode + "\n备份：" + c.shownRevision);
+
+        button(sheet->confirmation(), "archiveRecovery.confirmation.confirm")->click();
+        ASSERT_TRUE(test::turnUntil([&] { return runtime.model().requests().empty() && !runtime.model().busy(); }));
+        const Json sent = Json::parse(runtime.received().back().body);
+        EXPECT_EQ(sent["verificationCode"], c.code);
+        EXPECT_EQ(sent["revision"], c.revision);
+        EXPECT_EQ(sheet->findChild<QLabel*>("archiveRecovery.notice")->textFormat(), Qt::PlainText);
+    }
+}
+
+// Thousands of pending requests cost the rows on screen, not one row each, and a publish that
+// changes neither list (a busy flag, a refresh that finds the same) keeps the rows it has.
+TEST(ArchiveRecoveryManyRequests, onlyRowsInViewAreBuiltAndKeptAcrossPublishes) {
+    application();
+    RecoveryRuntime runtime;
+    std::vector<Json> requests;
+    for (int i = 0; i < 5000; ++i) requests.push_back(RecoveryRuntime::request("op" + std::to_string(i), "482913"));
+    runtime.serve(requests, {RecoveryRuntime::archive("a1"), RecoveryRuntime::archive("a2")}, 500);
+    auto sheet = std::make_unique<ConnectorArchiveRecoveryView>(&runtime.model(), runtime.status());
+    sheet->show();
+    ASSERT_TRUE(test::turnUntil([&] { return runtime.model().requests().size() == 5000 && !runtime.model().busy(); },
+                                std::chrono::seconds(60)));
+    test::turnUntil([] { return false; }, std::chrono::milliseconds(200));
+    const QRegularExpression rowName("^archiveRecovery\\.request\\.");
+    const auto rows = sheet->findChildren<QWidget*>(rowName);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_LE(rows.size(), 100) << "rows are made as they come into view";
+    ASSERT_TRUE(sheet->findChild<QWidget*>("archiveRecovery.request.op0"));
+    const QPointer<QWidget> first = sheet->findChild<QWidget*>("archiveRecovery.request.op0");
+
+    button(sheet.get(), "archiveRecovery.refresh")->click();
+    ASSERT_TRUE(test::turnUntil([&] { return runtime.model().busy(); }, std::chrono::seconds(5)));
+    EXPECT_FALSE(first->findChild<QPushButton*>()->isEnabled()) << "busy disables the rows' buttons";
+    ASSERT_TRUE(test::turnUntil([&] { return !runtime.model().busy(); }, std::chrono::seconds(60)));
+    test::turnUntil([] { return false; }, std::chrono::milliseconds(100));
+    ASSERT_TRUE(first) << "the same lists keep the same rows";
+    EXPECT_TRUE(first->findChild<QPushButton*>()->isEnabled());
+
+    // Scrolling down makes the next rows.
+    auto* list = sheet->findChild<QScrollArea*>("archiveRecovery.list");
+    for (int i = 0; i < 5; ++i) {
+        list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+        test::turnUntil([] { return false; }, std::chrono::milliseconds(50));
+    }
+    EXPECT_GT(sheet->findChildren<QWidget*>(rowName).size(), rows.size());
 }
 
 TEST_F(ArchiveRecoveryViewTest, bothLanguagesOnScreen) {

@@ -14,6 +14,7 @@
 #include "supervision/ConnectorRuntime.h"
 #include "supervision/FakeRuntime.h"
 #include "supervision/SupervisorFixture.h"
+#include "support/TempDir.h"
 
 namespace vessik {
 namespace {
@@ -215,6 +216,20 @@ TEST_F(ConnectorRuntimeTest, refusalsKeepTheirOwnMessages) {
         EXPECT_FALSE(runtime().diagnosticLaunch());
         std::filesystem::remove_all(state);
     }
+}
+
+// A state folder that cannot be made or written names the folder and the system's reason
+// instead of a bare "Permission denied", and nothing is launched.
+TEST_F(ConnectorRuntimeTest, aStateFolderThatTakesNoDataIsNamedWithItsReason) {
+    const test::TempDir scratch;
+    const std::string blocker = scratch.file("plain-file");
+    std::ofstream(blocker) << "x";
+    const std::string state = blocker + "/state";
+    fake.behave("solotoken", "exit 0");
+    runtime().start(state, false);
+    const std::string expected = "无法写入状态文件夹 " + state + "：路径不是文件夹（ENOTDIR）。";
+    ASSERT_TRUE(waitUntil([&] { return runtime().message() == expected; })) << runtime().message();
+    EXPECT_FALSE(fake.called("solotoken"));
 }
 
 TEST_F(ConnectorRuntimeTest, stateFolderReadableByGroupIsAccepted) {

@@ -24,7 +24,6 @@ using test::FakeRuntime;
 using test::waitUntil;
 
 constexpr const char* kSaved = "诊断日志已保存到下载文件夹，可直接发给开发者。不含密钥或会话正文。";
-constexpr const char* kSaveFailed = "无法保存到下载文件夹，请检查文件访问权限；也可使用复制连接诊断。";
 constexpr const char* kCopied = "已复制诊断，不含密钥或会话内容。";
 
 std::string readFile(const std::string& path) {
@@ -133,12 +132,37 @@ TEST_F(DiagnosticExportTest, unusableDownloadsFolderShowsTheFailureAndKeepsTheLa
     const auto saved = supervisor.diagnosticFileURL();
     ASSERT_TRUE(saved);
 
+    // A file where the folder should be: the notice names the folder and the system's reason.
     std::filesystem::remove_all(downloads);
+    std::ofstream(downloads) << "not a folder";
     auto failed = supervisor.exportDiagnostic();
     ASSERT_TRUE(waitUntil([&] { return failed.isFinished(); }, 30s));
-    EXPECT_EQ(supervisor.diagnosticNotice(), kSaveFailed);
+    EXPECT_EQ(supervisor.diagnosticNotice(), "无法在 " + downloads + " 保存诊断日志：路径不是文件夹（ENOTDIR）。");
     EXPECT_EQ(supervisor.diagnosticFileURL(), saved);
     EXPECT_FALSE(supervisor.exportingDiagnostic());
+}
+
+// A fresh home has no Downloads folder: the export makes it, private, and saves there.
+TEST_F(DiagnosticExportTest, aMissingDownloadsFolderIsMadePrivateAndUsed) {
+    std::filesystem::remove_all(downloads);
+    ::umask(0022);
+    auto& supervisor = runtime();
+    auto done = supervisor.exportDiagnostic();
+    ASSERT_TRUE(waitUntil([&] { return done.isFinished(); }, 30s));
+    EXPECT_EQ(supervisor.diagnosticNotice(), kSaved);
+    struct stat st{};
+    ASSERT_EQ(::lstat(downloads.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(savedFiles().size(), 1u);
+
+    // Its parent gone too: only the last part is ever made, and the notice says what failed.
+    std::filesystem::remove_all(home.path());
+    auto failed = supervisor.exportDiagnostic();
+    ASSERT_TRUE(waitUntil([&] { return failed.isFinished(); }, 30s));
+    EXPECT_EQ(supervisor.diagnosticNotice(),
+              "无法在 " + downloads + " 保存诊断日志：文件夹不存在且无法创建（ENOENT）。");
+    EXPECT_FALSE(std::filesystem::exists(home.path()));
 }
 
 TEST_F(DiagnosticExportTest, withoutDownloadsFolderOrStateNothingHappens) {

@@ -1,9 +1,12 @@
 // The diagnostic report's admission rules: what reaches the report, what never does, and how
 // the file is saved.
 #include <fcntl.h>
+#include <cerrno>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -13,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "supervision/DiagnosticReport.h"
+#include "supervision/FolderWriteFailure.h"
+#include "supervision/RuntimeLaunch.h"
 #include "support/TempDir.h"
 
 namespace vessik {
@@ -311,6 +316,114 @@ TEST(DiagnosticFile, nameIsFreshEveryTime) {
     EXPECT_NE(first, second);
     EXPECT_TRUE(std::regex_match(first, std::regex("vessik-connector-diagnostics-[0-9]{8}-[0-9]{6}-[0-9A-F]{8}\\.txt")))
         << first;
+}
+
+// A failed save names the system's reason, so the user is told a full disk from a missing
+// folder or a taken name.
+TEST(DiagnosticFile, aFailedSaveSaysWhy) {
+    test::TempDir dir;
+    const std::string folder = dir.path() + "/Downloads";
+    ::mkdir(folder.c_str(), 0700);
+    std::ofstream(folder + "/taken.txt") << "keep";
+    std::ofstream(dir.path() + "/file") << "x";
+    struct Case {
+        std::string bytes, folder, name;
+        bool unusable;
+        int error;
+    };
+    for (const auto& c : std::vector<Case>{{"{}", folder, "taken.txt", false, EEXIST},
+                                           {"{}", dir.path() + "/missing", "a.txt", false, ENOENT},
+                                           {"{}", dir.path() + "/file", "a.txt", false, ENOTDIR},
+                                           {std::string(262'145, 'x'), folder, "a.txt", true, 0},
+                                           {"", folder, "a.txt", true, 0}}) {
+        const auto saved = DiagnosticReport::saveDiagnostic(c.bytes, c.folder, c.name);
+        ASSERT_FALSE(saved) << c.folder << "/" << c.name;
+        EXPECT_EQ(saved.error().unusableReport, c.unusable) << c.folder << "/" << c.name;
+        EXPECT_EQ(saved.error().error, c.error) << c.folder << "/" << c.name;
+    }
+    const auto saved = DiagnosticReport::saveDiagnostic("{}", folder, "new.txt");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, folder + "/new.txt");
+
+    // Made only when missing, and only its last part.
+    const std::string fresh = dir.path() + "/fresh";
+    EXPECT_EQ(DiagnosticReport::makeDownloadsFolder(fresh), 0);
+    EXPECT_EQ(DiagnosticReport::makeDownloadsFolder(fresh), 0);
+    EXPECT_EQ(DiagnosticReport::makeDownloadsFolder(dir.path() + "/no/Downloads"), ENOENT);
+}
+
+// The last launch's folder check is in the report by the folder's role, never by its path.
+TEST(DiagnosticFile, theReportSaysWhichStateFolderTakesNoData) {
+    DiagnosticReport::Inputs inputs;
+    inputs.directory = "/nonexistent/state";
+    inputs.build = "1";
+    DiagnosticReport::Surroundings surroundings;
+    surroundings.userDefault = [](const std::string&) { return std::nullopt; };
+    const auto report = [&] { return nlohmann::json::parse(DiagnosticReport::diagnosticReport(inputs, surroundings)); };
+    EXPECT_FALSE(report().contains("stateFolders")) << "no launch was prepared";
+    inputs.stateFolders = DiagnosticReport::StateFolders{};
+    EXPECT_EQ(report()["stateFolders"], (nlohmann::json{{"writable", true}}));
+    inputs.stateFolders = DiagnosticReport::StateFolders{"peer-direct-v1", ENOSPC};
+    EXPECT_EQ(report()["stateFolders"],
+              (nlohmann::json{{"writable", false}, {"folder", "peer-direct-v1"}, {"errorCode", "ENOSPC"}}));
+}
+
+// The same test binary again, in a private mount namespace whose tmpfs is full.
+TEST(FullDisk, launchCheckAndExportSayTheDiskIsFull) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root; not run";
+    if (std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "unshare -m is not permitted here";
+    test::TempDir scratch;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string command =
+        "unshare -m sh -c 'mount --make-rprivate / && mount -t tmpfs -o size=256k tmpfs \"$1\" || exit 77; "
+        "VESSIK_TEST_FULL_DISK=\"$1\" exec \"$2\" --gtest_filter=FullDisk.insideAFullTmpfs' sh " +
+        scratch.path() + " " + self + " >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a tmpfs here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "run " << self << " --gtest_filter=FullDisk.* under unshare -m to see why";
+}
+
+TEST(FullDisk, insideAFullTmpfs) {
+    const char* disk = std::getenv("VESSIK_TEST_FULL_DISK");
+    if (!disk) GTEST_SKIP() << "only run by FullDisk.launchCheckAndExportSayTheDiskIsFull";
+    const std::string root = disk;
+    const std::string state = root + "/state";
+    ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((state + "/peer-direct-v1").c_str(), 0700), 0);
+    {
+        std::ofstream filler(root + "/filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size())) filler.flush();
+    }
+    const auto prepared = RuntimeLaunch::prepare("/nonexistent-runtime", state, {});
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().error, ENOSPC);
+    EXPECT_EQ(prepared.error().folder, state + "/peer-direct-v1");
+    EXPECT_EQ(FolderWriteFailure::stateNotWritable(prepared.error().folder, prepared.error().error),
+              "无法写入状态文件夹 " + state + "/peer-direct-v1：磁盘空间不足（ENOSPC）。");
+
+    const auto saved = DiagnosticReport::saveDiagnostic(std::string(8192, 'x'), root, "report.txt");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().error, ENOSPC);
+    EXPECT_FALSE(std::filesystem::exists(root + "/report.txt")) << "half a report is removed";
+}
+
+TEST(DiagnosticFile, failureTextsNameTheFolderAndTheReason) {
+    const struct {
+        int error;
+        const char* text;
+    } cases[] = {
+        {ENOSPC, "无法在 /h/下载 保存诊断日志：磁盘空间不足（ENOSPC）。"},
+        {EDQUOT, "无法在 /h/下载 保存诊断日志：磁盘空间不足（EDQUOT）。"},
+        {EACCES, "无法在 /h/下载 保存诊断日志：没有写入权限（EACCES）。"},
+        {EROFS, "无法在 /h/下载 保存诊断日志：文件系统只读（EROFS）。"},
+        {EIO, "无法在 /h/下载 保存诊断日志：系统错误（EIO）。"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FolderWriteFailure::reportNotSaved("/h/下载", c.error), c.text);
+    EXPECT_EQ(FolderWriteFailure::stateNotWritable("/h/.vessik", ENOSPC),
+              "无法写入状态文件夹 /h/.vessik：磁盘空间不足（ENOSPC）。");
+    EXPECT_EQ(FolderWriteFailure::errorName(100000), "errno 100000");
 }
 
 TEST(DiagnosticFile, saveNeverOverwritesAndFailsWhole) {

@@ -222,6 +222,28 @@ TEST_F(UpdateCard, notesFollowTheLanguageWithoutFallBack) {
     EXPECT_EQ(text(card, "connector.updateNotes"), "");
 }
 
+// Release notes, the version and a failure's reason are the update script's text: shown as
+// written, never as markup.
+TEST_F(UpdateCard, releaseTextsAreShownAsWritten) {
+    const std::string notes = R"(<b>bold</b> &amp; <img src=file:///etc/hostname> <a href="x">link</a>)";
+    auto model =
+        updater({Result{"available", ConnectorUpdater::Release{122, "1.<i>2</i>.3", 1, {{"en", notes}}}, {}, {}}});
+    model->start();
+    ASSERT_TRUE(test::waitFor([&] { return model->phase() == "available"; }));
+    ConnectorUpdateCard* card = nullptr;
+    std::unique_ptr<QWidget> top(window(card, model.get(), "en_US"));
+    for (const char* name : {"connector.updateNotes", "connector.updateHeadline"})
+        EXPECT_EQ(card->findChild<QLabel*>(name)->textFormat(), Qt::PlainText) << name;
+    EXPECT_EQ(text(card, "connector.updateNotes"), QString::fromStdString(notes));
+    EXPECT_EQ(text(card, "connector.updateHeadline"), "Vessik Connector 1.<i>2</i>.3 (122)");
+
+    auto failing = updater({Result::failed("<b>CODE</b>")});
+    std::unique_ptr<QWidget> second(window(card, failing.get(), "en_US"));
+    failing->start();
+    ASSERT_TRUE(test::waitFor([&] { return failing->phase() == "failed"; }));
+    EXPECT_EQ(card->findChild<QLabel*>("connector.updateReason")->textFormat(), Qt::PlainText);
+}
+
 TEST_F(UpdateCard, trayEntryAndBadgeInBothLanguages) {
     for (const auto& [choice, entry] : std::vector<std::pair<const char*, QString>>{
              {"zh-Hans", "有新版本，查看更新…"}, {"en", "New Version Available, View Update…"}}) {
