@@ -320,11 +320,7 @@ void FloatingX11::balloonEpisode(bool wander) {
 
 TEST_F(FloatingX11, ABalloonEpisodeOfTheRealPageCarriesThePanelAboutAndGivesItBackItsSize) { balloonEpisode(false); }
 
-// Off until the page's stall is mended: on a busy machine, about one run in four, the page's step
-// timer stops firing after the pointer crossed the panel (the page still holds the episode and is
-// visible), so "complete" never comes and the panel stays enlarged. Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(FloatingX11, DISABLED_ABalloonEpisodeEndsAndGivesThePanelBackItsSizeWhenThePointerCrossesThePanel) {
+TEST_F(FloatingX11, ABalloonEpisodeEndsAndGivesThePanelBackItsSizeWhenThePointerCrossesThePanel) {
     balloonEpisode(true);
 }
 
