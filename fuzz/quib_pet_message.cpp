@@ -1,5 +1,6 @@
 // Messages the companion page posts: any JSON, as it arrives over the web channel or as plain
-// JSON, either reads as nothing or as one of the three messages with its keys of the right types.
+// JSON, either reads as nothing or as one of the four messages with its keys of the right types.
+#include <cmath>
 #include <string>
 
 #include <QByteArray>
@@ -27,6 +28,12 @@ void check(const json::Json& body) {
         fuzz::require(body.at("progress").is_number() && !body.at("progress").is_boolean(), "progress is a number");
         break;
     case QuibPetMessage::Type::desktopBalloon: fuzz::require(message->body == body, "a balloon passes whole"); break;
+    case QuibPetMessage::Type::desktopArea:
+        fuzz::require(body.at("type") == "desktopArea", "an area is an area");
+        fuzz::require(std::isfinite(message->x) && std::isfinite(message->y) && message->width >= 0 &&
+                          message->height >= 0,
+                      "an area is finite and not negative");
+        break;
     }
 }
 

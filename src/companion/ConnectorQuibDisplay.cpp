@@ -1,7 +1,11 @@
 // The display right: which window owns this desktop's endpoint, which view may show the
 // companion, and giving a held lease back whenever the display is dropped.
+#include <QEventLoop>
 #include <QPointer>
+#include <QTimer>
 
+#include "common/PrivateFile.h"
+#include "companion/CompanionLog.h"
 #include "companion/ConnectorQuibModel.h"
 
 namespace vessik {
@@ -19,12 +23,39 @@ QCoro::Task<> ConnectorQuibModel::release(Json lease) {
     Json data = lease.is_object() ? lease : Json::object();
     data.erase("validForMs");
     data["hidden"] = true;
+    QPointer<ConnectorQuibModel> self(this);
     try {
         auto releasing = operation("release", std::move(data), std::move(endpointOverride));
+        // The slot is taken before the operation's first wait.
+        if (m_pending) {
+            if (auto id = m_pending->find("operationId"); id != m_pending->end() && id->is_string())
+                m_releasing = id->get<std::string>();
+        }
         co_await releasing;
     } catch (...) {
         // A lease that is not given back expires on its own.
     }
+    if (!self) co_return;
+    m_releasing.reset();
+    emit releaseEnded();
+}
+
+void ConnectorQuibModel::finishReleaseBeforeQuit(std::chrono::milliseconds limit) {
+    if (!m_releasing) return;
+    QEventLoop waiting;
+    QTimer::singleShot(limit, &waiting, &QEventLoop::quit);
+    connect(this, &ConnectorQuibModel::releaseEnded, &waiting, &QEventLoop::quit);
+    waiting.exec();
+    if (!m_releasing || !m_pending) return;
+    const auto operationId = m_pending->find("operationId");
+    if (operationId == m_pending->end() || *operationId != *m_releasing) return;
+    if (auto error = writeFileAtomically(pendingPath(), "{}", 0600)) {
+        qCWarning(lcCompanion) << "unanswered release could not be taken back:" << error.message().c_str();
+        return;
+    }
+    qCInfo(lcCompanion) << "release unanswered at quit; the lease runs out on its own";
+    m_pending.reset();
+    m_releasing.reset();
 }
 
 void ConnectorQuibModel::activate(const QUuid& window) {
@@ -78,13 +109,14 @@ void ConnectorQuibModel::hideDesktop() {
     hideAndRelease();
 }
 
-void ConnectorQuibModel::rendererUnavailable() {
+void ConnectorQuibModel::rendererUnavailable(ConnectorQuibRendererFailure why) {
     m_rendererAvailable = false;
     m_wantsWake = false;
     hideAndRelease();
-    publish([this] {
+    publish([this, why] {
         m_canWake = false;
-        m_status = "本机 WebKit 不支持透明悬浮，QUIB 身份与手机端保留。";
+        m_status = why == ConnectorQuibRendererFailure::engineCannotRun ? kEngineCannotRunStatus
+                                                                        : kNoTranslucencyStatus;
     });
 }
 

@@ -26,6 +26,7 @@ namespace {
 constexpr auto kRoamPause = 25s;
 constexpr auto kPressPause = 90s;
 constexpr auto kRetryPause = 3s;
+constexpr auto kQuitReleaseWait = 1s;
 constexpr double kEdgeInset = 12;
 constexpr double kShortestFlight = 60;
 
@@ -164,6 +165,9 @@ void ConnectorQuibFloatingController::observe() {
     connect(events, &QuibSystemEvents::terminating, this, [this] {
         suspend();
         m_terminated = true;
+        // The lease goes back before the process ends or not at all: a release left unanswered
+        // would hold the one operation slot at the next start.
+        if (m_model) m_model->finishReleaseBeforeQuit(kQuitReleaseWait);
     });
 }
 

@@ -10,6 +10,7 @@
 #include "app/localization/UILocalized.h"
 #include "companion/ConnectorQuibFloatingController.h"
 #include "companion/ConnectorQuibModel.h"
+#include "companion/ConnectorQuibPanel.h"
 #include "companion/ConnectorQuibPet.h"
 
 namespace vessik {
@@ -76,12 +77,33 @@ void ConnectorQuibFloatingView::syncPet() {
         m_buildingPet = false;
         m_pet->setAccessibleName(UICatalogTranslator::key("你的桌面 QUIB"));
         m_pet->setToolTip(UICatalogTranslator::key("直接拖动 QUIB 换位置；原地按住保留互动"));
+        if (auto* drawn = qobject_cast<ConnectorQuibPet*>(m_pet.data())) {
+            connect(drawn, &ConnectorQuibPet::drawnAreaChanged, this, [this](const QRectF& area) {
+                m_petArea = m_pet ? area.translated(m_pet->pos()) : area;
+                shapeInput();
+            });
+        }
         m_pet->show();
         m_menuButton->raise();
         place();
     } else if (!wanted && m_pet) {
         delete m_pet.data();
+        m_petArea.reset();
+        shapeInput();
     }
+}
+
+void ConnectorQuibFloatingView::shapeInput() {
+    auto* panel = qobject_cast<ConnectorQuibPanel*>(window());
+    if (!panel) return;
+    if (!m_petArea) {
+        panel->setInputRegion(std::nullopt);
+        return;
+    }
+    // The button's inset belongs to it, so that the pointer reaches the button from outside.
+    QRegion region = QRegion(m_menuButton->geometry().adjusted(-8, -8, 8, 8));
+    if (!m_petArea->isEmpty()) region += m_petArea->toAlignedRect();
+    panel->setInputRegion(region.translated(mapTo(panel, QPoint(0, 0))));
 }
 
 void ConnectorQuibFloatingView::rebuildMenu() {
@@ -130,6 +152,7 @@ void ConnectorQuibFloatingView::rebuildMenu() {
 void ConnectorQuibFloatingView::place() {
     if (m_pet) m_pet->setGeometry(rect());
     m_menuButton->move(width() - 8 - m_menuButton->width(), 8);
+    shapeInput();
 }
 
 void ConnectorQuibFloatingView::resizeEvent(QResizeEvent* event) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include <QPointer>
+#include <QRectF>
 #include <QUuid>
 #include <QWidget>
 
@@ -45,6 +47,9 @@ private:
     void syncPet();
     void setHovered(bool hovered);
     void place();
+    // The panel takes the pointer only where the companion is drawn and where the menu button
+    // sits; elsewhere clicks reach the windows below.
+    void shapeInput();
 
     QPointer<ConnectorQuibModel> m_model;
     QPointer<ConnectorQuibFloatingController> m_desktop;
@@ -54,6 +59,8 @@ private:
     QToolButton* m_menuButton;
     QMenu* m_menu;
     bool m_hovered = false;
+    // Where the pet draws, in this view's coordinates; none until its page says.
+    std::optional<QRectF> m_petArea;
     bool m_buildingPet = false;
 };
 

@@ -28,6 +28,10 @@ class PinnedHttpsSession;
 // How a companion view is presented: beside the pairing QR code, or as the user's own companion.
 enum class ConnectorQuibPresentation { guide, personal };
 
+// Why the companion cannot be drawn: the web engine cannot run here (as root with its sandbox on),
+// or no compositing manager lets a window be translucent.
+enum class ConnectorQuibRendererFailure { engineCannotRun, noTranslucency };
+
 // The host's one client of the runtime's companion interface: the companion's observable state,
 // the pinned transport, the one pending operation and this desktop's display right. Main thread
 // only; "willChange" is emitted before a published value changes, "changed" after.
@@ -42,6 +46,9 @@ public:
     static constexpr std::size_t kMaxAccessBytes = 16'384;
     static constexpr std::size_t kMaxPendingBytes = 65'536;
     static constexpr auto kReceiptSpacing = std::chrono::seconds(15);
+    // The longest an operation's exchange may take: past it no copy of the operation can still
+    // reach the runtime, so the runtime's "not found" is final.
+    static constexpr auto kOperationValidity = std::chrono::seconds(60);
     static constexpr const char* kProtocol = "vessik.quib.v1";
     static constexpr const char* kInitialStatus = "正在核对 QUIB 身份…";
 
@@ -105,6 +112,9 @@ public:
     // ---- operations and receipts ----
     QCoro::Task<QuibResponse> operation(std::string kind, Json data,
                                         std::optional<std::string> endpointOverride = std::nullopt);
+    // The runtime run ("bootId") the pending operation was sent to; none when it was read back
+    // from the pending file at start.
+    const std::optional<std::string>& pendingSentTo() const { return m_pendingSentTo; }
     void finish(const QuibResponse& response);
     void recoverPendingReceipt();
 
@@ -121,7 +131,14 @@ public:
     void setForeground(bool foreground);
     void wake();
     void hideDesktop();
-    void rendererUnavailable();
+    // Quitting: waits up to `limit` for a release under way to be answered. One still unanswered
+    // is taken back from the pending file, so that it does not hold the operation slot at the next
+    // start; a lease not given back runs out on its own.
+    void finishReleaseBeforeQuit(std::chrono::milliseconds limit);
+    bool releasing() const { return m_releasing.has_value(); }
+    void rendererUnavailable(ConnectorQuibRendererFailure why = ConnectorQuibRendererFailure::noTranslucency);
+    static constexpr const char* kEngineCannotRunStatus = "本机网页引擎无法运行，桌面 QUIB 不能显示；QUIB 身份与手机端保留。";
+    static constexpr const char* kNoTranslucencyStatus = "本机桌面不支持透明悬浮，QUIB 身份与手机端保留。";
     // The renderer can show the companion again (a compositing manager came); polling resumes.
     void rendererAvailableAgain();
     void attachGate(const QUuid& gate, ConnectorQuibPresentation presentation, Action hide);
@@ -199,6 +216,8 @@ public:
 signals:
     void willChange();
     void changed();
+    // A release operation ended, answered or not.
+    void releaseEnded();
 
 private:
     void refreshNow();
@@ -221,6 +240,7 @@ private:
     QCoro::Task<> operateThenRefresh(std::string kind, Json data);
     QCoro::Task<> pollReceipt(Json envelope, std::string operationId, std::string endpointId,
                               std::optional<std::string> bootId);
+    void setAsideIfLost(const std::string& operationId, const std::string& bootId);
     void reloadPending();
     std::optional<std::string> accessText(const char* key) const;
 
@@ -241,6 +261,8 @@ private:
     std::shared_ptr<PinnedHttpsSession> m_session;
     Json m_access = Json::object();
     std::optional<Json> m_pending;
+    std::optional<std::string> m_pendingSentTo;
+    std::optional<std::string> m_releasing;  // the operation id of the release under way
     bool m_recoveringReceipt = false;
     Instant m_nextReceiptAttempt;
     std::optional<QUuid> m_activeWindow;

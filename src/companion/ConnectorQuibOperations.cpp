@@ -38,6 +38,7 @@ QCoro::Task<QuibResponse> ConnectorQuibModel::operation(std::string kind, Json d
                      {"kind", std::move(kind)},
                      {"data", std::move(data)}};
     m_pending = envelope;  // the slot is taken before anything is written or awaited
+    m_pendingSentTo = accessText("bootId");
 
     std::error_code written;
     try {
@@ -123,6 +124,10 @@ QCoro::Task<> ConnectorQuibModel::pollReceipt(Json envelope, std::string operati
         co_return;
     }
     if (!m_pending || textOf(*m_pending, "operationId") != std::optional<std::string>(operationId)) co_return;
+    if (textOf(envelope, "kind") != std::optional<std::string>("endpoint")) {
+        setAsideIfLost(operationId, *bootId);
+        co_return;
+    }
     if (!ConnectorQuibPendingReceipt::canRetireEndpoint(envelope, m_endpoint, m_registered || m_lease.has_value()))
         co_return;
     try {
@@ -137,6 +142,28 @@ QCoro::Task<> ConnectorQuibModel::pollReceipt(Json envelope, std::string operati
         ++m_generation;
     }
     m_pending.reset();
+}
+
+// An operation the runtime does not know is lost for good once it was sent to an earlier runtime
+// run, or once no copy of it can still be on its way; it is set aside, never sent again, and the
+// slot is free. Until then it stays pending.
+void ConnectorQuibModel::setAsideIfLost(const std::string& operationId, const std::string& bootId) {
+    const bool earlierRun = m_pendingSentTo && *m_pendingSentTo != bootId;
+    const auto madeAt = ConnectorQuibPendingReceipt::operationTime(operationId);
+    const auto validUntil =
+        madeAt ? *madeAt + std::chrono::duration_cast<std::chrono::milliseconds>(kOperationValidity).count() : 0;
+    if (!earlierRun && !(madeAt && m_clock->wallMs() > validUntil)) return;
+    try {
+        ConnectorQuibPendingReceipt::setAside(pendingPath(), m_clock->wallMs(),
+                                              ConnectorQuibPendingReceipt::kUnansweredPrefix);
+    } catch (const std::exception& error) {
+        qCWarning(lcCompanion) << "setting an unanswered operation aside failed:" << error.what();
+        return;
+    }
+    qCWarning(lcCompanion) << (earlierRun ? "operation unknown to the runtime since it restarted; set aside"
+                                          : "operation unknown to the runtime past its validity; set aside");
+    m_pending.reset();
+    m_pendingSentTo.reset();
 }
 
 }  // namespace vessik

@@ -4,10 +4,12 @@
 #include <vector>
 
 #include <QGuiApplication>
+#include <QtMath>
 #include <QMoveEvent>
 #include <QWindow>
 
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 namespace vessik {
 
@@ -46,7 +48,39 @@ ConnectorQuibPanel::ConnectorQuibPanel(QWidget* parent)
 void ConnectorQuibPanel::orderFront() {
     if (isVisible()) return;
     applyX11States();
+    applyInputRegion();
     show();
+}
+
+void ConnectorQuibPanel::setInputRegion(std::optional<QRegion> region) {
+    if (region == m_inputRegion) return;
+    m_inputRegion = std::move(region);
+    applyInputRegion();
+}
+
+void ConnectorQuibPanel::applyInputRegion() {
+    xcb_connection_t* connection = x11Connection();
+    if (!connection || !testAttribute(Qt::WA_WState_Created)) return;
+    constexpr uint8_t kInputShape = 2;  // the SHAPE extension's input kind
+    const auto window = static_cast<xcb_window_t>(winId());
+    if (!m_inputRegion) {
+        xcb_xfixes_set_window_shape_region(connection, window, kInputShape, 0, 0, XCB_NONE);
+        xcb_flush(connection);
+        return;
+    }
+    const qreal ratio = devicePixelRatioF();
+    std::vector<xcb_rectangle_t> rectangles;
+    for (const QRect& rect : *m_inputRegion) {
+        const QRect device(QPoint(qFloor(rect.x() * ratio), qFloor(rect.y() * ratio)),
+                           QPoint(qCeil((rect.right() + 1) * ratio) - 1, qCeil((rect.bottom() + 1) * ratio) - 1));
+        rectangles.push_back({static_cast<int16_t>(device.x()), static_cast<int16_t>(device.y()),
+                              static_cast<uint16_t>(device.width()), static_cast<uint16_t>(device.height())});
+    }
+    const xcb_xfixes_region_t region = xcb_generate_id(connection);
+    xcb_xfixes_create_region(connection, region, static_cast<uint32_t>(rectangles.size()), rectangles.data());
+    xcb_xfixes_set_window_shape_region(connection, window, kInputShape, 0, 0, region);
+    xcb_xfixes_destroy_region(connection, region);
+    xcb_flush(connection);
 }
 
 void ConnectorQuibPanel::orderOut() { hide(); }

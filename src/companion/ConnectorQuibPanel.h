@@ -1,6 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+
+#include <QRegion>
 
 #include <QWidget>
 
@@ -19,6 +22,11 @@ public:
     void orderFront();
     void orderOut();
 
+    // Where the panel takes the pointer, in its own coordinates; none: everywhere. Elsewhere
+    // clicks and hovering go to the windows below.
+    void setInputRegion(std::optional<QRegion> region);
+    const std::optional<QRegion>& inputRegion() const { return m_inputRegion; }
+
     // The window manager moved the window (or a move of ours landed).
     std::function<void()> moved;
     // The pointer entered (true) or left (false) the panel.
@@ -31,6 +39,9 @@ protected:
 
 private:
     void applyX11States();
+    void applyInputRegion();
+
+    std::optional<QRegion> m_inputRegion;
 };
 
 }  // namespace vessik

@@ -113,10 +113,17 @@ bool isPollable(const json::Json& envelope, const std::string& hostDeviceId) {
     return data != envelope.end() && data->is_object();
 }
 
-void setAside(const std::string& pendingPath, int64_t nowMs) {
+std::optional<int64_t> operationTime(std::string_view operationId) {
+    if (!isOperationID(operationId)) return std::nullopt;
+    int64_t ms = 0;
+    for (std::size_t i = 6; i < 19; ++i) ms = ms * 10 + (operationId[i] - '0');
+    return ms;
+}
+
+void setAside(const std::string& pendingPath, int64_t nowMs, const char* prefix) {
     const std::string suffix = QUuid::createUuid().toString(QUuid::Id128).toLower().toStdString().substr(0, 8);
     const std::string aside =
-        parentFolder(pendingPath) + "/desktop-unsendable-" + std::to_string(nowMs) + "-" + suffix + ".json";
+        parentFolder(pendingPath) + "/" + prefix + std::to_string(nowMs) + "-" + suffix + ".json";
     if (::rename(pendingPath.c_str(), aside.c_str()) != 0)
         throw std::system_error(errno, std::generic_category(), "set aside");
     clear(pendingPath);

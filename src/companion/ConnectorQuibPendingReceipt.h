@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,8 +28,13 @@ bool archive(const json::Json& envelope, const std::string& pendingPath);
 // id, a known kind, an object as data, and the host device id of the accepted access file.
 bool isPollable(const json::Json& envelope, const std::string& hostDeviceId);
 
-// Moves a pending file that can never be sent or polled aside ("desktop-unsendable-" + a time
-// and random suffix + ".json" beside it) and clears the pending file. Throws std::system_error.
-void setAside(const std::string& pendingPath, int64_t nowMs);
+// Moves a pending file aside (`prefix` + a time and random suffix + ".json" beside it) and clears
+// the pending file. Throws std::system_error.
+inline constexpr const char* kUnsendablePrefix = "desktop-unsendable-";
+inline constexpr const char* kUnansweredPrefix = "desktop-unanswered-";
+void setAside(const std::string& pendingPath, int64_t nowMs, const char* prefix = kUnsendablePrefix);
+
+// The time in an operation id, milliseconds since 1970; none for a text that is not one.
+std::optional<int64_t> operationTime(std::string_view operationId);
 
 }  // namespace vessik::ConnectorQuibPendingReceipt

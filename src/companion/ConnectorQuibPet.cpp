@@ -34,7 +34,7 @@ ConnectorQuibPet::ConnectorQuibPet(ConnectorQuibModel* model, QUuid window, Conn
     if (!webEngineCanStart()) {
         // Nothing could ever be seen: no web engine is started for it.
         qCWarning(lcCompanion) << "the web engine does not run as root with its sandbox; the companion is not shown";
-        if (m_model) m_model->rendererUnavailable();
+        if (m_model) m_model->rendererUnavailable(ConnectorQuibRendererFailure::engineCannotRun);
         m_coordinator->bind(nullptr);
         return;
     }
@@ -45,7 +45,7 @@ ConnectorQuibPet::ConnectorQuibPet(ConnectorQuibModel* model, QUuid window, Conn
     }
     // Nothing could be seen yet: no web engine is started until a compositing manager comes.
     qCWarning(lcCompanion) << "no compositing manager; the companion is not shown until one runs";
-    if (m_model) m_model->rendererUnavailable();
+    if (m_model) m_model->rendererUnavailable(ConnectorQuibRendererFailure::noTranslucency);
     m_coordinator->bind(nullptr);
     m_compositorWatch = new QTimer(this);
     m_compositorWatch->setInterval(std::chrono::seconds(1));
@@ -68,6 +68,9 @@ void ConnectorQuibPet::makeView() {
         if (coordinator) coordinator->receive(body);
     };
     m_coordinator->bind(m_view->petPage());
+    connect(m_coordinator, &ConnectorQuibPetCoordinator::drawnAreaChanged, this, [this](const QRectF& area) {
+        emit drawnAreaChanged(area.isEmpty() || !m_view ? area : area.translated(m_view->pos()));
+    });
     if (m_presentation == ConnectorQuibPresentation::personal) m_view->installPointerMonitor();
 
     if (!m_rendererFolder) return;

@@ -52,6 +52,10 @@ public:
     // None while no compositing manager runs, or where the web engine cannot start.
     QuibTransparentWebView* webView() const { return m_view; }
 
+signals:
+    // Where the companion is drawn, in this widget's coordinates; empty when nothing is.
+    void drawnAreaChanged(const QRectF& area);
+
 protected:
     // Brings the page up to date at once instead of at the next tick.
     void showEvent(QShowEvent* event) override;

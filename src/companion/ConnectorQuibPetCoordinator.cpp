@@ -135,6 +135,9 @@ void ConnectorQuibPetCoordinator::receive(const Json& body) {
             if (auto slot = m_model->onDesktopFlightFrame) slot(message->id, message->progress, message->phase);
         }
         return;
+    case QuibPetMessage::Type::desktopArea:
+        if (personal()) emit drawnAreaChanged(QRectF(message->x, message->y, message->width, message->height));
+        return;
     case QuibPetMessage::Type::ready:
         if (!m_ready) qCInfo(lcCompanion) << "companion page ready";
         m_ready = true;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <QObject>
+#include <QRectF>
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
@@ -54,6 +55,10 @@ public:
     // A navigation, or any load of the page, may go only to an existing file inside
     // `rendererFolder` (links resolved), so the page cannot leave the local resource.
     static bool allowsNavigation(const QUrl& url, const QString& rendererFolder);
+
+signals:
+    // Where the personal companion's page draws, in the view's pixels; empty when it draws nothing.
+    void drawnAreaChanged(const QRectF& area);
 
 private:
     bool personal() const { return m_presentation == ConnectorQuibPresentation::personal; }

@@ -111,7 +111,8 @@ QCoro::Task<> ConnectorQuibModel::refresh() {
     }
     if (!self) co_return;
     if (failure) {
-        failPoll(failure);
+        // Without a renderer the poll was given up, and the renderer's text stays.
+        if (m_rendererAvailable) failPoll(failure);
     } else if (!m_lastPollFailure.empty()) {
         qCInfo(lcCompanion) << "companion poll succeeded again";
         m_lastPollFailure.clear();
@@ -145,12 +146,12 @@ QCoro::Task<> ConnectorQuibModel::poll(int64_t generation) {
     if (!m_residence) {
         auto seeding = seedFromReplica(generation);
         if (!co_await seeding) co_return;
-        if (!self) co_return;
+        if (!self || !m_rendererAvailable) co_return;
     }
 
     auto asking = request("state?endpointId=" + m_endpoint, std::nullopt);
     const QuibResponse state = co_await asking;
-    if (!self) co_return;
+    if (!self || !m_rendererAvailable) co_return;
 
     if (optionalText(state["identityState"]) == std::optional<std::string>("none")) {
         if (m_quibID || m_identityPayload)
@@ -167,6 +168,8 @@ QCoro::Task<> ConnectorQuibModel::poll(int64_t generation) {
         hide();
     }
     verifyLife(state);
+    // Publishing the companion builds its view, which may find that nothing can draw it.
+    if (!m_rendererAvailable) co_return;
     recoverPendingReceipt();
 
     if (m_residence) {
@@ -229,7 +232,7 @@ QCoro::Task<> ConnectorQuibModel::leaseRoad(const QuibResponse& state, int64_t g
             "endpoint",
             Json{{"kind", "connector"}, {"name", desktopEndpointName(QSysInfo::machineHostName().toStdString())}});
         const QuibResponse registration = co_await registering;
-        if (!self) co_return;
+        if (!self || !m_rendererAvailable) co_return;
         // A registration answered for an endpoint this model has since replaced registers nothing.
         if (m_generation != generation) co_return;
         if (optionalText(member(registration["receipt"], "state")) != std::optional<std::string>("accepted")) {
@@ -257,7 +260,7 @@ QCoro::Task<> ConnectorQuibModel::leaseRoad(const QuibResponse& state, int64_t g
         const Instant sent = m_clock->monotonic();
         auto renewing = request("renew", body);
         const QuibResponse renewed = co_await renewing;
-        if (!self) co_return;
+        if (!self || !m_rendererAvailable) co_return;
         const Json* granted = member(renewed["presence"], "lease");
         const Json* mustHide = member(renewed["presence"], "mustHide");
         const auto validity = leaseValidity(granted);
@@ -286,7 +289,7 @@ QCoro::Task<> ConnectorQuibModel::leaseRoad(const QuibResponse& state, int64_t g
         const Json* epoch = member(held, "epoch");
         auto acquiring = operation("acquire", Json{{"expectedEpoch", epoch && !epoch->is_null() ? *epoch : Json(0)}});
         co_await acquiring;
-        if (!self) co_return;
+        if (!self || !m_rendererAvailable) co_return;
         setStatus(kAcquiringStatus);
         co_return;
     }

@@ -81,7 +81,7 @@ QCoro::Task<> ConnectorQuibModel::refreshResidence(const QuibResponse& state, in
         if (m_wantsWake && m_wakeEpoch) ask["requestEpoch"] = *m_wakeEpoch;
         auto asking = request("ready", ask);
         const QuibResponse answered = co_await asking;
-        if (!self) co_return;
+        if (!self || !m_rendererAvailable) co_return;
         for (const Json& element : records(answered["residenceOffers"])) {
             const QuibLedgerBlob blob = QuibLedgerBlob::fromJson(element);  // not a signed record: the step fails
             try {
@@ -92,7 +92,7 @@ QCoro::Task<> ConnectorQuibModel::refreshResidence(const QuibResponse& state, in
             }
             auto accepting = request("ready", Json{{"offer", element}});
             co_await accepting;
-            if (!self) co_return;
+            if (!self || !m_rendererAvailable) co_return;
             setStatus(kOfferAnsweredStatus);
         }
         co_return;
@@ -107,7 +107,7 @@ QCoro::Task<> ConnectorQuibModel::refreshResidence(const QuibResponse& state, in
         }
         auto registering = operation("endpoint", Json{{"kind", "connector"}, {"name", endpointName()}});
         const QuibResponse registration = co_await registering;
-        if (!self) co_return;
+        if (!self || !m_rendererAvailable) co_return;
         // A registration answered for an endpoint this model has since replaced registers nothing.
         if (m_generation != generation) co_return;
         if (!receiptAccepted(registration)) {
@@ -125,7 +125,7 @@ QCoro::Task<> ConnectorQuibModel::refreshResidence(const QuibResponse& state, in
         const Json pendingOffer = *offer;
         auto offering = request("offer", Json{{"offer", pendingOffer}});
         const QuibResponse offered = co_await offering;
-        if (!self) co_return;
+        if (!self || !m_rendererAvailable) co_return;
         const std::string offerHash = QuibLedgerBlob::fromJson(pendingOffer).hash();
         for (const Json& element : records(offered["residenceAccepts"])) {
             const QuibLedgerBlob blob = QuibLedgerBlob::fromJson(element);
@@ -139,7 +139,7 @@ QCoro::Task<> ConnectorQuibModel::refreshResidence(const QuibResponse& state, in
             auto handing =
                 operation("residenceHandoff", Json{{"offer", pendingOffer}, {"proof", element}, {"hidden", true}});
             const QuibResponse handed = co_await handing;
-            if (!self) co_return;
+            if (!self || !m_rendererAvailable) co_return;
             verifyLife(handed);
             qCInfo(lcCompanion) << "companion handed over";
             if (m_residenceValue) setStatus(kAwayStatus);
@@ -160,7 +160,7 @@ QCoro::Task<> ConnectorQuibModel::refreshResidence(const QuibResponse& state, in
             if (!ready || !verified.allowsTransfer(ready->target) || m_pending) continue;
             auto beginning = operation("residenceBegin", Json{{"proof", element}, {"hidden", true}});
             const QuibResponse begun = co_await beginning;
-            if (!self) co_return;
+            if (!self || !m_rendererAvailable) co_return;
             verifyLife(begun);
             qCInfo(lcCompanion) << "egg on its way home";
             co_return;
@@ -171,7 +171,7 @@ QCoro::Task<> ConnectorQuibModel::refreshResidence(const QuibResponse& state, in
     // The lease road: this endpoint's presence, asked again.
     auto asking = request("state?endpointId=" + m_endpoint, std::nullopt);
     const QuibResponse presence = co_await asking;
-    if (!self) co_return;
+    if (!self || !m_rendererAvailable) co_return;
     const Json* presenceObject = objectOrNull(presence["presence"]);
     if (const Json* lease = objectOrNull(member(presenceObject, "lease"))) {
         Json body = *lease;
@@ -180,7 +180,7 @@ QCoro::Task<> ConnectorQuibModel::refreshResidence(const QuibResponse& state, in
         const Instant sent = m_clock->monotonic();
         auto renewing = request("renew", body);
         const QuibResponse renewed = co_await renewing;
-        if (!self) co_return;
+        if (!self || !m_rendererAvailable) co_return;
         auto judging = renewResidence(renewed, sent, generation);
         co_await judging;
         co_return;
@@ -252,7 +252,7 @@ QCoro::Task<> ConnectorQuibModel::renewResidence(const QuibResponse& renewed, In
                         << (chosen->second.requested ? "(requested)" : "(random)");
     auto beginning = operation("residenceBegin", Json{{"proof", chosen->first}, {"hidden", true}});
     const QuibResponse begun = co_await beginning;
-    if (!self) co_return;
+    if (!self || !m_rendererAvailable) co_return;
     verifyLife(begun);
 }
 
@@ -265,7 +265,7 @@ QCoro::Task<> ConnectorQuibModel::operateThenRefresh(std::string kind, Json data
         // The next poll shows the outcome either way.
         qCInfo(lcCompanion) << "user operation not confirmed";
     }
-    if (!self) co_return;
+    if (!self || !m_rendererAvailable) co_return;
     auto refreshing = refresh();
     co_await refreshing;
 }

@@ -96,11 +96,16 @@ void ConnectorQuibModel::configure() {
 }
 
 void ConnectorQuibModel::reloadPending() {
+    // An operation held since before the runtime restarted keeps the run it was sent to.
+    const std::optional<Json> held = std::move(m_pending);
+    const std::optional<std::string> sentTo = std::move(m_pendingSentTo);
     m_pending.reset();
+    m_pendingSentTo.reset();
     try {
         Json envelope = readPrivateJson(kPendingFile, kMaxPendingBytes);
         if (envelope.empty()) return;
         if (ConnectorQuibPendingReceipt::isPollable(envelope, accessText("hostDeviceId").value_or(""))) {
+            if (held == envelope) m_pendingSentTo = sentTo;
             m_pending = std::move(envelope);
             return;
         }

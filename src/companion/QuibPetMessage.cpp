@@ -42,6 +42,23 @@ std::optional<QuibPetMessage> QuibPetMessage::read(const Json& body) {
         message.phase = phase->get<std::string>();
         return message;
     }
+    if (name == "desktopArea") {
+        double values[4];
+        const char* keys[4] = {"x", "y", "width", "height"};
+        for (int i = 0; i < 4; ++i) {
+            const Json* value = member(body, keys[i]);
+            if (!value || !value->is_number()) return std::nullopt;
+            values[i] = value->get<double>();
+            if (!std::isfinite(values[i])) return std::nullopt;
+        }
+        if (values[2] < 0 || values[3] < 0) return std::nullopt;
+        message.type = Type::desktopArea;
+        message.x = values[0];
+        message.y = values[1];
+        message.width = values[2];
+        message.height = values[3];
+        return message;
+    }
     if (name == "ready") return message;
     return std::nullopt;
 }

@@ -12,7 +12,7 @@ namespace vessik {
 // One message the companion page posted to the "vessik" handler: a dictionary with a String
 // "type". Anything else, and any known type with missing or mistyped keys, reads as nothing.
 struct QuibPetMessage {
-    enum class Type { ready, desktopFlight, desktopBalloon };
+    enum class Type { ready, desktopFlight, desktopBalloon, desktopArea };
 
     Type type = Type::ready;
     // desktopFlight
@@ -21,6 +21,8 @@ struct QuibPetMessage {
     std::string phase;
     // desktopBalloon: the whole dictionary, passed on unchanged.
     json::Json body;
+    // desktopArea: where the page draws, in its own pixels; empty when it draws nothing.
+    double x = 0, y = 0, width = 0, height = 0;
 
     static std::optional<QuibPetMessage> read(const json::Json& body);
 

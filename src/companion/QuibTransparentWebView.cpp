@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QJsonValue>
 #include <QMouseEvent>
+#include <QQuickWindow>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -131,6 +132,9 @@ QString webChannelScript() {
 
 QuibTransparentWebView::QuibTransparentWebView(QString rendererFolder, QWidget* parent)
     : QWebEngineView(parent), m_folder(std::move(rendererFolder)) {
+    // The page draws a small 2D canvas: the scene graph that shows it draws with the CPU, so that
+    // no GL context (a software one where there is no GPU) renders and reads back every frame.
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     // Off the record: the page keeps no cache or storage in the user's home.
     m_profile = new QWebEngineProfile(this);
     m_profile->setUrlRequestInterceptor(new FolderInterceptor(m_folder, m_profile));

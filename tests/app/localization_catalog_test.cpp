@@ -288,11 +288,12 @@ TEST(ShippedEnglishTable, coversEveryChineseSourceText) {
         return false;
     };
 
-    // Texts shown as written: language names and the permissions launch alert.
-    const std::set<std::string> shownAsWritten{"简体中文"};
+    // Texts shown as written: language names and the permissions launch alert; the floating
+    // panel's window title and the desktop's endpoint name, which the runtime shows on the phone.
+    const std::set<std::string> shownAsWritten{"简体中文", "QUIB 桌面悬浮", "桌面 · "};
     std::vector<std::string> missing;
     const std::string root = VESSIK_SOURCE_DIR;
-    for (const std::string folder : {"src/app", "src/supervision", "src/companion/ledger"}) {
+    for (const std::string folder : {"src/app", "src/supervision", "src/companion"}) {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(root + "/" + folder)) {
             const auto extension = entry.path().extension();
             if (extension != ".cpp" && extension != ".h") continue;

@@ -2,10 +2,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
+#include "IsolatedDesktop.h"
 #include "companion/model/QuibModelFixture.h"
 #include "companion/ConnectorQuibFloatingController.h"
 #include "app/VessikConnectorApp.h"
@@ -15,9 +17,14 @@
 #include "companion/ConnectorQuibPetCoordinator.h"
 #include "companion/QuibTransparentWebView.h"
 #include "companion/QuibCompositor.h"
+#include "platform/proc/ProcFs.h"
+#include "platform/workspace/WindowClose.h"
 #include "support/LoopbackPort.h"
 #include "support/SpawnedProcess.h"
 #include "support/TempDir.h"
+
+#include <regex>
+#include <sstream>
 
 // The application from the assembled bundle with the stand-in runtime it starts itself: the
 // companion model reads the runtime's access file, registers this desktop's endpoint, takes and
@@ -31,6 +38,7 @@ using Json = nlohmann::json;
 
 const std::string kBundle = VESSIK_BUNDLE_DIR;
 const std::string kResources = kBundle + "/Contents/Resources";
+const std::string kExecutable = "/Contents/MacOS/Vessik Connector";
 
 std::optional<int32_t> runtimePid(const std::string& stateDirectory) {
     try {
@@ -216,6 +224,103 @@ TEST_F(ApplicationCompanion, showsTheSameCompanionAgainAfterTheRuntimeIsKilledAn
     EXPECT_EQ(quib().residenceValue()->height, height);
     EXPECT_EQ(quib().residenceValue()->holder.id, quib().localResidenceEndpoint());
     EXPECT_TRUE(quib().registered());
+}
+
+
+// The application as a desktop starts it, in a home of its own: the built copy installs itself and
+// the installed copy serves; each quit is a real one of that process.
+class CompanionAcrossQuits : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(kBundle + kExecutable)) GTEST_SKIP() << "the assembled bundle is missing";
+        if (::getuid() != 0) GTEST_SKIP() << "the isolated desktop needs a PID namespace (root)";
+        composedDesktop();
+        ASSERT_TRUE(m_desktop.ready());
+        std::filesystem::create_directories(home() + "/run");
+        std::filesystem::permissions(home() + "/run", std::filesystem::perms::owner_all);
+    }
+
+    std::string home() const { return m_home.file("home"); }
+    std::string installed() const { return home() + "/Applications/Vessik Connector.app" + kExecutable; }
+    std::string stateDirectory() const { return home() + "/.vessik"; }
+
+    // The serving copy's pid once one runs: the installed copy, started by the built one the first time.
+    std::optional<pid_t> startServing() {
+        m_launches.push_back(m_desktop.start(std::filesystem::exists(installed()) ? installed() : kBundle + kExecutable,
+                                             home()));
+        std::optional<pid_t> serving;
+        test::waitFor(
+            [&] {
+                const auto copies = m_desktop.running(installed());
+                if (copies.size() == 1) serving = copies.front();
+                return serving.has_value();
+            },
+            120s);
+        return serving;
+    }
+
+    // The floating panel (240 x 260) of that process is on the screen: it is shown only while the
+    // application holds the runtime's display lease. (The runtime itself cannot be asked from
+    // outside the desktop's PID namespace: its status file names it by its pid in there.)
+    static bool showsPanel(pid_t pid) {
+        const std::string inner = test::innerPid(pid);
+        const std::string tree = output({"/usr/bin/xwininfo", "-root", "-tree"});
+        static const std::regex line(R"re(^\s*(0x[0-9a-f]+) .*: \(.*\)\s+240x260\+)re");
+        std::istringstream lines(tree);
+        std::string text;
+        while (std::getline(lines, text)) {
+            std::smatch match;
+            if (!std::regex_search(text, match, line)) continue;
+            const std::string id = match[1];
+            if (output({"/usr/bin/xprop", "-id", id, "_NET_WM_PID"}).find("= " + inner + "\n") == std::string::npos)
+                continue;
+            if (output({"/usr/bin/xwininfo", "-id", id}).find("Map State: IsViewable") != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    std::string pendingFile() const {
+        std::ifstream file(stateDirectory() + "/quib-v1/desktop-ui-pending.json");
+        if (!file) return "(missing)";
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+
+    static std::string output(const std::vector<std::string>& argv) {
+        test::SpawnedProcess process({.argv = argv, .input = test::Stream::null, .error = test::Stream::null});
+        process.finish(10s);
+        return process.out();
+    }
+
+    test::TempDir m_home;
+    test::IsolatedDesktop m_desktop;
+    std::vector<std::unique_ptr<test::SpawnedProcess>> m_launches;
+};
+
+TEST_F(CompanionAcrossQuits, quittingWhileTheCompanionIsShownLeavesNothingPendingAndTheNextStartShowsIt) {
+    struct Way {
+        const char* name;
+        std::function<void(pid_t)> quit;
+    };
+    const Way ways[] = {
+        {"SIGTERM", [](pid_t pid) { ::kill(pid, SIGTERM); }},
+        // Without a tray, closing the main window ends the interface.
+        {"closing the window", [](pid_t pid) { requestWindowClose(std::stoi(test::innerPid(pid))); }},
+    };
+    auto serving = startServing();
+    ASSERT_TRUE(serving) << "no installed copy serves";
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        ASSERT_TRUE(test::waitFor([&] { return showsPanel(*serving); }, 90s))
+            << "not shown; pending: " << pendingFile() << "\n" << output({"/usr/bin/xwininfo", "-root", "-tree"});
+        way.quit(*serving);
+        ASSERT_TRUE(test::waitFor([&] { return proc::ProcFs().isGone(*serving); }, 30s)) << "the copy did not quit";
+        EXPECT_EQ(pendingFile(), "{}") << "an operation was left pending";
+
+        serving = startServing();
+        ASSERT_TRUE(serving) << "the installed copy did not start again";
+    }
+    EXPECT_TRUE(test::waitFor([&] { return showsPanel(*serving); }, 90s))
+        << "not shown after the last start; pending: " << pendingFile();
 }
 
 }  // namespace

@@ -118,5 +118,24 @@ TEST(QuibCard, ShowsBothLanguages) {
     }
 }
 
+// Where the web engine cannot run (as root with its sandbox on), the card says so in the user's
+// language and offers no take-back, whatever the model held before.
+TEST(QuibCard, AWebEngineThatCannotRunIsNamedInBothLanguagesWithoutATakeBack) {
+    for (const auto& [language, text] : std::vector<std::pair<const char*, QString>>{
+             {"zh-Hans", ConnectorQuibModel::kEngineCannotRunStatus},
+             {"en", "The web engine cannot run on this computer, so the desktop QUIB cannot be shown; the QUIB "
+                    "identity and the phone are kept."}}) {
+        SCOPED_TRACE(language);
+        CardRig c(language);
+        c.rig.model->setCanWake(true);
+        c.rig.model->publishCompanion("quib_1", json::Json::object());
+        c.rig.model->rendererUnavailable(ConnectorQuibRendererFailure::engineCannotRun);
+        ASSERT_TRUE(test::spinUntil([&] { return c.card->status()->text() == text; }, std::chrono::seconds(5)))
+            << c.card->status()->text().toStdString();
+        EXPECT_FALSE(c.card->wakeButton()->isVisible());
+        EXPECT_FALSE(c.card->status()->text().contains("WebKit"));
+    }
+}
+
 }  // namespace
 }  // namespace vessik

@@ -4,7 +4,9 @@
 
 #include <QGuiApplication>
 #include <QImage>
+#include <QMouseEvent>
 #include <QPainter>
+#include <QToolButton>
 #include <QScreen>
 #include <QWidget>
 
@@ -185,6 +187,51 @@ TEST_F(FloatingX11, WithoutACompositorThePanelIsNeverMapped) {
     EXPECT_TRUE(rig.model->hasDisplayRight(rig.controller->endpointWindow()));
 }
 
+// A window below the panel that counts the presses it gets.
+class PressCounter : public Backdrop {
+public:
+    int presses = 0;
+
+protected:
+    void mousePressEvent(QMouseEvent*) override { ++presses; }
+};
+
+// The panel takes the pointer only where the page draws the companion and where its menu button
+// sits: a click on an empty part reaches the window below.
+TEST_F(FloatingX11, AClickBesideTheDrawnCompanionReachesTheWindowBelow) {
+    startCompositor();
+    PressCounter below;
+    below.show();
+    FloatingRig rig(false, true, true, QString(VESSIK_QUIB_RENDERER_DIR));
+    ConnectorQuibPanel* panel = rig.controller->panel();
+    ASSERT_TRUE(panel);
+    ASSERT_TRUE(test::spinUntil([&] { return mapped(panel); }, 10s)) << "the panel was not mapped";
+    auto* pet = panel->findChild<ConnectorQuibPet*>();
+    ASSERT_TRUE(pet && pet->webView());
+    ASSERT_TRUE(test::spinUntil([&] { return pet->coordinator()->ready() && panel->inputRegion(); }, 30s))
+        << "the page never said where it draws";
+    spin(300ms);
+    const QRect frame = panel->geometry();
+    auto clickAt = [](const QPoint& at) {
+        run({"/usr/bin/xdotool", "mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
+    };
+
+    // The lower left corner is empty: the click goes through.
+    clickAt(frame.bottomLeft() + QPoint(12, -12));
+    EXPECT_TRUE(test::spinUntil([&] { return below.presses == 1; }, 5s)) << "the panel swallowed the click";
+    // The companion itself keeps its clicks.
+    clickAt(frame.center());
+    spin(500ms);
+    EXPECT_EQ(below.presses, 1) << "a click on the companion went through";
+    // The menu button's corner still answers the pointer.
+    run({"/usr/bin/xdotool", "mousemove", "10", "10"});
+    auto* view = panel->findChild<ConnectorQuibFloatingView*>();
+    ASSERT_TRUE(test::spinUntil([&] { return !view->hovered(); }, 5s));
+    const QPoint button = view->menuButton()->mapToGlobal(view->menuButton()->rect().center());
+    run({"/usr/bin/xdotool", "mousemove", std::to_string(button.x()), std::to_string(button.y())});
+    EXPECT_TRUE(test::spinUntil([&] { return view->hovered(); }, 5s)) << "the menu button's corner lets the pointer through";
+}
+
 // A balloon episode of the real page, begun by a real double click; with `wander` the pointer
 // crosses the travelling panel and leaves it while the episode runs, as a user's would.
 void FloatingX11::balloonEpisode(bool wander) {
@@ -216,11 +263,27 @@ void FloatingX11::balloonEpisode(bool wander) {
         if (message.value("phase", "") == "frame") places.insert({panel->x(), panel->y()});
     };
 
+    // What the page holds now, and how far its clock has come.
+    auto pageState = [&] {
+        QString state;
+        bool answered = false;
+        pet->webView()->page()->runJavaScript("JSON.stringify(document.documentElement.dataset) + ' at ' + "
+                                              "Math.round(performance.now()) + ' ' + document.visibilityState",
+                                              [&](const QVariant& v) {
+                                                  state = v.toString();
+                                                  answered = true;
+                                              });
+        test::spinUntil([&] { return answered; }, 5s);
+        return answered ? state.toStdString() : std::string("(no answer)");
+    };
+
     // A double click on the companion takes it out for a ride over the screen.
     const QPoint centre = panel->geometry().center();
     run({"/usr/bin/xdotool", "mousemove", std::to_string(centre.x()), std::to_string(centre.y()), "click", "--repeat",
          "2", "--delay", "80", "1"});
-    ASSERT_TRUE(test::spinUntil([&] { return rig.controller->motionActive(); }, 10s)) << "no episode began";
+    ASSERT_TRUE(test::spinUntil([&] { return rig.controller->motionActive(); }, 10s))
+        << "no episode began: posted " << posted << " page " << pageState() << " input "
+        << (panel->inputRegion() ? panel->inputRegion()->boundingRect().width() : -1);
     EXPECT_EQ(panel->size(), QSize(480, 520));
     bool pictured = false;
     auto look = [&] {
@@ -242,17 +305,8 @@ void FloatingX11::balloonEpisode(bool wander) {
         run({"/usr/bin/xdotool", "mousemove", "10", "10"});
     }
     test::spinUntil(look, 10s);
-    QString pageState;
-    bool answered = false;
-    pet->webView()->page()->runJavaScript(
-        "JSON.stringify(document.documentElement.dataset) + ' at ' + Math.round(performance.now()) + ' ' + document.visibilityState",
-        [&](const QVariant& v) {
-            pageState = v.toString();
-            answered = true;
-        });
-    test::spinUntil([&] { return answered; }, 5s);
     EXPECT_FALSE(rig.controller->motionActive())
-        << "the episode did not end: " << phases << " posted " << posted << " page " << pageState.toStdString()
+        << "the episode did not end: " << phases << " posted " << posted << " page " << pageState()
         << " hidden " << pet->webView()->isHidden() << " interacting " << rig.controller->pointerInteracting()
         << " allowed " << rig.controller->displayAllowed() << " status " << rig.model->status() << " visible "
         << rig.model->visible(rig.controller->endpointWindow(), pet->coordinator()->id(),
@@ -266,11 +320,7 @@ void FloatingX11::balloonEpisode(bool wander) {
 
 TEST_F(FloatingX11, ABalloonEpisodeOfTheRealPageCarriesThePanelAboutAndGivesItBackItsSize) { balloonEpisode(false); }
 
-// Off until the page's stall is mended: on a busy machine, about one run in four, the page's step
-// timer stops firing after the pointer crossed the panel (the page still holds the episode and is
-// visible), so "complete" never comes and the panel stays enlarged. Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(FloatingX11, DISABLED_ABalloonEpisodeEndsAndGivesThePanelBackItsSizeWhenThePointerCrossesThePanel) {
+TEST_F(FloatingX11, ABalloonEpisodeEndsAndGivesThePanelBackItsSizeWhenThePointerCrossesThePanel) {
     balloonEpisode(true);
 }
 

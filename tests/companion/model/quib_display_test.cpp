@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include "QuibModelFixture.h"
 #include "common/StrictJson.h"
 #include "companion/ConnectorQuibPendingReceipt.h"
@@ -19,6 +22,8 @@ protected:
                 m_pollEnd.wait(lock, [this] { return m_ending; });
                 return TestHttpResponse{503, "{}", {}};
             }
+            // A runtime too slow to answer before the application ends.
+            std::this_thread::sleep_for(std::chrono::milliseconds(postDelayMs.load()));
             const Json body = request.body.empty() ? Json::object() : json::parse(request.body);
             Json reply = runtimeReply();
             if (body.contains("operationId"))
@@ -69,6 +74,7 @@ protected:
     QUuid window;
     QUuid gate;
     int hidden = 0;
+    std::atomic<int> postDelayMs{0};
 
 private:
     std::mutex m_pollMutex;
@@ -147,6 +153,37 @@ TEST_F(QuibDisplay, leavingTheWindowOrTheForegroundGivesTheLeaseBack) {
         ASSERT_TRUE(spinUntil([&] { return posts().size() == before + 1 && !quib.pending(); }));
         EXPECT_EQ(json::parse(posts().back().body)["kind"], "release");
     }
+}
+
+// Quitting while the companion is shown: the release gets a short wait. Answered, it is settled;
+// unanswered, it is taken back from the pending file, so that the next start has the slot free.
+TEST_F(QuibDisplay, quittingWaitsBrieflyForTheReleaseAndNeverLeavesItPending) {
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered" : "unanswered");
+        postDelayMs = answered ? 0 : 3000;
+        ConnectorQuibModel quib(dir.root(), clock);
+        quib.configure();
+        quib.activate(window);
+        quib.setLease(Json{{"epoch", 1}, {"validForMs", 2000}}, clock->monotonic() + std::chrono::seconds(2));
+        const auto before = posts().size();
+        quib.setForeground(false);
+        ASSERT_TRUE(quib.releasing());
+        ASSERT_TRUE(quib.pending());
+        const auto started = std::chrono::steady_clock::now();
+        quib.finishReleaseBeforeQuit(std::chrono::seconds(1));
+        const auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(waited, std::chrono::milliseconds(2000));
+        EXPECT_FALSE(quib.releasing());
+        EXPECT_FALSE(quib.pending());
+        EXPECT_EQ(pendingFile(), "{}");
+        if (answered) {
+            ASSERT_EQ(posts().size(), before + 1);
+            EXPECT_EQ(json::parse(posts().back().body)["kind"], "release");
+        } else {
+            EXPECT_GE(waited, std::chrono::milliseconds(1000));
+        }
+    }
+    postDelayMs = 0;
 }
 
 TEST_F(QuibDisplay, foregroundChangesAndDeactivationRaiseTheGeneration) {
@@ -258,7 +295,9 @@ TEST_F(QuibDisplay, anUnavailableRendererWithdrawsEveryViewForGood) {
     model->setCanWake(true);
     model->rendererUnavailable();
     EXPECT_FALSE(model->canWake());
-    EXPECT_EQ(model->status(), "本机 WebKit 不支持透明悬浮，QUIB 身份与手机端保留。");
+    EXPECT_EQ(model->status(), "本机桌面不支持透明悬浮，QUIB 身份与手机端保留。");
+    model->rendererUnavailable(ConnectorQuibRendererFailure::engineCannotRun);
+    EXPECT_EQ(model->status(), "本机网页引擎无法运行，桌面 QUIB 不能显示；QUIB 身份与手机端保留。");
     EXPECT_FALSE(model->rendererAvailable());
     holdLease();
     EXPECT_FALSE(model->hasDisplayRight(window));

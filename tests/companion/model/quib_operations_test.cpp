@@ -77,11 +77,12 @@ class QuibOperations : public QuibModelTest {
 protected:
     QuibOperations() { setHandler(runtime.handler(dir)); }
 
-    // An envelope as the model writes it, for the pending file.
-    Json envelope(const std::string& kind, const std::string& endpointId, const std::string& quibId = "quib_1") const {
+    // An envelope as the model writes it, for the pending file; made `age` ago.
+    Json envelope(const std::string& kind, const std::string& endpointId, const std::string& quibId = "quib_1",
+                  std::chrono::milliseconds age = std::chrono::milliseconds(0)) const {
         return {{"protocol", "vessik.quib.v1"},
                 {"hostDeviceId", QuibStateDirectory::kHostDeviceId},
-                {"operationId", "quib1_1800000000000_" + std::string(32, 'a')},
+                {"operationId", "quib1_" + std::to_string(clock->wallMs() - age.count()) + "_" + std::string(32, 'a')},
                 {"quibId", quibId},
                 {"endpointId", endpointId},
                 {"kind", kind},
@@ -325,6 +326,79 @@ TEST_F(QuibOperations, anUnknownOperationAnswerFromAnotherRuntimeRunIsIgnored) {
     EXPECT_TRUE(quib.pending());
     EXPECT_FALSE(std::filesystem::exists(archivePath(pending)));
     EXPECT_EQ(json::parse(pendingFile()), pending);
+}
+
+// Any other operation the runtime does not know stays pending while a copy of it may still be on
+// its way to the runtime; once none can be (it was sent to an earlier runtime run, or it is older
+// than an exchange may take) it is set aside beside the pending file and the slot is free again.
+TEST_F(QuibOperations, anUnknownOperationIsSetAsideOnceNoCopyOfItCanStillArrive) {
+    using std::chrono::seconds;
+    struct Case {
+        const char* name;
+        std::string kind;
+        seconds age;
+        bool sentToAnEarlierRun;
+        bool registered;
+        bool setAside;
+    };
+    const Case cases[] = {
+        {"a fresh life operation", "life", seconds(0), false, false, false},
+        {"a release within its validity", "release", seconds(40), false, false, false},
+        {"a release past its validity", "release", seconds(70), false, false, true},
+        {"a life operation read back long after", "life", seconds(3600), false, false, true},
+        {"a fresh acquire sent to the runtime's earlier run", "acquire", seconds(0), true, false, true},
+        {"an old registration of the endpoint in use", "endpoint", seconds(3600), false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.path("quib-v1"));
+        ASSERT_EQ(::mkdir(dir.path("quib-v1").c_str(), 0700), 0);
+        dir.writeAccess(QuibStateDirectory::access("boot-1"));
+        ConnectorQuibModel quib(dir.root(), clock);
+        Json pending;
+        if (c.sentToAnEarlierRun) {
+            // Sent, unanswered, and the runtime restarted.
+            dir.writeFile("quib-v1/desktop-ui-pending.json", "{}");
+            quib.configure();
+            quib.publishCompanion("quib_1", Json::object());
+            setHandler([](const TestHttpRequest&) { return TestHttpResponse{500, "{}", {}}; });
+            EXPECT_THROW(await(quib.operation(c.kind, Json::object())), ConnectorQuibFileError);
+            ASSERT_TRUE(quib.pending());
+            pending = *quib.pending();
+            dir.writeAccess(QuibStateDirectory::access("boot-2"));
+        } else {
+            pending = envelope(c.kind, quib.endpoint(), "quib_1", c.age);
+            dir.writeFile("quib-v1/desktop-ui-pending.json", pending.dump());
+        }
+        quib.configure();
+        ASSERT_EQ(quib.pending(), pending);
+        quib.publishCompanion("quib_1", Json::object());
+        quib.setRegistered(c.registered);
+        setHandler([](const TestHttpRequest&) {
+            return TestHttpResponse{404, R"({"error":{"code":"QUIB_OPERATION_NOT_FOUND"}})", {}};
+        });
+        clock->advance(seconds(15));
+        quib.recoverPendingReceipt();
+        ASSERT_TRUE(spinUntil([&] { return !quib.recoveringReceipt(); }));
+
+        EXPECT_EQ(!quib.pending().has_value(), c.setAside);
+        std::vector<std::string> aside;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path("quib-v1"))) {
+            if (entry.path().filename().string().starts_with(Receipt::kUnansweredPrefix))
+                aside.push_back(entry.path().string());
+        }
+        if (c.setAside) {
+            EXPECT_EQ(pendingFile(), "{}");
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(json::parse(readFile(aside[0])), pending) << "kept on disk";
+            setHandler(runtime.handler(dir));
+            await(quib.operation("life", Json::object()));
+            EXPECT_EQ(pendingFile(), "{}") << "the slot is usable again";
+        } else {
+            EXPECT_EQ(json::parse(pendingFile()), pending);
+            EXPECT_TRUE(aside.empty());
+        }
+    }
 }
 
 TEST_F(QuibOperations, anEarlierIdenticalArchiveDoesNotStopArchivingButADifferentOneDoes) {

@@ -335,6 +335,29 @@ TEST_F(QuibSignedLifePolling, onlyTheAuthorityInTheForegroundWithAWindowMayShow)
     }
 }
 
+// The poll that publishes the companion builds its view, which finds that the web engine cannot
+// run: that poll ends there, and neither it nor a later one offers the take-back or sends anything.
+TEST_F(QuibSignedLifePolling, aRendererFoundMissingWhileThePollBuildsThePetEndsThePollForGood) {
+    QObject::connect(model.get(), &ConnectorQuibModel::changed, [this] {
+        if (model->quibID() && model->rendererAvailable())
+            model->rendererUnavailable(ConnectorQuibRendererFailure::engineCannotRun);
+    });
+    open();
+    EXPECT_FALSE(model->rendererAvailable());
+    EXPECT_FALSE(model->canWake());
+    EXPECT_EQ(model->status(), ConnectorQuibModel::kEngineCannotRunStatus);
+    EXPECT_TRUE(runtime.operations().empty()) << "no registration or lease taken";
+    EXPECT_EQ(runtime.count("renew"), 0);
+    const int asked = stateRequests();
+    for (int tick = 0; tick < 3; ++tick) {
+        stepped->tick();
+        spinUntil([&] { return !model->busy(); }, 200ms);
+    }
+    EXPECT_EQ(stateRequests(), asked) << "later polls send nothing";
+    EXPECT_FALSE(model->canWake());
+    EXPECT_EQ(model->status(), ConnectorQuibModel::kEngineCannotRunStatus);
+}
+
 TEST_F(QuibSignedLifePolling, theAuthorityRegistersOnceThenRenewsTheLeaseOnEveryPoll) {
     open();
     EXPECT_EQ(kinds(), std::vector<std::string>({"endpoint"}));

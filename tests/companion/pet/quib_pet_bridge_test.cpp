@@ -306,6 +306,42 @@ INSTANTIATE_TEST_SUITE_P(
         PageMessage{"unknown type", {{"type", "desktopFlightX"}}, 0, 0}),
     [](const auto& generated) { return "message" + std::to_string(generated.index); });
 
+// The page tells where it draws; only finite numbers with a size that is not negative count, and
+// only the personal companion passes it on (to shape its panel's input).
+TEST_F(PetBridge, aDrawnAreaIsReadStrictlyAndPassedOnForThePersonalCompanion) {
+    const Json area = {{"type", "desktopArea"}, {"x", 61}, {"y", 54.5}, {"width", 118}, {"height", 151}};
+    auto with = [&](const char* key, Json value) {
+        Json changed = area;
+        changed[key] = std::move(value);
+        return changed;
+    };
+    auto without = [&](const char* key) {
+        Json changed = area;
+        changed.erase(key);
+        return changed;
+    };
+    const auto read = QuibPetMessage::read(area);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->type, QuibPetMessage::Type::desktopArea);
+    EXPECT_EQ(QRectF(read->x, read->y, read->width, read->height), QRectF(61, 54.5, 118, 151));
+    EXPECT_TRUE(QuibPetMessage::read(with("width", 0))) << "nothing drawn";
+    for (const Json& refused : {with("width", -1), with("height", -0.5), with("x", "61"), with("y", true),
+                                with("width", nullptr), without("height"), without("x")})
+        EXPECT_FALSE(QuibPetMessage::read(refused)) << refused.dump();
+
+    showPersonal();
+    ready();
+    std::vector<QRectF> passed;
+    QObject::connect(coordinator.get(), &ConnectorQuibPetCoordinator::drawnAreaChanged,
+                     [&](const QRectF& drawn) { passed.push_back(drawn); });
+    coordinator->receive(area);
+    coordinator->receive(with("width", 0));
+    coordinator->receive(with("width", -1));
+    ASSERT_EQ(passed.size(), 2u);
+    EXPECT_EQ(passed[0], QRectF(61, 54.5, 118, 151));
+    EXPECT_TRUE(passed[1].isEmpty());
+}
+
 TEST_F(PetBridge, pageMessagesNeedTheirPreconditions) {
     const Json flight = {{"type", "desktopFlight"}, {"id", "f"}, {"progress", 0.5}, {"phase", "glide"}};
     const Json balloon = {{"type", "desktopBalloon"}, {"id", "e"}, {"phase", "begin"}};
