@@ -133,64 +133,6 @@ Message exchange(Message call) {
     return std::move(exchange(std::move(calls)).front());
 }
 
-// Reading replies: each reader takes an iterator at the value and answers nullopt on any
-// other type.
-std::optional<std::string> readString(DBusMessageIter* iter) {
-    const int type = dbus_message_iter_get_arg_type(iter);
-    if (type != DBUS_TYPE_STRING && type != DBUS_TYPE_OBJECT_PATH) return std::nullopt;
-    const char* value = nullptr;
-    dbus_message_iter_get_basic(iter, &value);
-    return std::string(value ? value : "");
-}
-
-std::optional<Reference> readReference(DBusMessageIter* iter) {
-    if (dbus_message_iter_get_arg_type(iter) != DBUS_TYPE_STRUCT) return std::nullopt;
-    DBusMessageIter fields;
-    dbus_message_iter_recurse(iter, &fields);
-    auto name = readString(&fields);
-    if (!name || !dbus_message_iter_next(&fields)) return std::nullopt;
-    auto path = readString(&fields);
-    if (!path) return std::nullopt;
-    return Reference{std::move(*name), std::move(*path)};
-}
-
-// Opens the reply's first argument, looking through one variant.
-bool firstValue(DBusMessage* reply, DBusMessageIter* iter, DBusMessageIter* inner) {
-    if (!reply || !dbus_message_iter_init(reply, iter)) return false;
-    if (dbus_message_iter_get_arg_type(iter) == DBUS_TYPE_VARIANT) {
-        dbus_message_iter_recurse(iter, inner);
-        *iter = *inner;
-    }
-    return true;
-}
-
-template <typename T>
-std::optional<T> readBasic(DBusMessage* reply, int wanted) {
-    DBusMessageIter iter, inner;
-    if (!firstValue(reply, &iter, &inner) || dbus_message_iter_get_arg_type(&iter) != wanted) return std::nullopt;
-    T value{};
-    dbus_message_iter_get_basic(&iter, &value);
-    return value;
-}
-
-template <typename T, typename Read>
-std::optional<std::vector<T>> readArray(DBusMessage* reply, Read read) {
-    DBusMessageIter iter, inner;
-    if (!firstValue(reply, &iter, &inner) || dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_ARRAY) {
-        return std::nullopt;
-    }
-    std::vector<T> values;
-    DBusMessageIter items;
-    dbus_message_iter_recurse(&iter, &items);
-    while (dbus_message_iter_get_arg_type(&items) != DBUS_TYPE_INVALID) {
-        auto value = read(&items);
-        if (!value) return std::nullopt;
-        values.push_back(std::move(*value));
-        dbus_message_iter_next(&items);
-    }
-    return values;
-}
-
 Message getProperty(const std::string& busName, const std::string& path, const char* interface, const char* property) {
     return exchange(newCall(busName, path, kProperties, "Get", [&](DBusMessageIter* iter) {
         return dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &interface) &&
@@ -198,11 +140,8 @@ Message getProperty(const std::string& busName, const std::string& path, const c
     }));
 }
 
-std::optional<bool> booleanReply(Message reply) {
-    const auto value = readBasic<dbus_bool_t>(reply.get(), DBUS_TYPE_BOOLEAN);
-    if (!value) return std::nullopt;
-    return *value != 0;
-}
+// True only on a reply of true: a failed or odd reply is no confirmation.
+bool confirmed(Message reply) { return booleanReply(reply.get()) == true; }
 
 }  // namespace
 
@@ -216,40 +155,29 @@ std::optional<std::uint32_t> connectionPid(const std::string& busName) {
     auto reply = exchange(newCall(
         "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
         [name](DBusMessageIter* iter) { return dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &name); }));
-    return readBasic<dbus_uint32_t>(reply.get(), DBUS_TYPE_UINT32);
+    return unsignedReply(reply.get());
 }
 
 std::optional<std::uint32_t> unsignedCall(const std::string& busName, const std::string& path, const char* interface,
                                           const char* method) {
     auto reply = exchange(newCall(busName, path, interface, method));
-    return readBasic<dbus_uint32_t>(reply.get(), DBUS_TYPE_UINT32);
+    return unsignedReply(reply.get());
 }
 
 std::optional<std::vector<std::string>> stringsCall(const std::string& busName, const std::string& path,
                                                     const char* interface, const char* method) {
     auto reply = exchange(newCall(busName, path, interface, method));
-    return readArray<std::string>(reply.get(), readString);
+    return stringsReply(reply.get());
 }
 
 std::optional<std::vector<Reference>> referencesCall(const std::string& busName, const std::string& path,
                                                      const char* interface, const char* method) {
     auto reply = exchange(newCall(busName, path, interface, method));
-    return readArray<Reference>(reply.get(), readReference);
-}
-
-std::optional<std::uint64_t> readStates(DBusMessage* reply) {
-    const auto words = readArray<std::uint32_t>(reply, [](DBusMessageIter* iter) -> std::optional<std::uint32_t> {
-        if (dbus_message_iter_get_arg_type(iter) != DBUS_TYPE_UINT32) return std::nullopt;
-        dbus_uint32_t word = 0;
-        dbus_message_iter_get_basic(iter, &word);
-        return word;
-    });
-    if (!words || words->size() != 2) return std::nullopt;
-    return std::uint64_t((*words)[0]) | (std::uint64_t((*words)[1]) << 32);
+    return referencesReply(reply.get());
 }
 
 std::optional<std::uint64_t> stateCall(const std::string& busName, const std::string& path) {
-    return readStates(exchange(newCall(busName, path, "org.a11y.atspi.Accessible", "GetState")).get());
+    return statesReply(exchange(newCall(busName, path, "org.a11y.atspi.Accessible", "GetState")).get());
 }
 
 ElementFacts elementFacts(const std::string& busName, const std::string& path, bool withRole) {
@@ -264,54 +192,35 @@ ElementFacts elementFacts(const std::string& busName, const std::string& path, b
     if (withRole) calls.push_back(newCall(busName, path, interface, "GetRole"));
     auto replies = exchange(std::move(calls));
     ElementFacts facts;
-    DBusMessageIter iter, inner;
-    if (firstValue(replies[0].get(), &iter, &inner)) facts.parent = readReference(&iter);
-    facts.states = readStates(replies[1].get());
-    if (withRole) facts.role = readBasic<dbus_uint32_t>(replies[2].get(), DBUS_TYPE_UINT32);
+    facts.parent = referenceReply(replies[0].get());
+    facts.states = statesReply(replies[1].get());
+    if (withRole) facts.role = unsignedReply(replies[2].get());
     return facts;
 }
 
 std::optional<std::map<std::string, std::string>> attributesCall(const std::string& busName, const std::string& path) {
     auto reply = exchange(newCall(busName, path, "org.a11y.atspi.Accessible", "GetAttributes"));
-    const auto pairs = readArray<std::pair<std::string, std::string>>(
-        reply.get(), [](DBusMessageIter* iter) -> std::optional<std::pair<std::string, std::string>> {
-            if (dbus_message_iter_get_arg_type(iter) != DBUS_TYPE_DICT_ENTRY) return std::nullopt;
-            DBusMessageIter entry;
-            dbus_message_iter_recurse(iter, &entry);
-            auto key = readString(&entry);
-            if (!key || !dbus_message_iter_next(&entry)) return std::nullopt;
-            auto value = readString(&entry);
-            if (!value) return std::nullopt;
-            return std::make_pair(std::move(*key), std::move(*value));
-        });
-    if (!pairs) return std::nullopt;
-    return std::map<std::string, std::string>(pairs->begin(), pairs->end());
+    return attributesReply(reply.get());
 }
 
 std::optional<std::string> stringProperty(const std::string& busName, const std::string& path, const char* interface,
                                           const char* property) {
-    auto reply = getProperty(busName, path, interface, property);
-    DBusMessageIter iter, inner;
-    if (!firstValue(reply.get(), &iter, &inner)) return std::nullopt;
-    return readString(&iter);
+    return stringReply(getProperty(busName, path, interface, property).get());
 }
 
 std::optional<std::int32_t> intProperty(const std::string& busName, const std::string& path, const char* interface,
                                         const char* property) {
-    return readBasic<dbus_int32_t>(getProperty(busName, path, interface, property).get(), DBUS_TYPE_INT32);
+    return intReply(getProperty(busName, path, interface, property).get());
 }
 
 std::optional<double> doubleProperty(const std::string& busName, const std::string& path, const char* interface,
                                      const char* property) {
-    return readBasic<double>(getProperty(busName, path, interface, property).get(), DBUS_TYPE_DOUBLE);
+    return doubleReply(getProperty(busName, path, interface, property).get());
 }
 
 std::optional<Reference> referenceProperty(const std::string& busName, const std::string& path, const char* interface,
                                            const char* property) {
-    auto reply = getProperty(busName, path, interface, property);
-    DBusMessageIter iter, inner;
-    if (!firstValue(reply.get(), &iter, &inner)) return std::nullopt;
-    return readReference(&iter);
+    return referenceReply(getProperty(busName, path, interface, property).get());
 }
 
 bool setDoubleProperty(const std::string& busName, const std::string& path, const char* interface, const char* property,
@@ -338,9 +247,7 @@ std::optional<std::vector<Reference>> childrenAt(const std::string& busName, con
     }
     std::vector<Reference> children;
     for (auto& reply : exchange(std::move(calls))) {
-        DBusMessageIter iter, inner;
-        if (!firstValue(reply.get(), &iter, &inner)) return std::nullopt;
-        auto child = readReference(&iter);
+        auto child = referenceReply(reply.get());
         if (!child) return std::nullopt;
         children.push_back(std::move(*child));
     }
@@ -355,40 +262,33 @@ std::optional<std::string> wholeText(const std::string& busName, const std::stri
         return dbus_message_iter_append_basic(iter, DBUS_TYPE_INT32, &start) &&
                dbus_message_iter_append_basic(iter, DBUS_TYPE_INT32, &end);
     }));
-    DBusMessageIter iter, inner;
-    if (!firstValue(reply.get(), &iter, &inner)) return std::nullopt;
-    return readString(&iter);
+    return stringReply(reply.get());
 }
 
 std::optional<std::vector<std::string>> actionNames(const std::string& busName, const std::string& path) {
     auto reply = exchange(newCall(busName, path, "org.a11y.atspi.Action", "GetActions"));
-    return readArray<std::string>(reply.get(), [](DBusMessageIter* iter) -> std::optional<std::string> {
-        if (dbus_message_iter_get_arg_type(iter) != DBUS_TYPE_STRUCT) return std::nullopt;
-        DBusMessageIter fields;
-        dbus_message_iter_recurse(iter, &fields);
-        return readString(&fields);
-    });
+    return actionNamesReply(reply.get());
 }
 
 bool doAction(const std::string& busName, const std::string& path, int index) {
     const dbus_int32_t which = index;
-    return booleanReply(
-               exchange(newCall(busName, path, "org.a11y.atspi.Action", "DoAction", [which](DBusMessageIter* iter) {
-                   return dbus_message_iter_append_basic(iter, DBUS_TYPE_INT32, &which);
-               }))) == true;
+    return confirmed(
+        exchange(newCall(busName, path, "org.a11y.atspi.Action", "DoAction", [which](DBusMessageIter* iter) {
+            return dbus_message_iter_append_basic(iter, DBUS_TYPE_INT32, &which);
+        })));
 }
 
 bool setText(const std::string& busName, const std::string& path, const std::string& text) {
     const char* contents = text.c_str();
     if (!dbus_validate_utf8(contents, nullptr)) return false;
-    return booleanReply(exchange(newCall(busName, path, "org.a11y.atspi.EditableText", "SetTextContents",
-                                         [contents](DBusMessageIter* iter) {
-                                             return dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &contents);
-                                         }))) == true;
+    return confirmed(exchange(
+        newCall(busName, path, "org.a11y.atspi.EditableText", "SetTextContents", [contents](DBusMessageIter* iter) {
+            return dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &contents);
+        })));
 }
 
 bool grabFocus(const std::string& busName, const std::string& path) {
-    return booleanReply(exchange(newCall(busName, path, "org.a11y.atspi.Component", "GrabFocus"))) == true;
+    return confirmed(exchange(newCall(busName, path, "org.a11y.atspi.Component", "GrabFocus")));
 }
 
 std::optional<Rect> extents(const std::string& busName, const std::string& path) {
@@ -397,19 +297,7 @@ std::optional<Rect> extents(const std::string& busName, const std::string& path)
         exchange(newCall(busName, path, "org.a11y.atspi.Component", "GetExtents", [screen](DBusMessageIter* iter) {
             return dbus_message_iter_append_basic(iter, DBUS_TYPE_UINT32, &screen);
         }));
-    DBusMessageIter iter, inner;
-    if (!firstValue(reply.get(), &iter, &inner) || dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRUCT) {
-        return std::nullopt;
-    }
-    DBusMessageIter fields;
-    dbus_message_iter_recurse(&iter, &fields);
-    dbus_int32_t values[4];
-    for (int i = 0; i < 4; ++i) {
-        if (dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_INT32) return std::nullopt;
-        dbus_message_iter_get_basic(&fields, &values[i]);
-        dbus_message_iter_next(&fields);
-    }
-    return Rect{double(values[0]), double(values[1]), double(values[2]), double(values[3])};
+    return extentsReply(reply.get());
 }
 
 }  // namespace vessik::accessibility::bus

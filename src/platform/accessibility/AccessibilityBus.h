@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/accessibility/AccessibilityReplies.h"
 #include "platform/accessibility/AccessibleElement.h"
 
 // Our own connection to the accessibility bus. Each call waits for its own reply only, at most
@@ -14,9 +15,6 @@
 // library runs inside a wait, so nothing another application sends can make a call re-enter
 // or hang (docs/accessibility.md says why the layer does not use libatspi). Main thread only.
 namespace vessik::accessibility::bus {
-
-// An object reference: bus name and object path.
-using Reference = std::pair<std::string, std::string>;
 
 // Opens the connection on first use; false when there is no accessibility bus or it went away.
 bool connected();
