@@ -139,10 +139,12 @@ bool WindowAX::trusted() const {
     return PrivacyGrants::inputControl() && accessibility::reachable();
 }
 
-bool WindowAX::liveApp() const {
+bool WindowAX::liveApp() const { return m_running && liveApp(m_targets.windows()); }
+
+bool WindowAX::liveApp(const std::vector<TargetWindow>& windows) const {
     if (!m_running) return false;
     const bool consoleAndTrust = ConsoleSession::active(m_screens.get()) && trusted();
-    return windowAXLiveApp(*m_running, m_targets.application(m_running->pid), consoleAndTrust);
+    return windowAXLiveApp(*m_running, m_targets.application(m_running->pid, windows), consoleAndTrust);
 }
 
 const char* WindowAX::changedReason() const {
@@ -153,20 +155,28 @@ const char* WindowAX::changedReason() const {
 bool WindowAX::liveWindow() const {
     if (m_stopping) return false;
     if (!(uptime() < m_expires)) return false;
-    if (!m_running || !liveApp() || !m_root) return false;
-    if (m_request.preview && !identityHolds()) return false;
+    if (!m_running || !m_root) return false;
+    // Read once: this runs four times a second for the whole session.
+    const auto clients = m_targets.windows();
+    if (!liveApp(clients)) return false;
+    if (m_request.preview && !identityHolds(clients)) return false;
     const auto windows = m_application.children("AXWindows", kMaxWindows);
     if (windows.truncated) return false;
     if (std::find(windows.elements.begin(), windows.elements.end(), m_root) == windows.elements.end()) return false;
-    return m_root.string("AXRole") == "AXWindow" && !minimized(m_root, m_running->pid) &&
+    return m_root.string("AXRole") == "AXWindow" && !minimized(m_root, m_running->pid, clients) &&
            m_root.string("AXSubrole") == "AXStandardWindow";
 }
 
 std::optional<TargetWindow> WindowAX::nativeWindow(const accessibility::Element& window, pid_t pid) const {
+    return nativeWindow(window, pid, m_targets.windows());
+}
+
+std::optional<TargetWindow> WindowAX::nativeWindow(const accessibility::Element& window, pid_t pid,
+                                                   const std::vector<TargetWindow>& windows) const {
     const auto frame = window.frame();
     if (!frame) return std::nullopt;
     std::optional<TargetWindow> found;
-    for (auto& candidate : m_targets.windows()) {
+    for (const auto& candidate : windows) {
         if (candidate.pid != pid) continue;
         // Toolkits report either the client area (Qt) or the window with the window manager's
         // frame around it (GTK 3).
@@ -176,7 +186,7 @@ std::optional<TargetWindow> WindowAX::nativeWindow(const accessibility::Element&
         };
         if (!fits(candidate.frame) && !fits(candidate.decorated)) continue;
         if (found) return std::nullopt;
-        found = std::move(candidate);
+        found = candidate;
     }
     return found;
 }
@@ -191,9 +201,14 @@ std::string WindowAX::titleOf(const accessibility::Element& window, pid_t pid) c
 }
 
 bool WindowAX::minimized(const accessibility::Element& window, pid_t pid) const {
+    return minimized(window, pid, m_targets.windows());
+}
+
+bool WindowAX::minimized(const accessibility::Element& window, pid_t pid,
+                         const std::vector<TargetWindow>& windows) const {
     if (window.boolean("AXMinimized") == true) return true;
     // Toolkits rarely report iconified windows over AT-SPI; the window manager's state tells.
-    const auto native = nativeWindow(window, pid);
+    const auto native = nativeWindow(window, pid, windows);
     return native && !native->onScreen;
 }
 

@@ -95,13 +95,18 @@ private:
     std::optional<std::size_t> choose(const std::vector<std::string>& items, const std::string& message,
                                       const std::string& detail, const std::string& button);
     bool trusted() const;
+    // The variants given `windows` judge from one reading of the client list.
     bool liveApp() const;
+    bool liveApp(const std::vector<TargetWindow>& windows) const;
     bool liveWindow() const;
     // The X window of process `pid` that shows the accessibility window `window`: the one client
     // of that process at its place and size on screen (toolkits do not always give the title to
     // both); nullopt unless exactly one fits.
     std::optional<TargetWindow> nativeWindow(const accessibility::Element& window, pid_t pid) const;
+    std::optional<TargetWindow> nativeWindow(const accessibility::Element& window, pid_t pid,
+                                             const std::vector<TargetWindow>& windows) const;
     bool minimized(const accessibility::Element& window, pid_t pid) const;
+    bool minimized(const accessibility::Element& window, pid_t pid, const std::vector<TargetWindow>& windows) const;
     // The accessible title, else the X window's title.
     std::string titleOf(const accessibility::Element& window, pid_t pid) const;
     void showPanel();
@@ -118,6 +123,7 @@ private:
 
     // Preview.
     bool identityHolds() const;
+    bool identityHolds(const std::vector<TargetWindow>& windows) const;
     std::optional<Frame> captureFrame();
     void show(const Frame& frame, bool modelRead);
     void startPreview();

@@ -31,16 +31,18 @@ std::pair<int, int> WindowAX::frameSize(double width, double height) {
     return {std::max(kMinSide, static_cast<int>(width * scale)), std::max(kMinSide, static_cast<int>(height * scale))};
 }
 
-bool WindowAX::identityHolds() const {
+bool WindowAX::identityHolds() const { return identityHolds(m_targets.windows()); }
+
+bool WindowAX::identityHolds(const std::vector<TargetWindow>& windows) const {
     if (!m_running || !m_root) return false;
     windowAX::IdentityFacts facts;
     facts.screenPermission = PrivacyGrants::screenRecording();
     facts.nativeWindowID = m_nativeWindowID;
-    if (const auto mapped = nativeWindow(m_root, m_running->pid)) facts.mappedNumber = mapped->id;
+    if (const auto mapped = nativeWindow(m_root, m_running->pid, windows)) facts.mappedNumber = mapped->id;
     facts.runningPid = m_running->pid;
     facts.runningBundleID = m_running->bundleID;
     std::vector<windowAX::SeenWindow> seen;
-    for (const auto& window : m_targets.windows()) {
+    for (const auto& window : windows) {
         if (!m_nativeWindowID || window.id != *m_nativeWindowID) continue;
         seen.push_back({window.id, window.pid, window.applicationID, window.onScreen, window.normalLayer ? 0 : 1});
     }

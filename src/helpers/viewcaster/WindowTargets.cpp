@@ -128,9 +128,13 @@ WindowTargets::WindowTargets(xcb_connection_t* connection, xcb_window_t root, pr
     : m_connection(connection), m_root(root), m_procfs(std::move(procfs)) {}
 
 xcb_atom_t WindowTargets::atom(const char* name) const {
+    if (const auto known = m_atoms.find(name); known != m_atoms.end()) return known->second;
     XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
         m_connection, xcb_intern_atom(m_connection, 1, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
-    return reply ? reply->atom : XCB_NONE;
+    const xcb_atom_t found = reply ? reply->atom : XCB_NONE;
+    // An atom nobody has made yet may appear later; one that exists keeps its number.
+    if (found != XCB_NONE) m_atoms.emplace(name, found);
+    return found;
 }
 
 std::vector<TargetWindow> WindowTargets::windows() const {
@@ -244,6 +248,11 @@ std::vector<RunningApplication> WindowTargets::applications() const {
 std::optional<RunningApplication> WindowTargets::application(pid_t pid) const {
     if (pid <= 0) return std::nullopt;
     return describe(pid, windows());
+}
+
+std::optional<RunningApplication> WindowTargets::application(pid_t pid, const std::vector<TargetWindow>& windows) const {
+    if (pid <= 0) return std::nullopt;
+    return describe(pid, windows);
 }
 
 }  // namespace vessik

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "helpers/viewcaster/X11Screens.h"
@@ -71,8 +72,8 @@ bool windowAXEligible(const RunningApplication& application);
 bool windowAXLiveApp(const RunningApplication& remembered, const std::optional<RunningApplication>& fresh,
                      bool consoleAndTrust);
 
-// Reads windows and applications from one X connection and /proc; nothing is cached, every call
-// reads afresh. Main thread only.
+// Reads windows and applications from one X connection and /proc; every call reads afresh, only
+// the atoms' numbers (fixed for the connection's life) are kept. Main thread only.
 class WindowTargets {
 public:
     WindowTargets(xcb_connection_t* connection, xcb_window_t root, proc::ProcFs procfs = proc::ProcFs());
@@ -82,6 +83,8 @@ public:
     // One entry per living process with windows, in the order of their first window.
     std::vector<RunningApplication> applications() const;
     std::optional<RunningApplication> application(pid_t pid) const;
+    // The same, from a client list the caller has just read.
+    std::optional<RunningApplication> application(pid_t pid, const std::vector<TargetWindow>& windows) const;
 
 private:
     std::optional<TargetWindow> readWindow(xcb_window_t window, std::uint32_t currentDesktop) const;
@@ -91,6 +94,7 @@ private:
     xcb_connection_t* m_connection;
     xcb_window_t m_root;
     proc::ProcFs m_procfs;
+    mutable std::unordered_map<std::string, xcb_atom_t> m_atoms;
 };
 
 }  // namespace vessik
