@@ -108,19 +108,7 @@ protected:
             runTool("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
         if (!found.exitedWith(0) || found.output.empty()) return false;
         const std::string id = found.output.substr(0, found.output.find('\n'));
-        if (!runTool("/usr/bin/xdotool", {"windowactivate", "--sync", id}).exitedWith(0)) return false;
-        // Keys typed before the alert holds the input focus land elsewhere: on a loaded machine a
-        // lost Tab left the refusing button focused and the space refused.
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        while (true) {
-            const auto focus = runTool("/usr/bin/xdotool", {"getwindowfocus"}).output;
-            if (focus.substr(0, focus.find('\n')) == id) break;
-            if (Clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        // The toolkit sets its focus widget once it has handled the focus change.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        std::vector<std::string> arguments{"key", "--delay", "50"};
+        std::vector<std::string> arguments{"windowactivate", "--sync", id, "key", "--delay", "50"};
         arguments.insert(arguments.end(), keys.begin(), keys.end());
         return runTool("/usr/bin/xdotool", arguments).exitedWith(0);
     }
