@@ -104,8 +104,14 @@ protected:
     // Finds the alert by its title, gives it the focus and types `keys` into it.
     bool typeIntoAlert(const std::string& title, const std::vector<std::string>& keys) {
         // Only a mapped alert can be activated; one still being mapped would fail the activation.
-        const auto found =
-            runTool("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
+        // xdotool's search gives up when a window it walks goes away (the last alert's, a moment
+        // after its process ended), so a failed search is asked again.
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        auto found = runTool("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
+        while ((!found.exitedWith(0) || found.output.empty()) && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            found = runTool("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
+        }
         if (!found.exitedWith(0) || found.output.empty()) return false;
         const std::string id = found.output.substr(0, found.output.find('\n'));
         std::vector<std::string> arguments{"windowactivate", "--sync", id, "key", "--delay", "50"};
