@@ -107,11 +107,16 @@ int64_t ConnectorDesktopStatus::Bindings::physicalDeviceCount() const {
     return static_cast<int64_t>(physical);
 }
 
+const std::optional<PairingInvitation>& ConnectorDesktopStatus::Pairing::invitation() const {
+    if (!decoded) decoded = PairingInvitation::decode(payload);
+    return *decoded;
+}
+
 std::optional<PairingInvitation> ConnectorDesktopStatus::validInvitation(
     TimePoint now, const std::vector<std::string>& availableCandidates) const {
     if (!isCurrent(now) || !listenerRunning || !pairing) return std::nullopt;
-    auto invitation = PairingInvitation::parse(pairing->payload, now);
-    if (!invitation) return std::nullopt;
+    const auto& invitation = pairing->invitation();
+    if (!invitation || !invitation->acceptedAt(now)) return std::nullopt;
     if (invitation->expiresAtMs != pairing->expiresAtMs) return std::nullopt;
     if (!hostDeviceId || *hostDeviceId != invitation->hostDeviceId) return std::nullopt;
     if (!hostKeySha256 || *hostKeySha256 != invitation->hostKeySha256) return std::nullopt;

@@ -16,6 +16,10 @@ struct ConnectorDesktopStatus {
     struct Pairing {
         std::string payload;
         int64_t expiresAtMs = 0;
+        // The payload decoded on first use and kept with it: a shown pairing card asks about the
+        // same payload every second.
+        const std::optional<PairingInvitation>& invitation() const;
+        mutable std::optional<std::optional<PairingInvitation>> decoded = std::nullopt;
     };
 
     struct Bindings {

@@ -85,37 +85,20 @@ bool PairingInvitation::RemoteDiscovery::valid() const {
     return true;
 }
 
-namespace {
-
-// Everything but the checks against the clock.
-std::optional<PairingInvitation> parseUntimed(std::string_view payload);
-
-}  // namespace
-
 std::optional<PairingInvitation> PairingInvitation::parse(std::string_view payload, TimePoint now) {
-    // The pairing card asks every second about the same payload; decoding it once per thread is
-    // enough, the clock is asked every time.
-    thread_local std::string lastPayload;
-    thread_local std::optional<PairingInvitation> lastParsed;
-    thread_local bool remembered = false;
-    if (!remembered || payload != lastPayload) {
-        lastParsed = parseUntimed(payload);
-        lastPayload.assign(payload);
-        remembered = true;
-    }
-    if (!lastParsed) return std::nullopt;
-    const int64_t nowMs = milliseconds(now);
-    if (lastParsed->expiresAtMs <= nowMs) return std::nullopt;
-    if (lastParsed->expiresAtMs > nowMs + kMaxLifetimeMs) return std::nullopt;
-    return lastParsed;
+    auto invitation = decode(payload);
+    if (!invitation || !invitation->acceptedAt(now)) return std::nullopt;
+    return invitation;
 }
 
-namespace {
+bool PairingInvitation::acceptedAt(TimePoint now) const {
+    const int64_t nowMs = milliseconds(now);
+    return expiresAtMs > nowMs && expiresAtMs <= nowMs + kMaxLifetimeMs;
+}
 
-std::optional<PairingInvitation> parseUntimed(std::string_view payload) {
-    if (!payload.starts_with(PairingInvitation::kPayloadPrefix) || payload.size() > PairingInvitation::kMaxPayloadBytes)
-        return std::nullopt;
-    const std::string_view body = payload.substr(PairingInvitation::kPayloadPrefix.size());
+std::optional<PairingInvitation> PairingInvitation::decode(std::string_view payload) {
+    if (!payload.starts_with(kPayloadPrefix) || payload.size() > kMaxPayloadBytes) return std::nullopt;
+    const std::string_view body = payload.substr(kPayloadPrefix.size());
     if (!isUrlSafeBase64(body)) return std::nullopt;
     const auto bytes = encoding::base64UrlDecode(body);
     if (!bytes) return std::nullopt;
@@ -128,7 +111,7 @@ std::optional<PairingInvitation> parseUntimed(std::string_view payload) {
         return std::nullopt;
     }
 
-    if (invitation.protocol != PairingInvitation::kProtocol) return std::nullopt;
+    if (invitation.protocol != kProtocol) return std::nullopt;
     if (invitation.transport != "ipv6_tls_direct") return std::nullopt;
     if (!isIdForm(invitation.hostDeviceId) || !isIdForm(invitation.invitationId)) return std::nullopt;
     if (!encoding::isLowerHex(invitation.hostKeySha256, 64)) return std::nullopt;
@@ -149,7 +132,5 @@ std::optional<PairingInvitation> parseUntimed(std::string_view payload) {
 
     return invitation;
 }
-
-}  // namespace
 
 }  // namespace vessik

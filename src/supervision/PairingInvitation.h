@@ -47,6 +47,9 @@ struct PairingInvitation {
 
     // The invitation when the payload and every field pass, else nullopt.
     static std::optional<PairingInvitation> parse(std::string_view payload, TimePoint now);
+    // `parse` without the checks against the clock, which `acceptedAt` makes.
+    static std::optional<PairingInvitation> decode(std::string_view payload);
+    bool acceptedAt(TimePoint now) const;
 
     // "wss://<service host>:10443/vessik/peer-signal/v1" and ".../peer-relay/v1".
     static const std::string& signalingEndpoint();
