@@ -18,6 +18,7 @@
 #include "app/ConnectorLog.h"
 #include "app/DesktopPermissionsHelper.h"
 #include "common/DetachedProcess.h"
+#include "common/ExceptionReason.h"
 #include "companion/ConnectorQuibFloatingController.h"
 #include "companion/ConnectorQuibModel.h"
 #include "localization/OutsideText.h"
@@ -197,7 +198,11 @@ QCoro::Task<> ConnectorModel::runStart() {
     } catch (const ConnectorInstallation::Failure& error) {
         failed = true;
         failure = error.value();
+    } catch (const std::exception& error) {
+        qCWarning(appLog) << "preparing the installation failed:" << exceptionReason(error).c_str();
+        failed = true;
     } catch (...) {
+        qCWarning(appLog) << "preparing the installation failed";
         failed = true;
     }
     if (!self) co_return;

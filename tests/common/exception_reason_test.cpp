@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <filesystem>
+#include <initializer_list>
 #include <stdexcept>
 #include <system_error>
 
