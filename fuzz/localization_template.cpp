@@ -5,8 +5,8 @@
 #include <unordered_map>
 
 #include "FuzzCheck.h"
-#include "app/localization/UILocalizationCatalog.h"
 #include "common/StrictJson.h"
+#include "localization/UILocalizationCatalog.h"
 
 using namespace vessik;
 

@@ -20,7 +20,7 @@
 #include <QTimer>
 
 #include "RecoveryFixture.h"
-#include "app/localization/UICatalogTranslator.h"
+#include "localization/UICatalogTranslator.h"
 #include "marketplace/ConnectorMarketplaceView.h"
 #include "marketplace/FakeMarketplace.h"
 #include "recovery/ConnectorArchiveRecoveryView.h"

@@ -10,9 +10,9 @@
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
-#include "app/localization/OutsideText.h"
-#include "app/localization/UICatalogTranslator.h"
-#include "app/localization/UILocalizedText.h"
+#include "localization/OutsideText.h"
+#include "localization/UICatalogTranslator.h"
+#include "localization/UILocalizedText.h"
 
 namespace vessik {
 

@@ -5,8 +5,8 @@
 #include <QVBoxLayout>
 
 #include "app/ConnectorHomeView.h"
-#include "app/localization/UICatalogTranslator.h"
-#include "app/localization/UILanguageEnvironment.h"
+#include "localization/UICatalogTranslator.h"
+#include "localization/UILanguageEnvironment.h"
 
 namespace vessik {
 

@@ -17,12 +17,13 @@
 #include "app/ConnectorFeatures.h"
 #include "app/ConnectorLog.h"
 #include "app/DesktopPermissionsHelper.h"
-#include "app/localization/OutsideText.h"
-#include "app/localization/UICatalogTranslator.h"
-#include "app/localization/UILocalized.h"
 #include "common/DetachedProcess.h"
+#include "common/ExceptionReason.h"
 #include "companion/ConnectorQuibFloatingController.h"
 #include "companion/ConnectorQuibModel.h"
+#include "localization/OutsideText.h"
+#include "localization/UICatalogTranslator.h"
+#include "localization/UILocalized.h"
 #include "marketplace/ConnectorMarketplaceModel.h"
 #include "platform/bundle/MainBundle.h"
 #include "platform/clipboard/Pasteboard.h"
@@ -197,7 +198,11 @@ QCoro::Task<> ConnectorModel::runStart() {
     } catch (const ConnectorInstallation::Failure& error) {
         failed = true;
         failure = error.value();
+    } catch (const std::exception& error) {
+        qCWarning(appLog) << "preparing the installation failed:" << exceptionReason(error).c_str();
+        failed = true;
     } catch (...) {
+        qCWarning(appLog) << "preparing the installation failed";
         failed = true;
     }
     if (!self) co_return;

@@ -3,7 +3,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 
-#include "app/localization/UILocalizedText.h"
+#include "localization/UILocalizedText.h"
 
 namespace vessik {
 

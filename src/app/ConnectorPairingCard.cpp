@@ -7,9 +7,9 @@
 
 #include "app/ConnectorModel.h"
 #include "app/ConnectorPairingQRCodeRegion.h"
-#include "app/localization/UICatalogTranslator.h"
-#include "app/localization/UILocalizedText.h"
 #include "companion/ConnectorQuibModel.h"
+#include "localization/UICatalogTranslator.h"
+#include "localization/UILocalizedText.h"
 
 namespace vessik {
 

@@ -7,8 +7,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "app/localization/UICatalogTranslator.h"
 #include "companion/ConnectorQuibPet.h"
+#include "localization/UICatalogTranslator.h"
 
 namespace vessik {
 

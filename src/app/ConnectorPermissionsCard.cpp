@@ -2,7 +2,7 @@
 
 #include <QHBoxLayout>
 
-#include "app/localization/UILocalizedText.h"
+#include "localization/UILocalizedText.h"
 
 namespace vessik {
 

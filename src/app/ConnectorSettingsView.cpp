@@ -7,10 +7,10 @@
 #include <QVBoxLayout>
 
 #include "app/ConnectorViewStyle.h"
-#include "app/localization/UICatalogTranslator.h"
-#include "app/localization/UILanguageEnvironment.h"
-#include "app/localization/UILanguagePicker.h"
-#include "app/localization/UILocalizedText.h"
+#include "localization/UICatalogTranslator.h"
+#include "localization/UILanguageEnvironment.h"
+#include "localization/UILanguagePicker.h"
+#include "localization/UILocalizedText.h"
 #include "updates/ConnectorUpdateCard.h"
 #include "updates/ConnectorUpdater.h"
 

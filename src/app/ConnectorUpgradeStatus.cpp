@@ -5,7 +5,7 @@
 #include <QVBoxLayout>
 
 #include "app/ConnectorViewStyle.h"
-#include "app/localization/UILocalizedText.h"
+#include "localization/UILocalizedText.h"
 
 namespace vessik {
 

@@ -9,8 +9,8 @@
 #include <QPixmap>
 
 #include "app/ConnectorFeatures.h"
-#include "app/localization/UICatalogTranslator.h"
-#include "app/localization/UILocalizedText.h"
+#include "localization/UICatalogTranslator.h"
+#include "localization/UILocalizedText.h"
 
 namespace vessik {
 

@@ -5,9 +5,9 @@
 #include "app/ConnectorAppDelegate.h"
 #include "app/ConnectorMainWindow.h"
 #include "app/ConnectorSettingsView.h"
-#include "app/localization/UICatalogTranslator.h"
-#include "app/localization/UILocalized.h"
 #include "companion/ledger/LedgerText.h"
+#include "localization/UICatalogTranslator.h"
+#include "localization/UILocalized.h"
 
 namespace vessik {
 

@@ -6,8 +6,8 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
-#include "app/localization/UICatalogTranslator.h"
-#include "app/localization/UILocalizedText.h"
+#include "localization/UICatalogTranslator.h"
+#include "localization/UILocalizedText.h"
 
 namespace vessik {
 

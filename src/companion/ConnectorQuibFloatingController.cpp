@@ -9,12 +9,12 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
-#include "app/localization/UILanguageEnvironment.h"
 #include "companion/CompanionLog.h"
 #include "companion/ConnectorQuibFloatingView.h"
 #include "companion/ConnectorQuibModel.h"
 #include "companion/ConnectorQuibPanel.h"
 #include "companion/QuibCompositor.h"
+#include "localization/UILanguageEnvironment.h"
 #include "platform/defaults/UserDefaults.h"
 
 namespace vessik {

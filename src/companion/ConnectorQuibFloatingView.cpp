@@ -6,12 +6,12 @@
 #include <QResizeEvent>
 #include <QToolButton>
 
-#include "app/localization/UICatalogTranslator.h"
-#include "app/localization/UILocalized.h"
 #include "companion/ConnectorQuibFloatingController.h"
 #include "companion/ConnectorQuibModel.h"
 #include "companion/ConnectorQuibPanel.h"
 #include "companion/ConnectorQuibPet.h"
+#include "localization/UICatalogTranslator.h"
+#include "localization/UILocalized.h"
 
 namespace vessik {
 

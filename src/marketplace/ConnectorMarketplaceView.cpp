@@ -17,8 +17,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/localization/OutsideText.h"
-#include "app/localization/UILanguageEnvironment.h"
+#include "localization/OutsideText.h"
+#include "localization/UILanguageEnvironment.h"
 #include "marketplace/MarketplaceEntryCard.h"
 #include "marketplace/MarketplaceInstalledList.h"
 #include "marketplace/MarketplaceSettingsSheet.h"

@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/localization/FittedText.h"
+#include "localization/FittedText.h"
 #include "marketplace/MarketplaceStyle.h"
 
 namespace vessik {

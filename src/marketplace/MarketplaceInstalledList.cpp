@@ -9,7 +9,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/localization/FittedText.h"
+#include "localization/FittedText.h"
 #include "marketplace/ConnectorMarketplaceModel.h"
 #include "marketplace/MarketplaceStyle.h"
 

@@ -10,8 +10,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "app/localization/FittedText.h"
-#include "app/localization/OutsideText.h"
+#include "localization/FittedText.h"
+#include "localization/OutsideText.h"
 #include "marketplace/ConnectorMarketplaceModel.h"
 #include "marketplace/MarketplaceStyle.h"
 

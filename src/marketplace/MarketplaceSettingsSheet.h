@@ -3,7 +3,7 @@
 #include <QDialog>
 #include <QPointer>
 
-#include "app/localization/FittedText.h"
+#include "localization/FittedText.h"
 #include "marketplace/MCPMarketRecords.h"
 
 class QLabel;

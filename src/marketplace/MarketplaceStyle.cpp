@@ -2,7 +2,7 @@
 
 #include <QLabel>
 
-#include "app/localization/UILocalized.h"
+#include "localization/UILocalized.h"
 
 namespace vessik::MarketplaceStyle {
 

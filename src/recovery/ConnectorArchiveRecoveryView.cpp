@@ -13,9 +13,9 @@
 
 #include <QCoro/QCoroTask>
 
-#include "app/localization/FittedText.h"
-#include "app/localization/OutsideText.h"
-#include "app/localization/UICatalogTranslator.h"
+#include "localization/FittedText.h"
+#include "localization/OutsideText.h"
+#include "localization/UICatalogTranslator.h"
 
 namespace vessik {
 

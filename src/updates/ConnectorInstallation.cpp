@@ -25,8 +25,7 @@
 #include "platform/codesign/RunningCode.h"
 #include "platform/codesign/SignedFile.h"
 #include "platform/proc/ProcFs.h"
-
-Q_LOGGING_CATEGORY(lcInstallation, "vessik.updates")
+#include "updates/UpdatesLog.h"
 
 namespace vessik {
 namespace {
@@ -187,8 +186,8 @@ ConnectorInstallation::Identity ConnectorInstallation::identity(const std::strin
     const codesign::Requirement requirement{bundleID, std::string(teamID)};
     const auto signature = codesign::CodeVerifier::maker().verify(bundle, requirement, codesign::Validation{true});
     if (!signature) {
-        qCInfo(lcInstallation) << "bundle signature refused:" << codesign::describe(signature.error().code)
-                               << signature.error().detail.c_str();
+        qCInfo(updatesLog) << "bundle signature refused:" << codesign::describe(signature.error().code)
+                           << signature.error().detail.c_str();
         untrusted();
     }
     const auto& hash = signature->directoryHash;
@@ -229,7 +228,7 @@ bool ConnectorInstallation::isInUse(const std::string& bundle) {
             // No executable at all (a kernel thread, or a process that has released its memory
             // on its way out) runs no code from any bundle.
             if (error == ENOENT) continue;
-            qCWarning(lcInstallation) << "executable of a process unreadable, errno" << error;
+            qCWarning(updatesLog) << "executable of a process unreadable, errno" << error;
             busy();
         }
         const std::string target = std::move(link).value();

@@ -19,8 +19,7 @@
 #include "common/UniqueFd.h"
 #include "updates/BundleCopy.h"
 #include "updates/ConnectorInstallation.h"
-
-Q_DECLARE_LOGGING_CATEGORY(lcInstallation)
+#include "updates/UpdatesLog.h"
 
 namespace vessik {
 namespace {
@@ -130,7 +129,7 @@ ConnectorInstallation::Result ConnectorInstallation::prepare(const std::string& 
     if (::lstat(parent.c_str(), &parentStatus) != 0)
         throw std::system_error(errno, std::generic_category(), "inspect the applications folder");
     if (!S_ISDIR(parentStatus.st_mode) || ::access(parent.c_str(), W_OK) != 0) {
-        qCWarning(lcInstallation) << "the applications folder is not a writable folder";
+        qCWarning(updatesLog) << "the applications folder is not a writable folder";
         throw Failure(Failure::unsafePath);
     }
     const UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -145,8 +144,8 @@ ConnectorInstallation::Result ConnectorInstallation::prepare(const std::string& 
     if (::stat(destination.c_str(), &destinationStatus) == 0) {
         const Identity installed = verify(destination);
         if (installed.build >= sourceIdentity.build) {
-            qCInfo(lcInstallation) << "the installed copy is build" << installed.build << "; this copy is build"
-                                   << sourceIdentity.build << "and is not installed";
+            qCInfo(updatesLog) << "the installed copy is build" << installed.build << "; this copy is build"
+                               << sourceIdentity.build << "and is not installed";
             return Result{destination, std::nullopt, false};
         }
         existing = installed;
@@ -157,29 +156,29 @@ ConnectorInstallation::Result ConnectorInstallation::prepare(const std::string& 
     copyBundle(source, staged);
     const Identity stagedIdentity = verify(staged);
     if (stagedIdentity != sourceIdentity) {
-        qCWarning(lcInstallation) << "the staged copy differs from its source";
+        qCWarning(updatesLog) << "the staged copy differs from its source";
         throw Failure(Failure::untrusted);
     }
 
     if (existing) {
         if (verify(destination) != *existing) {
-            qCWarning(lcInstallation) << "the installed copy changed while it was being replaced";
+            qCWarning(updatesLog) << "the installed copy changed while it was being replaced";
             throw Failure(Failure::busy);
         }
         if (::renameat2(parentFd.get(), staging.staged().c_str(), parentFd.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
-            qCWarning(lcInstallation) << "exchanging the installed copy failed, errno" << errno;
+            qCWarning(updatesLog) << "exchanging the installed copy failed, errno" << errno;
             throw Failure(Failure::installFailed);
         }
         staging.keep();
-        qCInfo(lcInstallation) << "upgraded the installed copy from build" << existing->build << "to build"
-                               << sourceIdentity.build;
+        qCInfo(updatesLog) << "upgraded the installed copy from build" << existing->build << "to build"
+                           << sourceIdentity.build;
         return Result{destination, staged, true};
     }
     if (::renameat2(parentFd.get(), staging.staged().c_str(), parentFd.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
-        qCWarning(lcInstallation) << "moving the new copy into place failed, errno" << errno;
+        qCWarning(updatesLog) << "moving the new copy into place failed, errno" << errno;
         throw Failure(Failure::installFailed);
     }
-    qCInfo(lcInstallation) << "installed build" << sourceIdentity.build;
+    qCInfo(updatesLog) << "installed build" << sourceIdentity.build;
     return Result{destination, std::nullopt, true};
 }
 

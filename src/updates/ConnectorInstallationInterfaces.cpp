@@ -13,8 +13,7 @@
 #include "platform/proc/ProcFs.h"
 #include "updates/ConnectorInstallation.h"
 #include "supervision/InBackground.h"
-
-Q_DECLARE_LOGGING_CATEGORY(lcInstallation)
+#include "updates/UpdatesLog.h"
 
 namespace vessik {
 namespace {
@@ -50,7 +49,7 @@ bool forceQuit(const RunningApplication& application, const ConnectorInstallatio
     const auto again = std::find_if(current.begin(), current.end(),
                                     [&](const RunningApplication& other) { return other.pid() == application.pid(); });
     if (again == current.end() || !again->sameLaunch(application) || !copies.trusted(application.pid())) {
-        qCWarning(lcInstallation) << "a copy that did not quit can no longer be identified; nothing is forced";
+        qCWarning(updatesLog) << "a copy that did not quit can no longer be identified; nothing is forced";
         throw Failure(Failure::untrusted);
     }
     if (const auto error = pidfdSendSignal(pidfd.get(), SIGKILL); error && error != std::errc::no_such_process)
@@ -86,7 +85,7 @@ QCoro::Task<> ConnectorInstallation::closeOtherInterfaces(std::string current, R
     // the list must not cost the user the copies before it.
     for (const RunningApplication& application : others) {
         if (!copies.trusted(application.pid())) {
-            qCWarning(lcInstallation) << "a process with the application's identifier is not a genuine copy";
+            qCWarning(updatesLog) << "a process with the application's identifier is not a genuine copy";
             throw Failure(Failure::untrusted);
         }
     }
@@ -100,16 +99,16 @@ QCoro::Task<> ConnectorInstallation::closeOtherInterfaces(std::string current, R
         });
         const std::optional<Identity> other = (co_await std::move(otherIdentity)).take();
         if (other && other->build > own.build) {
-            qCInfo(lcInstallation) << "a newer copy (build" << other->build << ") runs; this copy gives way";
+            qCInfo(updatesLog) << "a newer copy (build" << other->build << ") runs; this copy gives way";
             throw Failure(Failure::busy);
         }
     }
     for (const RunningApplication& application : others) {
-        qCInfo(lcInstallation) << "asking the running copy" << application.pid() << "to quit";
+        qCInfo(updatesLog) << "asking the running copy" << application.pid() << "to quit";
         askToQuit(application);
         if (co_await waitForExit(application, kPoliteWaits, copies)) continue;
 
-        qCWarning(lcInstallation) << "the running copy" << application.pid() << "did not quit; forcing it";
+        qCWarning(updatesLog) << "the running copy" << application.pid() << "did not quit; forcing it";
         if (forceQuit(application, copies)) continue;
         if (co_await waitForExit(application, kForcedWaits, copies)) continue;
         throw Failure(Failure::applicationStillRunning);

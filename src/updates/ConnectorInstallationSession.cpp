@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QScopeGuard>
 
+#include "common/ExceptionReason.h"
 #include "common/FileLock.h"
 #include "common/PrivateFolder.h"
 #include "common/UniqueFd.h"
@@ -26,8 +27,7 @@
 #include "supervision/ConnectorRuntime.h"
 #include "updates/DesktopEntry.h"
 #include "supervision/InBackground.h"
-
-Q_DECLARE_LOGGING_CATEGORY(lcInstallation)
+#include "updates/UpdatesLog.h"
 
 namespace vessik {
 namespace {
@@ -89,7 +89,11 @@ bool retiredCandidate(const std::string& retired, const std::string& running,
         return false;
     try {
         return verify(retired).build < own.build;
+    } catch (const std::exception& error) {
+        qCInfo(updatesLog) << "the retired copy cannot be verified; it is kept:" << exceptionReason(error).c_str();
+        return false;
     } catch (...) {
+        qCInfo(updatesLog) << "the retired copy cannot be verified; it is kept";
         return false;
     }
 }
@@ -103,7 +107,11 @@ Scan scanForDuplicates(const std::string& running, const std::vector<std::string
         try {
             const auto found = ConnectorInstallation::duplicates(running, {folder}, verify);
             scan.candidates.insert(scan.candidates.end(), found.begin(), found.end());
+        } catch (const std::exception& error) {
+            qCWarning(updatesLog) << "a search folder cannot be scanned:" << exceptionReason(error).c_str();
+            scan.folderFailed = true;
         } catch (...) {
+            qCWarning(updatesLog) << "a search folder cannot be scanned";
             scan.folderFailed = true;
         }
     }
@@ -111,7 +119,7 @@ Scan scanForDuplicates(const std::string& running, const std::vector<std::string
         const std::string retired = standardizedPath(*retiredPath);
         if (retired.starts_with('/') && retiredCandidate(retired, running, own, verify))
             scan.candidates.push_back(retired);
-        else qCInfo(lcInstallation) << "the recorded retired copy is not one to remove";
+        else qCInfo(updatesLog) << "the recorded retired copy is not one to remove";
     }
     std::sort(scan.candidates.begin(), scan.candidates.end());
     scan.candidates.erase(std::unique(scan.candidates.begin(), scan.candidates.end()), scan.candidates.end());
@@ -161,7 +169,7 @@ QCoro::Task<std::optional<std::string>> ConnectorInstallationSession::run(Enviro
                                                                           std::shared_ptr<State> state) {
     const auto bundle = env.mainBundle();
     if (!bundle) {
-        qCWarning(lcInstallation) << "this process does not run from an application bundle";
+        qCWarning(updatesLog) << "this process does not run from an application bundle";
         throw InstallFailure(InstallFailure::untrusted);
     }
     const std::string source = resolvedBundle(*bundle);
@@ -171,18 +179,18 @@ QCoro::Task<std::optional<std::string>> ConnectorInstallationSession::run(Enviro
         throw std::system_error(error, "create the installation's support folder");
     LockFile install = openLockFile(env.supportFolder + "/install.lock");
     if (!install.fd || !install.valid) {
-        qCWarning(lcInstallation) << "install.lock is not a private lock file of this user";
+        qCWarning(updatesLog) << "install.lock is not a private lock file of this user";
         throw InstallFailure(InstallFailure::unsafePath);
     }
     for (int attempt = 1;; ++attempt) {
         if (tryLockExclusive(install.fd.get())) break;
         if (errno != EWOULDBLOCK) {
-            qCWarning(lcInstallation) << "install.lock cannot be locked, errno" << errno;
+            qCWarning(updatesLog) << "install.lock cannot be locked, errno" << errno;
             throw InstallFailure(InstallFailure::unsafePath);
         }
         co_await env.runningCopies.wait(kInstallLockRetry);
         if (attempt == kInstallLockAttempts) {
-            qCWarning(lcInstallation) << "another copy holds the installation";
+            qCWarning(updatesLog) << "another copy holds the installation";
             throw InstallFailure(InstallFailure::busy);
         }
     }
@@ -197,14 +205,14 @@ QCoro::Task<std::optional<std::string>> ConnectorInstallationSession::run(Enviro
     state->retired = result.retired;
     if (result.placed) {
         if (const auto error = DesktopEntry::write(env.desktopEntries, result.destination))
-            qCWarning(lcInstallation) << "the desktop entry could not be written:" << error.message().c_str();
+            qCWarning(updatesLog) << "the desktop entry could not be written:" << error.message().c_str();
     }
 
     if (ConnectorInstallation::sameLocation(source, result.destination)) {
         LockFile interface = openLockFile(env.supportFolder + "/interface.lock");
         state->lock = std::move(interface.fd);
         if (!state->lock || !interface.valid || !tryLockExclusive(state->lock.get())) {
-            qCWarning(lcInstallation) << "another copy serves as the interface";
+            qCWarning(updatesLog) << "another copy serves as the interface";
             throw InstallFailure(InstallFailure::busy);
         }
         co_return std::nullopt;
@@ -212,7 +220,7 @@ QCoro::Task<std::optional<std::string>> ConnectorInstallationSession::run(Enviro
     if (result.retired) {
         UserDefaults& defaults = env.defaults ? *env.defaults : UserDefaults::standard();
         if (const auto error = defaults.set(kRetiredInstallationKey, json::Json(*result.retired)))
-            qCWarning(lcInstallation) << "the retired copy could not be recorded:" << error.message().c_str();
+            qCWarning(updatesLog) << "the retired copy could not be recorded:" << error.message().c_str();
     }
     co_return result.destination;
 }
@@ -245,7 +253,12 @@ QCoro::Task<> ConnectorInstallationSession::clean(Environment env, std::shared_p
     try {
         QFuture<bool> checking = runtime.isCurrentInstalledRuntime();
         current = co_await checking;
+    } catch (const std::exception& error) {
+        qCWarning(updatesLog) << "whether the installed runtime is current is unknown:"
+                              << exceptionReason(error).c_str();
+        current = false;
     } catch (...) {
+        qCWarning(updatesLog) << "whether the installed runtime is current is unknown";
         current = false;
     }
     if (!current || !supervisor) co_return;  // the next poll tries again
@@ -258,14 +271,22 @@ QCoro::Task<> ConnectorInstallationSession::clean(Environment env, std::shared_p
     const auto folders = ConnectorInstallation::duplicateSearchFolders(env.home, env.systemApplications);
 
     Scan scan;
+    bool scanFailed = false;
     try {
         auto scanning = inBackground([bundle, running, folders, retiredPath, verify = env.verify] {
             if (!bundle) throw InstallFailure(InstallFailure::untrusted);
             return scanForDuplicates(running, folders, retiredPath, verify);
         });
         scan = (co_await std::move(scanning)).take();
+    } catch (const std::exception& error) {
+        qCWarning(updatesLog) << "the running copy cannot be verified; previous copies are not compared:"
+                              << exceptionReason(error).c_str();
+        scanFailed = true;
     } catch (...) {
-        qCWarning(lcInstallation) << "the running copy cannot be verified; previous copies are not compared";
+        qCWarning(updatesLog) << "the running copy cannot be verified; previous copies are not compared";
+        scanFailed = true;
+    }
+    if (scanFailed) {
         if (supervisor) supervisor->installationPhase("cleanup_pending", std::string("APP_DUPLICATE_SCAN_UNAVAILABLE"));
         co_return;
     }
@@ -279,9 +300,9 @@ QCoro::Task<> ConnectorInstallationSession::clean(Environment env, std::shared_p
             });
             moved = (co_await std::move(removing)).take();
         } catch (const std::exception& error) {
-            qCWarning(lcInstallation) << "a previous copy was not moved to the Trash:" << error.what();
+            qCWarning(updatesLog) << "a previous copy was not moved to the Trash:" << exceptionReason(error).c_str();
         } catch (...) {
-            qCWarning(lcInstallation) << "a previous copy was not moved to the Trash";
+            qCWarning(updatesLog) << "a previous copy was not moved to the Trash";
         }
         if (!moved) pending = true;
     }
@@ -289,13 +310,13 @@ QCoro::Task<> ConnectorInstallationSession::clean(Environment env, std::shared_p
     if (!supervisor) co_return;
     state->cleanupDone = !pending;
     if (pending) {
-        qCInfo(lcInstallation) << "previous copies remain; the cleanup runs again";
+        qCInfo(updatesLog) << "previous copies remain; the cleanup runs again";
         supervisor->installationPhase("cleanup_pending", std::string("APP_DUPLICATE_REMOVAL_PENDING"));
     } else {
-        qCInfo(lcInstallation) << "previous copies cleaned up";
+        qCInfo(updatesLog) << "previous copies cleaned up";
         supervisor->installationPhase("complete", std::nullopt);
         if (const auto error = defaults.remove(kRetiredInstallationKey))
-            qCWarning(lcInstallation) << "the retired copy's record could not be removed:" << error.message().c_str();
+            qCWarning(updatesLog) << "the retired copy's record could not be removed:" << error.message().c_str();
     }
 }
 

@@ -9,9 +9,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/localization/OutsideText.h"
-#include "app/localization/UILocalized.h"
-#include "app/localization/UILocalizedText.h"
+#include "localization/OutsideText.h"
+#include "localization/UILocalized.h"
+#include "localization/UILocalizedText.h"
 
 namespace vessik {
 

@@ -2,7 +2,7 @@
 // and the system notification; and the last application-side failure is kept for diagnosis.
 #include <QPointer>
 
-#include "app/localization/UILocalized.h"
+#include "localization/UILocalized.h"
 #include "platform/defaults/NotificationCenter.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/notify/DockTile.h"

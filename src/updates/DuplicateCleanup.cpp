@@ -13,10 +13,10 @@
 #include <QLoggingCategory>
 #include <QString>
 
+#include "common/ExceptionReason.h"
 #include "updates/ConnectorInstallation.h"
 #include "updates/FreedesktopTrash.h"
-
-Q_DECLARE_LOGGING_CATEGORY(lcInstallation)
+#include "updates/UpdatesLog.h"
 
 namespace vessik {
 namespace {
@@ -64,7 +64,7 @@ std::vector<std::string> ConnectorInstallation::duplicates(const std::string& cu
         struct stat status{};
         if (::stat(folder.c_str(), &status) != 0) continue;  // nothing there
         if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-            qCWarning(lcInstallation) << "a search folder is a symbolic link or not a folder; not scanned";
+            qCWarning(updatesLog) << "a search folder is a symbolic link or not a folder; not scanned";
             throw Failure(Failure::unsafePath);
         }
         std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(folder.c_str()), &::closedir);
@@ -84,8 +84,11 @@ std::vector<std::string> ConnectorInstallation::duplicates(const std::string& cu
             if (sameLocation(path, current)) continue;
             try {
                 if (olderOrIdentical(verify(path), own)) found.push_back(path);
+            } catch (const std::exception& error) {
+                // Not a genuine copy: never ours to remove.
+                qCInfo(updatesLog) << "a copy in a search folder is left alone:" << exceptionReason(error).c_str();
             } catch (...) {
-                continue;  // not a genuine copy: never ours to remove
+                qCInfo(updatesLog) << "a copy in a search folder is left alone";
             }
         }
     }
@@ -99,33 +102,33 @@ bool ConnectorInstallation::trashDuplicate(const std::string& candidate, const s
     if (sameLocation(candidate, current)) return false;
     const auto before = ownFolder(candidate);
     if (!before) {
-        qCInfo(lcInstallation) << "a previous copy is not a folder of this user; left alone";
+        qCInfo(updatesLog) << "a previous copy is not a folder of this user; left alone";
         return false;
     }
     const Identity own = verify(current);
     const Identity theirs = verify(candidate);
     if (!olderOrIdentical(theirs, own)) return false;
     if (inUse(candidate)) {
-        qCInfo(lcInstallation) << "a previous copy is in use; left alone";
+        qCInfo(updatesLog) << "a previous copy is in use; left alone";
         return false;
     }
 
     // Again, right before the move: the copy may have been swapped or changed meanwhile.
     const auto after = ownFolder(candidate);
     if (!after || after->st_dev != before->st_dev || after->st_ino != before->st_ino) {
-        qCInfo(lcInstallation) << "a previous copy was replaced between the checks; left alone";
+        qCInfo(updatesLog) << "a previous copy was replaced between the checks; left alone";
         return false;
     }
     if (verify(current) != own || verify(candidate) != theirs) {
-        qCInfo(lcInstallation) << "a copy changed between the checks; left alone";
+        qCInfo(updatesLog) << "a copy changed between the checks; left alone";
         return false;
     }
     if (inUse(candidate)) {
-        qCInfo(lcInstallation) << "a previous copy is in use; left alone";
+        qCInfo(updatesLog) << "a previous copy is in use; left alone";
         return false;
     }
     trash(candidate);
-    qCInfo(lcInstallation) << "moved previous build" << theirs.build << "to the Trash";
+    qCInfo(updatesLog) << "moved previous build" << theirs.build << "to the Trash";
     return true;
 }
 

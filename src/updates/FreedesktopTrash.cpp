@@ -17,8 +17,7 @@
 #include "common/PrivateFolder.h"
 #include "common/UniqueFd.h"
 #include "common/WriteAll.h"
-
-Q_DECLARE_LOGGING_CATEGORY(lcInstallation)
+#include "updates/UpdatesLog.h"
 
 namespace vessik::trash {
 namespace {
@@ -81,7 +80,7 @@ void moveToTrash(const std::string& itemPath, const std::string& trashFolder) {
     if (::lstat(item.c_str(), &itemStatus) != 0) fail(errno, "inspect the item to trash");
     if (::stat(files.c_str(), &filesStatus) != 0) fail(errno, "inspect the Trash");
     if (itemStatus.st_dev != filesStatus.st_dev) {
-        qCWarning(lcInstallation) << "an item on another file system than the Trash is left where it is";
+        qCWarning(updatesLog) << "an item on another file system than the Trash is left where it is";
         fail(EXDEV, "trash an item");
     }
 
@@ -107,7 +106,7 @@ void moveToTrash(const std::string& itemPath, const std::string& trashFolder) {
         ::unlink(infoPath.c_str());
         if (error == EEXIST) continue;  // an item without its info file holds that name
         if (error == EXDEV)
-            qCWarning(lcInstallation) << "an item on another file system than the Trash is left where it is";
+            qCWarning(updatesLog) << "an item on another file system than the Trash is left where it is";
         fail(error, "move the item to the Trash");
     }
     fail(EEXIST, "find a free name in the Trash");

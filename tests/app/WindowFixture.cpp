@@ -6,8 +6,8 @@
 
 #include "AppTestSupport.h"
 #include "app/ConnectorHomeView.h"
-#include "app/localization/UICatalogTranslator.h"
-#include "app/localization/UILanguageChoice.h"
+#include "localization/UICatalogTranslator.h"
+#include "localization/UILanguageChoice.h"
 #include "supervision/PairingQRCode.h"
 #include "updates/ConnectorInstallationSession.h"
 

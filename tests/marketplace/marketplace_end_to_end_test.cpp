@@ -17,7 +17,7 @@
 #include <QTest>
 #include <QThread>
 
-#include "app/localization/UILanguageChoice.h"
+#include "localization/UILanguageChoice.h"
 #include "marketplace/MarketplaceEntryCard.h"
 #include "marketplace/MarketplaceScript.h"
 #include "marketplace/MarketplaceSettingsSheet.h"

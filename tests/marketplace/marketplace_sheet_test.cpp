@@ -13,8 +13,8 @@
 #include <QTest>
 #include <QThread>
 
-#include "app/localization/FittedText.h"
-#include "app/localization/UILanguageChoice.h"
+#include "localization/FittedText.h"
+#include "localization/UILanguageChoice.h"
 #include "marketplace/FakeMarketplace.h"
 #include "marketplace/MarketplaceEntryCard.h"
 #include "marketplace/MarketplaceSettingsSheet.h"

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "RecoveryFixture.h"
-#include "app/localization/UICatalogTranslator.h"
-#include "app/localization/UILanguageChoice.h"
+#include "localization/UICatalogTranslator.h"
+#include "localization/UILanguageChoice.h"
 #include "platform/defaults/UserDefaults.h"
 #include "recovery/ConnectorArchiveRecoveryView.h"
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AppTestSupport.h"
-#include "app/localization/UILanguageChoice.h"
+#include "localization/UILanguageChoice.h"
 #include "platform/defaults/NotificationCenter.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/notify/DockTile.h"

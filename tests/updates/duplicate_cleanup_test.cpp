@@ -13,9 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <regex>
+#include <system_error>
 
 #include <QByteArray>
+#include <QLoggingCategory>
 #include <QCoro/QCoroTask>
 
 #include <gtest/gtest.h>
@@ -280,6 +283,50 @@ TEST_F(DuplicateCleanupTest, onlyNamedCopiesDirectlyInASearchFolderAreFound) {
     fs::remove_all(home() + "/Documents");
     fs::create_directory_symlink(home() + "/Downloads", home() + "/Documents");
     EXPECT_THROW(ConnectorInstallation::duplicates(m_running, {home() + "/Documents"}), ConnectorInstallation::Failure);
+}
+
+// Collects what is logged while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        current() = this;
+        m_previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context, const QString& text) {
+            const std::lock_guard lock(current()->m_lock);
+            current()->lines.push_back(std::string(context.category ? context.category : "") + ": " +
+                                       text.toStdString());
+        });
+    }
+    ~LogCapture() {
+        qInstallMessageHandler(m_previous);
+        current() = nullptr;
+    }
+    std::vector<std::string> lines;
+
+private:
+    static LogCapture*& current() {
+        static LogCapture* capture = nullptr;
+        return capture;
+    }
+    std::mutex m_lock;
+    QtMessageHandler m_previous = nullptr;
+};
+
+TEST_F(DuplicateCleanupTest, aCopyThatCannotBeVerifiedIsLeftAloneAndTheLogSaysWhyWithoutItsPath) {
+    const std::string older = copyIn("Downloads", build("11"));
+    const auto denied = std::make_error_code(std::errc::permission_denied);
+    const auto verify = [&](const std::string& bundle) {
+        if (bundle == older) throw fs::filesystem_error("status", bundle, denied);
+        return ConnectorInstallation::identity(bundle);
+    };
+    LogCapture log;
+    EXPECT_TRUE(ConnectorInstallation::duplicates(m_running, {home() + "/Downloads"}, verify).empty());
+    ASSERT_TRUE(fs::is_directory(older + "/Contents"));
+
+    const auto said = std::find_if(log.lines.begin(), log.lines.end(), [&](const std::string& line) {
+        return line.starts_with("vessik.updates: ") && line.find(denied.message()) != std::string::npos;
+    });
+    EXPECT_NE(said, log.lines.end()) << "the reason is not logged";
+    for (const auto& line : log.lines) EXPECT_EQ(line.find(home()), std::string::npos) << line;
 }
 
 // ---- the cleanup as the shell runs it ----

@@ -15,8 +15,8 @@
 
 #include "app/AppTestSupport.h"
 #include "app/ConnectorAppDelegate.h"
-#include "app/localization/UILanguageChoice.h"
-#include "app/localization/UILanguageEnvironment.h"
+#include "localization/UILanguageChoice.h"
+#include "localization/UILanguageEnvironment.h"
 #include "platform/defaults/NotificationCenter.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/notify/DockTile.h"

@@ -3,8 +3,8 @@
 #include <climits>
 #include <unistd.h>
 
-#include "app/localization/UILanguageChoice.h"
-#include "app/localization/UILocalizationCatalog.h"
+#include "localization/UILanguageChoice.h"
+#include "localization/UILocalizationCatalog.h"
 
 namespace vessik {
 

@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "FloatingFixture.h"
-#include "app/localization/UICatalogTranslator.h"
-#include "app/localization/UILanguageChoice.h"
-#include "app/localization/UILanguageEnvironment.h"
-#include "app/localization/UILocalizedText.h"
 #include "companion/ConnectorQuibCard.h"
+#include "localization/UICatalogTranslator.h"
+#include "localization/UILanguageChoice.h"
+#include "localization/UILanguageEnvironment.h"
+#include "localization/UILocalizedText.h"
 
 namespace vessik {
 namespace {

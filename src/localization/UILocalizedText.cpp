@@ -1,8 +1,8 @@
-#include "app/localization/UILocalizedText.h"
+#include "localization/UILocalizedText.h"
 
 #include <QEvent>
 
-#include "app/localization/UILocalized.h"
+#include "localization/UILocalized.h"
 
 namespace vessik {
 

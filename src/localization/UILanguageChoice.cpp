@@ -1,4 +1,4 @@
-#include "app/localization/UILanguageChoice.h"
+#include "localization/UILanguageChoice.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "app/localization/UILocalizationCatalog.h"
+#include "localization/UILocalizationCatalog.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,6 @@
 #include "common/PrivateFile.h"
 #include "common/StrictJson.h"
 #include "common/Unicode.h"
-#include "platform/bundle/MainBundle.h"
 
 namespace vessik {
 
@@ -77,17 +76,6 @@ UILocalizationCatalog::UILocalizationCatalog(std::unordered_map<std::string, std
         return a.key < b.key;
     });
 }
-
-UILocalizationCatalog& UILocalizationCatalog::shared() {
-    // Function-local statics are initialised once, and concurrent first users wait for it.
-    static UILocalizationCatalog catalog([] {
-        const auto bundle = MainBundle::current();
-        return loadTable(bundle ? bundle->resourceFolder() : std::nullopt);
-    }());
-    return catalog;
-}
-
-void UILocalizationCatalog::prewarm() { (void)shared(); }
 
 std::unordered_map<std::string, std::string> UILocalizationCatalog::loadTable(
     const std::optional<std::string>& resourceFolder) {

@@ -9,7 +9,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "app/localization/UILocale.h"
+#include "localization/UILocale.h"
 
 namespace vessik {
 

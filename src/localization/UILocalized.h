@@ -6,7 +6,7 @@
 #include <QLocale>
 #include <QString>
 
-#include "app/localization/UILocale.h"
+#include "localization/UILocale.h"
 
 // Code-built texts: the shared catalog's text for `source` under `locale`, or under the stored
 // interface-language choice when no locale is given. Callable from any thread.

@@ -1,4 +1,4 @@
-#include "app/localization/FittedText.h"
+#include "localization/FittedText.h"
 
 #include <algorithm>
 

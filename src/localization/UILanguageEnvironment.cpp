@@ -1,12 +1,12 @@
-#include "app/localization/UILanguageEnvironment.h"
+#include "localization/UILanguageEnvironment.h"
 
 #include <QCoreApplication>
 #include <QEvent>
 #include <QLocale>
 #include <QtConcurrent/QtConcurrent>
 
-#include "app/localization/UILanguageChoice.h"
-#include "app/localization/UILocalizationCatalog.h"
+#include "localization/UILanguageChoice.h"
+#include "localization/UILocalizationCatalog.h"
 #include "platform/defaults/UserDefaults.h"
 
 namespace vessik {

@@ -1,4 +1,4 @@
-#include "app/localization/UILanguagePicker.h"
+#include "localization/UILanguagePicker.h"
 
 #include <QComboBox>
 #include <QEvent>
@@ -6,8 +6,8 @@
 #include <QIcon>
 #include <QLabel>
 
-#include "app/localization/UICatalogTranslator.h"
-#include "app/localization/UILanguageChoice.h"
+#include "localization/UICatalogTranslator.h"
+#include "localization/UILanguageChoice.h"
 #include "platform/defaults/NotificationCenter.h"
 #include "platform/defaults/UserDefaults.h"
 

@@ -1,4 +1,4 @@
-#include "app/localization/OutsideText.h"
+#include "localization/OutsideText.h"
 
 #include <QAbstractButton>
 #include <QAction>

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/localization/UILanguageChoice.h"
-#include "app/localization/UILocalizationCatalog.h"
+#include "localization/UILanguageChoice.h"
+#include "localization/UILocalizationCatalog.h"
 #include "support/TempDir.h"
 
 namespace vessik {
@@ -293,7 +293,7 @@ TEST(ShippedEnglishTable, coversEveryChineseSourceText) {
     const std::set<std::string> shownAsWritten{"简体中文", "QUIB 桌面悬浮", "桌面 · "};
     std::vector<std::string> missing;
     const std::string root = VESSIK_SOURCE_DIR;
-    for (const std::string folder : {"src/app", "src/supervision", "src/companion"}) {
+    for (const std::string folder : {"src/app", "src/localization", "src/supervision", "src/companion"}) {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(root + "/" + folder)) {
             const auto extension = entry.path().extension();
             if (extension != ".cpp" && extension != ".h") continue;

@@ -1,10 +1,10 @@
-#include "app/localization/UICatalogTranslator.h"
+#include "localization/UICatalogTranslator.h"
 
 #include <QCoreApplication>
 #include <QEvent>
 
-#include "app/localization/UILanguageChoice.h"
-#include "app/localization/UILocalizationCatalog.h"
+#include "localization/UILanguageChoice.h"
+#include "localization/UILocalizationCatalog.h"
 #include "platform/defaults/UserDefaults.h"
 
 namespace vessik {

@@ -10,7 +10,7 @@
 
 #include <QRegularExpression>
 
-#include "app/localization/UILocale.h"
+#include "localization/UILocale.h"
 
 // The English text table: Chinese source texts (or templates with numbered placeholders such as
 // "{0}") to their English texts. One shared catalog per run, loaded from "ui-copy-en.json".
@@ -32,7 +32,7 @@ public:
 
     explicit UILocalizationCatalog(std::unordered_map<std::string, std::string> translations);
 
-    // Built on first use, once per run, from the running bundle's resources.
+    // Built on first use, once per run, from the running bundle's resources (vessik_localization).
     static UILocalizationCatalog& shared();
     static void prewarm();
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/localization/UILocale.h"
+#include "localization/UILocale.h"
 
 // The user's interface-language preference and the rules that turn it into a language and a locale.
 namespace vessik {

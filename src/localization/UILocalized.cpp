@@ -1,7 +1,7 @@
-#include "app/localization/UILocalized.h"
+#include "localization/UILocalized.h"
 
-#include "app/localization/UILanguageChoice.h"
-#include "app/localization/UILocalizationCatalog.h"
+#include "localization/UILanguageChoice.h"
+#include "localization/UILocalizationCatalog.h"
 
 namespace vessik {
 

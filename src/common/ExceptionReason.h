@@ -1,0 +1,12 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace vessik {
+
+// Why `error` was thrown, in words fit for a log: a file system error's own text names the paths
+// it touched, which may be the user's, so of it only the error's message is kept.
+std::string exceptionReason(const std::exception& error);
+
+}  // namespace vessik
