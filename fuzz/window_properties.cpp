@@ -6,7 +6,7 @@
 
 #include "FuzzCheck.h"
 #include "common/Unicode.h"
-#include "helpers/viewcaster/WindowProperties.h"
+#include "platform/x11/WindowProperties.h"
 
 using namespace vessik;
 

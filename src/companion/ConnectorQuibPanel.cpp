@@ -1,37 +1,18 @@
 #include "companion/ConnectorQuibPanel.h"
 
-#include <string>
+#include <span>
 #include <vector>
 
-#include <QGuiApplication>
 #include <QtMath>
 #include <QMoveEvent>
 #include <QWindow>
 
-#include <xcb/xcb.h>
-#include <xcb/xfixes.h>
+#include "platform/x11/ApplicationConnection.h"
+#include "platform/x11/AtomCache.h"
+#include "platform/x11/Ewmh.h"
+#include "platform/x11/InputShape.h"
 
 namespace vessik {
-
-namespace {
-
-xcb_connection_t* x11Connection() {
-    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-    if (!app || QGuiApplication::platformName() != "xcb") return nullptr;
-    auto* x11 = app->nativeInterface<QNativeInterface::QX11Application>();
-    return x11 ? x11->connection() : nullptr;
-}
-
-xcb_atom_t atom(xcb_connection_t* connection, const std::string& name) {
-    auto cookie = xcb_intern_atom(connection, 0, static_cast<uint16_t>(name.size()), name.c_str());
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
-    if (!reply) return XCB_ATOM_NONE;
-    xcb_atom_t value = reply->atom;
-    free(reply);
-    return value;
-}
-
-}  // namespace
 
 ConnectorQuibPanel::ConnectorQuibPanel(QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
@@ -59,13 +40,11 @@ void ConnectorQuibPanel::setInputRegion(std::optional<QRegion> region) {
 }
 
 void ConnectorQuibPanel::applyInputRegion() {
-    xcb_connection_t* connection = x11Connection();
+    xcb_connection_t* connection = x11::applicationConnection();
     if (!connection || !testAttribute(Qt::WA_WState_Created)) return;
-    constexpr uint8_t kInputShape = 2;  // the SHAPE extension's input kind
     const auto window = static_cast<xcb_window_t>(winId());
     if (!m_inputRegion) {
-        xcb_xfixes_set_window_shape_region(connection, window, kInputShape, 0, 0, XCB_NONE);
-        xcb_flush(connection);
+        x11::setInputShape(connection, window, std::nullopt);
         return;
     }
     const qreal ratio = devicePixelRatioF();
@@ -76,30 +55,19 @@ void ConnectorQuibPanel::applyInputRegion() {
         rectangles.push_back({static_cast<int16_t>(device.x()), static_cast<int16_t>(device.y()),
                               static_cast<uint16_t>(device.width()), static_cast<uint16_t>(device.height())});
     }
-    const xcb_xfixes_region_t region = xcb_generate_id(connection);
-    xcb_xfixes_create_region(connection, region, static_cast<uint32_t>(rectangles.size()), rectangles.data());
-    xcb_xfixes_set_window_shape_region(connection, window, kInputShape, 0, 0, region);
-    xcb_xfixes_destroy_region(connection, region);
-    xcb_flush(connection);
+    x11::setInputShape(connection, window, std::span<const xcb_rectangle_t>(rectangles));
 }
 
 void ConnectorQuibPanel::orderOut() { hide(); }
 
 void ConnectorQuibPanel::applyX11States() {
-    xcb_connection_t* connection = x11Connection();
+    xcb_connection_t* connection = x11::applicationConnection();
     if (!connection) return;
-    auto window = static_cast<xcb_window_t>(winId());
     // Qt adds "above" from the window flags and keeps what is already there.
-    std::vector<xcb_atom_t> states;
-    for (const char* name :
-         {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
-        states.push_back(atom(connection, name));
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom(connection, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32,
-                        static_cast<uint32_t>(states.size()), states.data());
-    const uint32_t allDesktops = 0xFFFFFFFF;
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom(connection, "_NET_WM_DESKTOP"),
-                        XCB_ATOM_CARDINAL, 32, 1, &allDesktops);
-    xcb_flush(connection);
+    x11::setInitialStates(connection, x11::AtomCache(connection), static_cast<xcb_window_t>(winId()),
+                          {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR",
+                           "_NET_WM_STATE_SKIP_PAGER"},
+                          x11::kAllDesktops);
 }
 
 void ConnectorQuibPanel::moveEvent(QMoveEvent* event) {

@@ -15,7 +15,7 @@
 #include <cstdlib>
 
 #include "helpers/viewcaster/ViewcasterLog.h"
-#include "helpers/viewcaster/XcbReply.h"
+#include "platform/x11/XcbReply.h"
 
 namespace vessik {
 
@@ -46,7 +46,7 @@ DesktopCapture::~DesktopCapture() {
         if (m_segment) xcb_shm_detach(m_connection, m_segment);
         if (m_damage) xcb_damage_destroy(m_connection, m_damage);
         xcb_flush(m_connection);
-        xcb_disconnect(m_connection);
+        m_display.reset();
     }
     if (m_shm) ::shmdt(m_shm);
     if (m_shmId >= 0) ::shmctl(m_shmId, IPC_RMID, nullptr);
@@ -55,13 +55,12 @@ DesktopCapture::~DesktopCapture() {
 bool DesktopCapture::setUp() {
     m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_wake < 0) return false;
-    int screenNumber = 0;
-    m_connection = xcb_connect(nullptr, &screenNumber);
-    if (xcb_connection_has_error(m_connection)) return false;
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(m_connection));
-    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem || (it.data->root_depth != 24 && it.data->root_depth != 32)) return false;
-    m_root = it.data->root;
+    m_display = x11::Connection::open();
+    if (!m_display) return false;
+    m_connection = m_display->get();
+    const xcb_screen_t& screen = m_display->screen();
+    if (screen.root_depth != 24 && screen.root_depth != 32) return false;
+    m_root = screen.root;
     auto* c = m_connection;
 
     const auto* shm = xcb_get_extension_data(c, &xcb_shm_id);

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "helpers/viewcaster/Nv12Converter.h"
 #include "helpers/viewcaster/Nv12Picture.h"
 #include "helpers/viewcaster/X11Screens.h"
+#include "platform/x11/X11Connection.h"
 
 namespace vessik {
 
@@ -76,7 +78,8 @@ private:
     std::function<bool()> m_canTake;
     int m_wake = -1;  // eventfd
 
-    xcb_connection_t* m_connection = nullptr;
+    std::optional<x11::Connection> m_display;
+    xcb_connection_t* m_connection = nullptr;  // m_display's
     xcb_window_t m_root = 0;
     std::uint8_t m_damageEventBase = 0;
     std::uint8_t m_fixesEventBase = 0;

@@ -13,7 +13,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "helpers/viewcaster/XcbReply.h"
+#include "platform/x11/XcbReply.h"
 
 namespace vessik {
 

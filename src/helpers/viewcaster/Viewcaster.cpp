@@ -25,7 +25,7 @@
 #include "helpers/viewcaster/ViewcasterLog.h"
 #include "helpers/viewcaster/VirtualWorkspace.h"
 #include "helpers/viewcaster/WorkspaceMonitors.h"
-#include "helpers/viewcaster/XcbReply.h"
+#include "platform/x11/XcbReply.h"
 
 namespace vessik {
 

@@ -11,7 +11,9 @@
 #include "helpers/viewcaster/PrivacyGrants.h"
 #include "helpers/viewcaster/SyntheticInput.h"
 #include "helpers/viewcaster/Viewcaster.h"
-#include "helpers/viewcaster/XcbReply.h"
+#include "platform/x11/AtomCache.h"
+#include "platform/x11/Property.h"
+#include "platform/x11/XcbReply.h"
 
 namespace vessik {
 
@@ -339,19 +341,15 @@ std::optional<std::int32_t> Viewcaster::focusedProcessOnSelectedDisplay() const 
     const xcb_window_t window = focus->focus;
     if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT || window == root) return std::nullopt;
 
-    XcbReply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, 11, "_NET_WM_PID"), nullptr));
-    const xcb_atom_t pidAtom = atom ? atom->atom : XCB_NONE;
+    const xcb_atom_t pidAtom = x11::AtomCache(c).find("_NET_WM_PID");
 
     // Up to the top-level window, remembering the first process id met on the way.
     std::optional<std::int32_t> pid;
     xcb_window_t topLevel = window;
     for (int depth = 0; depth < 64; ++depth) {
         if (!pid && pidAtom != XCB_NONE) {
-            XcbReply<xcb_get_property_reply_t> property(
-                xcb_get_property_reply(c, xcb_get_property(c, 0, topLevel, pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr));
-            if (property && property->format == 32 && xcb_get_property_value_length(property.get()) == 4) {
-                pid = *static_cast<const std::int32_t*>(xcb_get_property_value(property.get()));
-            }
+            const auto owner = x11::readWords(c, topLevel, pidAtom, XCB_ATOM_CARDINAL);
+            if (!owner.empty()) pid = static_cast<std::int32_t>(owner.front());
         }
         XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, topLevel), nullptr));
         if (!tree) return std::nullopt;

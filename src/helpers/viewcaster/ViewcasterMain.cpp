@@ -1,6 +1,5 @@
 #include "helpers/viewcaster/ViewcasterMain.h"
 
-#include <dlfcn.h>
 #include <cerrno>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "helpers/viewcaster/WindowSnapshot.h"
 #include "helpers/viewcaster/PrivacyGrants.h"
 #include "platform/accessibility/AccessibleElement.h"
+#include "platform/x11/DisplayLoss.h"
 #include "helpers/viewcaster/X11Screens.h"
 
 namespace vessik {
@@ -88,18 +88,8 @@ char g_platformName[] = "xcb";
 char* g_qtArguments[] = {g_program, g_platformFlag, g_platformName, nullptr};
 
 // Qt's X11 platform also hands a broken connection to Xlib's default handler, which prints to
-// standard error and exits. Take that over too. Xlib is looked up in the process (the platform
-// plugin loads it), so viewcaster needs no Xlib of its own.
-int onXlibConnectionLost(void*) {
-    endSessionOnPlatformExit();
-    ::_exit(0);
-}
-
-void takeOverXlibConnectionErrors() {
-    using Handler = int (*)(void*);
-    using Setter = Handler (*)(Handler);
-    if (auto* set = reinterpret_cast<Setter>(::dlsym(RTLD_DEFAULT, "XSetIOErrorHandler"))) set(&onXlibConnectionLost);
-}
+// standard error and exits. Take that over too.
+void takeOverXlibConnectionErrors() { x11::DisplayLoss::takeOverXlibConnectionErrors(&endSessionOnPlatformExit); }
 
 void sendStopped(const char* reason) {
     CapturePipe pipe;

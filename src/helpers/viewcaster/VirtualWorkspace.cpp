@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "helpers/viewcaster/WorkspaceMonitors.h"
-#include "helpers/viewcaster/XcbReply.h"
+#include "platform/x11/AtomCache.h"
+#include "platform/x11/X11Connection.h"
+#include "platform/x11/XcbReply.h"
 #include "platform/proc/ProcFs.h"
 
 namespace {
@@ -35,13 +37,6 @@ constexpr int kPoints = 1920;
 constexpr int kPointsHigh = 1080;
 constexpr int kWidthMillimetres = 509;
 constexpr int kHeightMillimetres = 286;
-
-struct XcbConnection {
-    xcb_connection_t* connection = nullptr;
-    ~XcbConnection() {
-        if (connection) xcb_disconnect(connection);
-    }
-};
 
 struct Rect {
     int left = 0, top = 0, right = 0, bottom = 0;
@@ -70,7 +65,7 @@ struct OwnerIdentity {
 };
 
 struct Workspace {
-    std::unique_ptr<XcbConnection> x;
+    std::optional<vessik::x11::Connection> x;
     xcb_window_t root = 0;
     xcb_atom_t name = 0;
     Size base;  // the framebuffer before this workspace grew it
@@ -85,14 +80,6 @@ bool holdsWorkspaceNamed(xcb_atom_t name) {
     return std::any_of(g_live.begin(), g_live.end(), [name](const Workspace* w) { return w->name == name; });
 }
 
-std::optional<xcb_window_t> rootOf(xcb_connection_t* c, int screenNumber) {
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; it.rem > 0; xcb_screen_next(&it), ++i) {
-        if (i == screenNumber) return it.data->root;
-    }
-    return std::nullopt;
-}
-
 bool speaksRandr15(xcb_connection_t* c) {
     const auto* extension = xcb_get_extension_data(c, &xcb_randr_id);
     if (!extension || !extension->present) return false;
@@ -102,22 +89,11 @@ bool speaksRandr15(xcb_connection_t* c) {
 }
 
 // Connects to the display and checks RandR 1.5; nullptr when either fails.
-std::unique_ptr<XcbConnection> connectRandr(xcb_window_t& root) {
-    auto x = std::make_unique<XcbConnection>();
-    int screenNumber = 0;
-    x->connection = xcb_connect(nullptr, &screenNumber);
-    if (!x->connection || xcb_connection_has_error(x->connection)) return nullptr;
-    const auto found = rootOf(x->connection, screenNumber);
-    if (!found || !speaksRandr15(x->connection)) return nullptr;
-    root = *found;
+std::optional<vessik::x11::Connection> connectRandr(xcb_window_t& root) {
+    auto x = vessik::x11::Connection::open();
+    if (!x || !speaksRandr15(x->get())) return std::nullopt;
+    root = x->root();
     return x;
-}
-
-std::string atomName(xcb_connection_t* c, xcb_atom_t atom) {
-    XcbReply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr));
-    if (!reply) return {};
-    return std::string(xcb_get_atom_name_name(reply.get()),
-                       static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
 }
 
 struct MonitorEntry {
@@ -235,7 +211,7 @@ private:
 };
 
 void releaseWorkspace(Workspace* workspace) {
-    xcb_connection_t* c = workspace->x->connection;
+    xcb_connection_t* c = workspace->x->get();
     if (!xcb_connection_has_error(c)) {
         ServerGrab grab(c);
         xcb_randr_delete_monitor(c, workspace->root, workspace->name);
@@ -283,7 +259,7 @@ Placement plan(xcb_connection_t* c, xcb_window_t root, const std::vector<Monitor
             placement.stale.insert(monitor.name);
             continue;
         }
-        if (vessik::workspaceOwner(atomName(c, monitor.name)) == vessik::WorkspaceOwner::gone) {
+        if (vessik::workspaceOwner(vessik::x11::atomName(c, monitor.name)) == vessik::WorkspaceOwner::gone) {
             placement.stale.insert(monitor.name);
         } else {
             placedAfter.unite(monitor.area);
@@ -328,18 +304,17 @@ void* create(bool hiDPI, uint32_t* displayID, double refreshRate) {
     // A monitor has no mode of its own; the rate only has to be one a display could have.
     if (!std::isfinite(refreshRate) || refreshRate <= 0) return nullptr;
 
-    xcb_connection_t* c = x->connection;
+    xcb_connection_t* c = x->get();
     const auto name = vessik::workspaceMonitorNameForThisProcess();
     if (!name) return nullptr;
-    XcbReply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name->size()), name->c_str()), nullptr));
-    if (!atom || atom->atom == XCB_NONE) return nullptr;
+    const xcb_atom_t atom = vessik::x11::AtomCache(c).intern(*name);
+    if (atom == XCB_NONE) return nullptr;
     // One workspace per process: a second one under the same name would replace the first.
-    if (holdsWorkspaceNamed(atom->atom)) return nullptr;
+    if (holdsWorkspaceNamed(atom)) return nullptr;
 
     auto workspace = std::make_unique<Workspace>();
     workspace->root = root;
-    workspace->name = atom->atom;
+    workspace->name = atom;
     const Size pixels = pixelsFor(hiDPI);
     {
         ServerGrab grab(c);
@@ -391,7 +366,7 @@ bool creatable() {
     xcb_window_t root = 0;
     auto x = connectRandr(root);
     if (!x) return false;
-    xcb_connection_t* c = x->connection;
+    xcb_connection_t* c = x->get();
     const auto all = monitors(c, root);
     const auto now = geometry(c, root);
     if (!all || !now) return false;
@@ -442,14 +417,14 @@ std::optional<int> removeStaleWorkspaces() {
     xcb_window_t root = 0;
     auto x = connectRandr(root);
     if (!x) return std::nullopt;
-    xcb_connection_t* c = x->connection;
+    xcb_connection_t* c = x->get();
     ServerGrab grab(c);
     const auto all = monitors(c, root);
     const auto now = geometry(c, root);
     if (!all || !now) return std::nullopt;
     std::set<xcb_atom_t> stale;
     for (const auto& monitor : *all) {
-        if (workspaceOwner(atomName(c, monitor.name)) == WorkspaceOwner::gone) stale.insert(monitor.name);
+        if (workspaceOwner(vessik::x11::atomName(c, monitor.name)) == WorkspaceOwner::gone) stale.insert(monitor.name);
     }
     if (!giveBack(c, root, *all, *now, stale)) return std::nullopt;
     return static_cast<int>(stale.size());

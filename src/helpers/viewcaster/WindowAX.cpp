@@ -28,7 +28,7 @@
 #include "helpers/viewcaster/ViewcasterText.h"
 #include "helpers/viewcaster/WindowAXInput.h"
 #include "helpers/viewcaster/WindowAXRules.h"
-#include "helpers/viewcaster/XcbReply.h"
+#include "platform/x11/XcbReply.h"
 
 namespace vessik {
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "helpers/viewcaster/ViewcasterLog.h"
-#include "helpers/viewcaster/XcbReply.h"
+#include "platform/x11/XcbReply.h"
 
 namespace vessik {
 

@@ -6,43 +6,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <span>
 
-#include "helpers/viewcaster/WindowProperties.h"
-#include "helpers/viewcaster/XcbReply.h"
+#include "platform/x11/Ewmh.h"
+#include "platform/x11/Property.h"
+#include "platform/x11/WindowProperties.h"
+#include "platform/x11/XcbReply.h"
 
 namespace vessik {
 
 namespace {
-
-// Titles and hints longer than this are cut by the server; the list of clients is never this long.
-constexpr std::uint32_t kMaxPropertyWords = 16384;
-constexpr std::uint32_t kAllDesktops = 0xFFFFFFFF;
-
-struct Property {
-    xcb_atom_t type = XCB_NONE;
-    std::uint8_t format = 0;
-    std::string bytes;
-};
-
-std::optional<Property> readProperty(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t name) {
-    if (name == XCB_NONE) return std::nullopt;
-    XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        connection, xcb_get_property(connection, 0, window, name, XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxPropertyWords),
-        nullptr));
-    if (!reply || reply->type == XCB_NONE) return std::nullopt;
-    const auto* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
-    const int length = xcb_get_property_value_length(reply.get());
-    return Property{reply->type, reply->format, std::string(data, static_cast<std::size_t>(std::max(length, 0)))};
-}
-
-std::vector<std::uint32_t> words(const std::optional<Property>& property) {
-    if (!property) return {};
-    return windowProperties::decodeWords(
-        property->format,
-        std::span(reinterpret_cast<const std::uint8_t*>(property->bytes.data()), property->bytes.size()));
-}
 
 bool containsWord(const std::vector<std::uint32_t>& list, xcb_atom_t atom) {
     return atom != XCB_NONE && std::find(list.begin(), list.end(), atom) != list.end();
@@ -125,22 +97,14 @@ bool launchMatches(const RunningApplication& application, const std::string& bun
 }
 
 WindowTargets::WindowTargets(xcb_connection_t* connection, xcb_window_t root, proc::ProcFs procfs)
-    : m_connection(connection), m_root(root), m_procfs(std::move(procfs)) {}
+    : m_connection(connection), m_root(root), m_procfs(std::move(procfs)), m_atoms(connection) {}
 
-xcb_atom_t WindowTargets::atom(const char* name) const {
-    if (const auto known = m_atoms.find(name); known != m_atoms.end()) return known->second;
-    XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-        m_connection, xcb_intern_atom(m_connection, 1, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
-    const xcb_atom_t found = reply ? reply->atom : XCB_NONE;
-    // An atom nobody has made yet may appear later; one that exists keeps its number.
-    if (found != XCB_NONE) m_atoms.emplace(name, found);
-    return found;
-}
+xcb_atom_t WindowTargets::atom(const char* name) const { return m_atoms.find(name); }
 
 std::vector<TargetWindow> WindowTargets::windows() const {
-    const auto clients = words(readProperty(m_connection, m_root, atom("_NET_CLIENT_LIST")));
-    const auto desktop = words(readProperty(m_connection, m_root, atom("_NET_CURRENT_DESKTOP")));
-    const std::uint32_t current = desktop.empty() ? kAllDesktops : desktop.front();
+    const auto clients = x11::readWords(m_connection, m_root, atom("_NET_CLIENT_LIST"));
+    const auto desktop = x11::readWords(m_connection, m_root, atom("_NET_CURRENT_DESKTOP"));
+    const std::uint32_t current = desktop.empty() ? x11::kAllDesktops : desktop.front();
     std::vector<TargetWindow> result;
     for (const auto client : clients) {
         if (auto window = readWindow(client, current)) result.push_back(std::move(*window));
@@ -162,20 +126,20 @@ std::optional<TargetWindow> WindowTargets::readWindow(xcb_window_t id, std::uint
     window.frame = {double(origin->dst_x), double(origin->dst_y), double(geometry->width), double(geometry->height)};
     window.decorated = window.frame;
     // left, right, top, bottom
-    if (const auto extents = words(readProperty(m_connection, id, atom("_NET_FRAME_EXTENTS"))); extents.size() == 4) {
+    if (const auto extents = x11::readWords(m_connection, id, atom("_NET_FRAME_EXTENTS")); extents.size() == 4) {
         window.decorated = {window.frame.x - extents[0], window.frame.y - extents[2],
                             window.frame.width + extents[0] + extents[1],
                             window.frame.height + extents[2] + extents[3]};
     }
 
-    const auto pid = words(readProperty(m_connection, id, atom("_NET_WM_PID")));
+    const auto pid = x11::readWords(m_connection, id, atom("_NET_WM_PID"));
     if (!pid.empty() && pid.front() > 0 && pid.front() <= 0x7FFFFFFF) window.pid = static_cast<pid_t>(pid.front());
 
-    if (const auto wmClass = readProperty(m_connection, id, XCB_ATOM_WM_CLASS)) {
+    if (const auto wmClass = x11::readProperty(m_connection, id, XCB_ATOM_WM_CLASS)) {
         window.className = windowProperties::decodeClass(wmClass->bytes).name;
     }
     for (const char* hint : {"_GTK_APPLICATION_ID", "_KDE_NET_WM_DESKTOP_FILE"}) {
-        if (const auto value = readProperty(m_connection, id, atom(hint))) {
+        if (const auto value = x11::readProperty(m_connection, id, atom(hint))) {
             const std::string desktopFile = windowProperties::desktopFileID(value->bytes);
             if (!desktopFile.empty()) {
                 window.desktopFile = desktopFile;
@@ -185,24 +149,24 @@ std::optional<TargetWindow> WindowTargets::readWindow(xcb_window_t id, std::uint
     }
     window.applicationID = window.desktopFile.value_or(window.className);
 
-    if (const auto name = readProperty(m_connection, id, atom("_NET_WM_NAME"))) {
+    if (const auto name = x11::readProperty(m_connection, id, atom("_NET_WM_NAME"))) {
         window.title = windowProperties::decodeUtf8(name->bytes);
-    } else if (const auto legacy = readProperty(m_connection, id, XCB_ATOM_WM_NAME)) {
+    } else if (const auto legacy = x11::readProperty(m_connection, id, XCB_ATOM_WM_NAME)) {
         window.title = legacy->type == XCB_ATOM_STRING ? windowProperties::decodeLatin1(legacy->bytes)
                                                        : windowProperties::decodeUtf8(legacy->bytes);
     }
 
-    const auto types = words(readProperty(m_connection, id, atom("_NET_WM_WINDOW_TYPE")));
-    const auto state = words(readProperty(m_connection, id, atom("_NET_WM_STATE")));
+    const auto types = x11::readWords(m_connection, id, atom("_NET_WM_WINDOW_TYPE"));
+    const auto state = x11::readWords(m_connection, id, atom("_NET_WM_STATE"));
     const bool normalType = types.empty() || types.front() == atom("_NET_WM_WINDOW_TYPE_NORMAL");
     const bool dialogType = !types.empty() && types.front() == atom("_NET_WM_WINDOW_TYPE_DIALOG");
     window.normalLayer = (normalType || dialogType) && !containsWord(state, atom("_NET_WM_STATE_ABOVE")) &&
                          !containsWord(state, atom("_NET_WM_STATE_BELOW"));
     window.inTaskbar = normalType && !containsWord(state, atom("_NET_WM_STATE_SKIP_TASKBAR"));
 
-    const auto desktop = words(readProperty(m_connection, id, atom("_NET_WM_DESKTOP")));
-    const bool onCurrentDesktop = desktop.empty() || desktop.front() == kAllDesktops ||
-                                  currentDesktop == kAllDesktops || desktop.front() == currentDesktop;
+    const auto desktop = x11::readWords(m_connection, id, atom("_NET_WM_DESKTOP"));
+    const bool onCurrentDesktop = desktop.empty() || desktop.front() == x11::kAllDesktops ||
+                                  currentDesktop == x11::kAllDesktops || desktop.front() == currentDesktop;
     window.onScreen = attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
                       !containsWord(state, atom("_NET_WM_STATE_HIDDEN")) && onCurrentDesktop;
     return window;

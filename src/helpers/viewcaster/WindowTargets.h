@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "helpers/viewcaster/X11Screens.h"
 #include "platform/proc/ProcFs.h"
+#include "platform/x11/AtomCache.h"
 
 namespace vessik {
 
@@ -94,7 +94,7 @@ private:
     xcb_connection_t* m_connection;
     xcb_window_t m_root;
     proc::ProcFs m_procfs;
-    mutable std::unordered_map<std::string, xcb_atom_t> m_atoms;
+    x11::AtomCache m_atoms;
 };
 
 }  // namespace vessik

@@ -3,51 +3,31 @@
 #include <xcb/randr.h>
 #include <xcb/screensaver.h>
 
-#include <cstdlib>
+#include <utility>
 
-#include "helpers/viewcaster/XcbReply.h"
+#include "platform/x11/AtomCache.h"
+#include "platform/x11/XcbReply.h"
 
 namespace vessik {
 
-namespace {
-
-std::string atomName(xcb_connection_t* c, xcb_atom_t atom) {
-    XcbReply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr));
-    if (!reply) return {};
-    return std::string(xcb_get_atom_name_name(reply.get()),
-                       static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
-}
-
-}  // namespace
-
 std::unique_ptr<X11Screens> X11Screens::connect() {
-    int screenNumber = 0;
-    xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
-    if (!c || xcb_connection_has_error(c)) {
-        if (c) xcb_disconnect(c);
-        return nullptr;
-    }
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) {
-        xcb_disconnect(c);
-        return nullptr;
-    }
-    const xcb_window_t root = it.data->root;
+    auto display = x11::Connection::open();
+    if (!display) return nullptr;
+    xcb_connection_t* c = display->get();
     const auto* extension = xcb_get_extension_data(c, &xcb_randr_id);
     XcbReply<xcb_randr_query_version_reply_t> version(
         xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
     if (!extension || !extension->present || !version || (version->major_version == 1 && version->minor_version < 5)) {
-        xcb_disconnect(c);
         return nullptr;
     }
-    return std::unique_ptr<X11Screens>(new X11Screens(c, root, extension->first_event));
+    return std::unique_ptr<X11Screens>(new X11Screens(std::move(*display), extension->first_event));
 }
 
-X11Screens::X11Screens(xcb_connection_t* connection, xcb_window_t root, std::uint8_t randrEventBase)
-    : m_connection(connection), m_root(root), m_randrEventBase(randrEventBase) {}
-
-X11Screens::~X11Screens() { xcb_disconnect(m_connection); }
+X11Screens::X11Screens(x11::Connection display, std::uint8_t randrEventBase)
+    : m_display(std::move(display)),
+      m_connection(m_display.get()),
+      m_root(m_display.root()),
+      m_randrEventBase(randrEventBase) {}
 
 std::vector<ScreenMonitor> X11Screens::monitors() const {
     std::vector<ScreenMonitor> result;
@@ -58,7 +38,7 @@ std::vector<ScreenMonitor> X11Screens::monitors() const {
         const auto* info = it.data;
         ScreenMonitor monitor;
         monitor.id = info->name;
-        monitor.name = atomName(m_connection, info->name);
+        monitor.name = x11::atomName(m_connection, info->name);
         monitor.primary = info->primary != 0;
         monitor.bounds = {double(info->x), double(info->y), double(info->width), double(info->height)};
         const auto* outputs = xcb_randr_monitor_info_outputs(info);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/x11/X11Connection.h"
+
 namespace vessik {
 
 // A rectangle in root-window pixels (X11 has one pixel per point).
@@ -39,13 +41,12 @@ class X11Screens {
 public:
     // Null when the display cannot be reached or lacks RandR 1.5.
     static std::unique_ptr<X11Screens> connect();
-    ~X11Screens();
     X11Screens(const X11Screens&) = delete;
     X11Screens& operator=(const X11Screens&) = delete;
 
-    xcb_connection_t* connection() const { return m_connection; }
-    xcb_window_t root() const { return m_root; }
-    bool broken() const { return xcb_connection_has_error(m_connection) != 0; }
+    xcb_connection_t* connection() const { return m_display.get(); }
+    xcb_window_t root() const { return m_display.root(); }
+    bool broken() const { return m_display.broken(); }
 
     // The monitors in the server's order; empty when they cannot be read.
     std::vector<ScreenMonitor> monitors() const;
@@ -64,8 +65,9 @@ public:
     std::uint8_t randrEventBase() const { return m_randrEventBase; }
 
 private:
-    X11Screens(xcb_connection_t* connection, xcb_window_t root, std::uint8_t randrEventBase);
+    X11Screens(x11::Connection display, std::uint8_t randrEventBase);
 
+    x11::Connection m_display;
     xcb_connection_t* m_connection;
     xcb_window_t m_root;
     std::uint8_t m_randrEventBase;

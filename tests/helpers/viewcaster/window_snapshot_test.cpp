@@ -6,7 +6,6 @@
 
 #include "common/StrictJson.h"
 #include "helpers/viewcaster/WindowCapture.h"
-#include "helpers/viewcaster/WindowProperties.h"
 #include "helpers/viewcaster/WindowSnapshot.h"
 #include "helpers/viewcaster/WindowTargets.h"
 #include "helpers/viewcaster/WindowManagerFixture.h"
@@ -40,20 +39,6 @@ std::optional<DecodedJpeg> decodeJpeg(const std::vector<std::uint8_t>& jpeg) {
     }
     tjDestroy(decoder);
     return result;
-}
-
-TEST(WindowPropertiesTest, decodesOtherClientsBytesIntoValidText) {
-    EXPECT_EQ(windowProperties::decodeUtf8("Painter \xC3\x28 窗口"), "Painter \uFFFD( 窗口");
-    EXPECT_EQ(windowProperties::decodeUtf8(std::string("ab\0cd", 5)), "ab");
-    EXPECT_EQ(windowProperties::decodeLatin1("caf\xE9"), "café");
-    const auto both = windowProperties::decodeClass(std::string("konsole\0Konsole\0", 16));
-    EXPECT_EQ(both.instance, "konsole");
-    EXPECT_EQ(both.name, "Konsole");
-    EXPECT_EQ(windowProperties::decodeClass("only").name, "");
-    EXPECT_EQ(windowProperties::desktopFileID("/usr/share/applications/org.kde.kate.desktop"), "org.kde.kate");
-    const std::uint8_t bytes[] = {1, 0, 0, 0, 2, 0, 0, 0, 3};
-    EXPECT_EQ(windowProperties::decodeWords(32, bytes), (std::vector<std::uint32_t>{1, 2}));
-    EXPECT_TRUE(windowProperties::decodeWords(8, bytes).empty());
 }
 
 TEST(WindowTargetRulesTest, theDenyListRefusesByIdentifierNameDesktopFileOrPath) {

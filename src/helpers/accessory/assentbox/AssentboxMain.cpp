@@ -5,15 +5,16 @@
 #include <xcb/xcb.h>
 
 #include <QApplication>
-#include <QGuiApplication>
 
-#include "common/displayloss/DisplayLoss.h"
 #include "helpers/accessory/assentbox/ConsentDelegate.h"
 #include "helpers/accessory/assentbox/ConsentResult.h"
 #include "helpers/accessory/assentbox/ConsoleProbe.h"
 #include "helpers/accessory/assentbox/OwnerConsentRequest.h"
 #include "helpers/accessory/assentbox/PointerOrigin.h"
 #include "helpers/accessory/assentbox/WindowWitness.h"
+#include "platform/x11/ApplicationConnection.h"
+#include "platform/x11/DisplayLoss.h"
+#include "platform/x11/X11Connection.h"
 
 namespace vessik::assentbox {
 
@@ -34,12 +35,7 @@ void onDisplayLost() {
 }
 
 // The display must be an X server that answers; anything else leaves no console to ask.
-bool displayAnswers() {
-    xcb_connection_t* probe = xcb_connect(nullptr, nullptr);
-    const bool ok = probe && xcb_connection_has_error(probe) == 0;
-    if (probe) xcb_disconnect(probe);
-    return ok;
-}
+bool displayAnswers() { return x11::Connection::open().has_value(); }
 
 }  // namespace
 
@@ -67,9 +63,8 @@ int assentboxMain(int argc, char** argv, const AssentboxSeams& seams) {
     QApplication application(qtArgc, qtArgv);
     QApplication::setQuitOnLastWindowClosed(false);
 
-    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11 || !x11->connection()) emitEarly(nonce, Choice::consoleUnavailable);
-    xcb_connection_t* connection = x11->connection();
+    xcb_connection_t* connection = x11::applicationConnection();
+    if (!connection) emitEarly(nonce, Choice::consoleUnavailable);
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
     WindowWitness witness(connection, screen->root);
     PointerOrigin pointer(connection, seams.trustSyntheticClicks);
@@ -89,7 +84,7 @@ int assentboxMain(int argc, char** argv, const AssentboxSeams& seams) {
                              std::move(context));
     g_delegate = &delegate;
     // The toolkit would end the process with status 1 and no result when the X server goes away.
-    DisplayLoss::install(connection, &onDisplayLost);
+    x11::DisplayLoss::install(connection, &onDisplayLost);
     delegate.start();
     application.exec();
     // The event loop ends only through a choice; should it end otherwise, nothing was granted.

@@ -4,10 +4,10 @@
 
 #include <QByteArray>
 
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <string_view>
+
+#include "platform/x11/AtomCache.h"
+#include "platform/x11/XcbReply.h"
 
 namespace vessik::assentbox {
 
@@ -21,12 +21,7 @@ PointerOrigin::PointerOrigin(xcb_connection_t* connection, bool trustSyntheticCl
     : m_connection(connection), m_trustSynthetic(trustSyntheticClicks) {
     const xcb_query_extension_reply_t* input = xcb_get_extension_data(connection, &xcb_input_id);
     if (input && input->present) m_inputOpcode = input->major_opcode;
-    const char* name = "XTEST Device";
-    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
-        xcb_intern_atom_reply(connection,
-                              xcb_intern_atom(connection, 1, static_cast<uint16_t>(std::strlen(name)), name), nullptr),
-        &std::free);
-    if (atom) m_xtestProperty = atom->atom;
+    m_xtestProperty = x11::AtomCache(connection).find("XTEST Device");
 }
 
 bool PointerOrigin::isPerson(uint16_t device) {
@@ -35,9 +30,8 @@ bool PointerOrigin::isPerson(uint16_t device) {
 
     // A device the server cannot describe counts as synthetic.
     bool person = false;
-    std::unique_ptr<xcb_input_xi_query_device_reply_t, decltype(&std::free)> described(
-        xcb_input_xi_query_device_reply(m_connection, xcb_input_xi_query_device(m_connection, device), nullptr),
-        &std::free);
+    const XcbReply<xcb_input_xi_query_device_reply_t> described(
+        xcb_input_xi_query_device_reply(m_connection, xcb_input_xi_query_device(m_connection, device), nullptr));
     if (described && described->num_infos >= 1) {
         auto info = xcb_input_xi_query_device_infos_iterator(described.get());
         const std::string_view name(xcb_input_xi_device_info_name(info.data),
@@ -45,11 +39,9 @@ bool PointerOrigin::isPerson(uint16_t device) {
         person = info.data->type == XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER && name.find("XTEST") == std::string_view::npos;
     }
     if (person && m_xtestProperty != XCB_ATOM_NONE) {
-        std::unique_ptr<xcb_input_xi_get_property_reply_t, decltype(&std::free)> flag(
-            xcb_input_xi_get_property_reply(
-                m_connection, xcb_input_xi_get_property(m_connection, device, 0, m_xtestProperty, XCB_ATOM_ANY, 0, 1),
-                nullptr),
-            &std::free);
+        const XcbReply<xcb_input_xi_get_property_reply_t> flag(xcb_input_xi_get_property_reply(
+            m_connection, xcb_input_xi_get_property(m_connection, device, 0, m_xtestProperty, XCB_ATOM_ANY, 0, 1),
+            nullptr));
         if (flag && flag->type != XCB_ATOM_NONE && flag->num_items > 0) {
             const auto* bytes = static_cast<const uint8_t*>(xcb_input_xi_get_property_items(flag.get()));
             if (bytes && bytes[0] != 0) person = false;

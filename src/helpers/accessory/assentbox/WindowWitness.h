@@ -3,6 +3,7 @@
 #include <xcb/xcb.h>
 
 #include "helpers/accessory/assentbox/ConsentResult.h"
+#include "platform/x11/AtomCache.h"
 
 namespace vessik::assentbox {
 
@@ -19,15 +20,9 @@ public:
     void bringForward(xcb_window_t window) const;
 
 private:
-    xcb_atom_t atom(const char* name) const;
-
     xcb_connection_t* m_connection;
     xcb_window_t m_root;
-    xcb_atom_t m_activeWindow;
-    xcb_atom_t m_currentDesktop;
-    xcb_atom_t m_windowDesktop;
-    xcb_atom_t m_clientList;
-    xcb_atom_t m_windowPid;
+    x11::AtomCache m_atoms;
 };
 
 }  // namespace vessik::assentbox

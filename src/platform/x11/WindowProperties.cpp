@@ -1,4 +1,4 @@
-#include "helpers/viewcaster/WindowProperties.h"
+#include "platform/x11/WindowProperties.h"
 
 #include <cstring>
 
