@@ -1,53 +1,18 @@
 #include "companion/QuibSystemEvents.h"
 
-#include <unistd.h>
-
-#include <QDBusMessage>
-#include <QDBusObjectPath>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
-#include <QDBusVariant>
 #include <QGuiApplication>
 #include <QScreen>
-
-#include "companion/CompanionLog.h"
 
 namespace vessik {
 
 QuibSessionEvents::QuibSessionEvents(QDBusConnection system, QDBusConnection session, QObject* parent)
-    : QuibSystemEvents(parent), m_system(std::move(system)), m_session(std::move(session)) {
-    if (m_system.isConnected()) {
-        m_system.connect(kLogindService, kLogindPath, kManagerInterface, "PrepareForSleep", this,
-                         SLOT(onPrepareForSleep(bool)));
-        auto call = QDBusMessage::createMethodCall(kLogindService, kLogindPath, kManagerInterface, "GetSessionByPID");
-        call << static_cast<uint>(::getpid());
-        auto* watcher = new QDBusPendingCallWatcher(m_system.asyncCall(call), this);
-        connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* done) {
-            done->deleteLater();
-            QDBusPendingReply<QDBusObjectPath> reply = *done;
-            if (reply.isError()) {
-                qCInfo(lcCompanion) << "no login session to follow:" << reply.error().name();
-                return;
-            }
-            followSession(reply.value().path());
-        });
-    }
-    if (m_session.isConnected()) {
-        // Screen savers announce themselves on either of the two customary paths.
-        for (const char* path : {"/org/freedesktop/ScreenSaver", "/ScreenSaver"})
-            m_session.connect(kScreenSaverService, path, kScreenSaverService, "ActiveChanged", this,
-                              SLOT(onScreenSaverActive(bool)));
-    }
+    : QuibSystemEvents(parent), m_login(std::move(system), std::move(session)) {
+    connect(&m_login, &LoginSessionEvents::sessionFound, this, &QuibSessionEvents::sessionFound);
+    connect(&m_login, &LoginSessionEvents::preparingForSleep, this, &QuibSystemEvents::sleepingChanged);
+    connect(&m_login, &LoginSessionEvents::screenSaverActiveChanged, this, &QuibSystemEvents::sleepingChanged);
+    connect(&m_login, &LoginSessionEvents::lockedChanged, this, &QuibSystemEvents::lockedChanged);
+    connect(&m_login, &LoginSessionEvents::activeChanged, this, &QuibSystemEvents::sessionActiveChanged);
     watchApplication();
-}
-
-void QuibSessionEvents::followSession(const QString& path) {
-    m_sessionPath = path;
-    m_system.connect(kLogindService, path, kSessionInterface, "Lock", this, SLOT(onLock()));
-    m_system.connect(kLogindService, path, kSessionInterface, "Unlock", this, SLOT(onUnlock()));
-    m_system.connect(kLogindService, path, "org.freedesktop.DBus.Properties", "PropertiesChanged", this,
-                     SLOT(onSessionProperties(QString, QVariantMap, QStringList)));
-    emit sessionFound(path);
 }
 
 void QuibSessionEvents::watchApplication() {
@@ -73,21 +38,6 @@ void QuibSessionEvents::watchApplication() {
 bool QuibSessionEvents::applicationActive() const {
     return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) &&
            QGuiApplication::applicationState() == Qt::ApplicationActive;
-}
-
-void QuibSessionEvents::onPrepareForSleep(bool start) { emit sleepingChanged(start); }
-void QuibSessionEvents::onLock() { emit lockedChanged(true); }
-void QuibSessionEvents::onUnlock() { emit lockedChanged(false); }
-void QuibSessionEvents::onScreenSaverActive(bool active) { emit sleepingChanged(active); }
-
-void QuibSessionEvents::onSessionProperties(const QString& interface, const QVariantMap& changed,
-                                            const QStringList& /*invalidated*/) {
-    if (interface != kSessionInterface) return;
-    auto active = changed.find("Active");
-    if (active == changed.end()) return;
-    QVariant value = active.value();
-    if (value.canConvert<QDBusVariant>()) value = value.value<QDBusVariant>().variant();
-    if (value.typeId() == QMetaType::Bool) emit sessionActiveChanged(value.toBool());
 }
 
 }  // namespace vessik

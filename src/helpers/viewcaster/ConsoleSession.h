@@ -1,7 +1,5 @@
 #pragma once
 
-#include <optional>
-
 namespace vessik {
 
 class X11Screens;
@@ -11,13 +9,7 @@ class X11Screens;
 // logind falls back to the display itself (reachable, screen saver off).
 class ConsoleSession {
 public:
-    // What logind says of the user's session.
-    enum class Logind { absent, unreadable, locked, inactive, activeUnlocked };
-
     static bool active(const X11Screens* screens);
-    static Logind readLogind();
-    // `screenSaverOn` is nullopt when the display cannot be reached.
-    static bool decide(Logind logind, std::optional<bool> screenSaverOn);
 };
 
 }  // namespace vessik

@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QSignalSpy>
 
@@ -11,27 +10,14 @@
 
 #include "companion/QuibSystemEvents.h"
 #include "companion/model/QuibModelFixture.h"
+#include "support/dbus/FakeLogind.h"
 #include "support/dbus/PrivateSessionBus.h"
 
 namespace vessik {
 namespace {
 
-constexpr const char* kSession = "/org/freedesktop/login1/session/_37";
-
-// logind's manager as far as the floating companion asks it: which session this process is in.
-class FakeLogindManager : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
-
-public:
-    uint askedPid = 0;
-
-public slots:
-    QDBusObjectPath GetSessionByPID(uint pid) {
-        askedPid = pid;
-        return QDBusObjectPath(kSession);
-    }
-};
+using test::FakeLogindManager;
+constexpr const char* kSession = test::kFakeSessionPath;
 
 // A fake logind and screen saver on a private bus, on a connection of their own, sending the
 // signals the real services send.
@@ -42,15 +28,15 @@ protected:
         m_bus = test::privateSessionBus("events");
         if (!m_bus.isConnected()) GTEST_SKIP() << "no bus daemon";
         m_service = test::privateSessionBus("fake-logind");
-        ASSERT_TRUE(m_service.registerService(QuibSessionEvents::kLogindService));
-        ASSERT_TRUE(m_service.registerService(QuibSessionEvents::kScreenSaverService));
+        ASSERT_TRUE(m_service.registerService(LoginSessionEvents::kLogindService));
+        ASSERT_TRUE(m_service.registerService(LoginSessionEvents::kScreenSaverService));
         ASSERT_TRUE(
-            m_service.registerObject(QuibSessionEvents::kLogindPath, &m_manager, QDBusConnection::ExportAllSlots));
+            m_service.registerObject(LoginSessionEvents::kLogindPath, &m_manager, QDBusConnection::ExportAllSlots));
     }
     void TearDown() override {
-        m_service.unregisterObject(QuibSessionEvents::kLogindPath);
-        m_service.unregisterService(QuibSessionEvents::kLogindService);
-        m_service.unregisterService(QuibSessionEvents::kScreenSaverService);
+        m_service.unregisterObject(LoginSessionEvents::kLogindPath);
+        m_service.unregisterService(LoginSessionEvents::kLogindService);
+        m_service.unregisterService(LoginSessionEvents::kScreenSaverService);
         QDBusConnection::disconnectFromBus("fake-logind");
         QDBusConnection::disconnectFromBus("events");
     }
@@ -76,19 +62,19 @@ TEST_F(SessionEvents, LogindAndScreenSaverSignalsBecomeTheCompanionsEvents) {
     QSignalSpy locked(&events, &QuibSystemEvents::lockedChanged);
     QSignalSpy active(&events, &QuibSystemEvents::sessionActiveChanged);
 
-    send(QuibSessionEvents::kLogindPath, QuibSessionEvents::kManagerInterface, "PrepareForSleep", {true});
-    send(kSession, QuibSessionEvents::kSessionInterface, "Lock", {});
+    send(LoginSessionEvents::kLogindPath, LoginSessionEvents::kManagerInterface, "PrepareForSleep", {true});
+    send(kSession, LoginSessionEvents::kSessionInterface, "Lock", {});
     send(kSession, "org.freedesktop.DBus.Properties", "PropertiesChanged",
-         {QString(QuibSessionEvents::kSessionInterface),
+         {QString(LoginSessionEvents::kSessionInterface),
           QVariantMap{{"Active", QVariant::fromValue(QDBusVariant(false))}}, QStringList{}});
     // Another session's lock and another interface's property are not ours.
-    send("/org/freedesktop/login1/session/_99", QuibSessionEvents::kSessionInterface, "Unlock", {});
+    send("/org/freedesktop/login1/session/_99", LoginSessionEvents::kSessionInterface, "Unlock", {});
     send(kSession, "org.freedesktop.DBus.Properties", "PropertiesChanged",
          {QString("org.example.Other"), QVariantMap{{"Active", QVariant::fromValue(QDBusVariant(true))}},
           QStringList{}});
-    send("/org/freedesktop/ScreenSaver", QuibSessionEvents::kScreenSaverService, "ActiveChanged", {true});
-    send(kSession, QuibSessionEvents::kSessionInterface, "Unlock", {});
-    send(QuibSessionEvents::kLogindPath, QuibSessionEvents::kManagerInterface, "PrepareForSleep", {false});
+    send("/org/freedesktop/ScreenSaver", LoginSessionEvents::kScreenSaverService, "ActiveChanged", {true});
+    send(kSession, LoginSessionEvents::kSessionInterface, "Unlock", {});
+    send(LoginSessionEvents::kLogindPath, LoginSessionEvents::kManagerInterface, "PrepareForSleep", {false});
 
     ASSERT_TRUE(test::spinUntil([&] { return sleeping.size() == 3 && locked.size() == 2; }))
         << sleeping.size() << " " << locked.size() << " " << active.size();
@@ -115,5 +101,3 @@ TEST(SessionEventsWithoutLogind, NoServiceMeansNoEventsAndNoFailure) {
 
 }  // namespace
 }  // namespace vessik
-
-#include "quib_session_events_test.moc"

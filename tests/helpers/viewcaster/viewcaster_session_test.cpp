@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "helpers/viewcaster/ConsoleSession.h"
 #include "helpers/viewcaster/WheelSteps.h"
 
 namespace vessik {
@@ -39,25 +38,6 @@ TEST(WheelSteps, smallDeltasAddUpPerAxisAndDropOnReversalOrPause) {
             ++index;
         }
     }
-}
-
-TEST(ConsoleSession, logindDecidesWhereItRunsAndFailsClosed) {
-    using Logind = ConsoleSession::Logind;
-    const struct {
-        const char* name;
-        Logind logind;
-        std::optional<bool> screenSaverOn;
-        bool active;
-    } cases[] = {
-        {"active and unlocked", Logind::activeUnlocked, std::nullopt, true},
-        {"locked, whatever the screen saver says", Logind::locked, false, false},
-        {"not the active session", Logind::inactive, false, false},
-        {"logind runs but cannot be read", Logind::unreadable, false, false},
-        {"no logind, screen saver off", Logind::absent, false, true},
-        {"no logind, screen saver on", Logind::absent, true, false},
-        {"no logind, display unreachable", Logind::absent, std::nullopt, false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(ConsoleSession::decide(c.logind, c.screenSaverOn), c.active) << c.name;
 }
 
 }  // namespace

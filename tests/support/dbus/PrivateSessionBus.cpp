@@ -7,7 +7,7 @@
 
 namespace vessik::test {
 
-QDBusConnection privateSessionBus(const QString& name) {
+QString privateSessionBusAddress() {
     static std::unique_ptr<SpawnedProcess> daemon;
     static QString address;
     if (!daemon) {
@@ -20,7 +20,11 @@ QDBusConnection privateSessionBus(const QString& name) {
         const std::string out = daemon->out();
         address = QString::fromStdString(out.substr(0, out.find('\n')));
     }
-    return QDBusConnection::connectToBus(address, name);
+    return address;
+}
+
+QDBusConnection privateSessionBus(const QString& name) {
+    return QDBusConnection::connectToBus(privateSessionBusAddress(), name);
 }
 
 }  // namespace vessik::test

@@ -10,4 +10,7 @@ namespace vessik::test {
 // without seeing one another's. Not connected when no daemon could be started.
 QDBusConnection privateSessionBus(const QString& name);
 
+// That daemon's address, for clients that connect on their own (empty when it could not start).
+QString privateSessionBusAddress();
+
 }  // namespace vessik::test
