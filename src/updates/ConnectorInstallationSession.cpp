@@ -21,11 +21,11 @@
 #include "common/FileLock.h"
 #include "common/PrivateFolder.h"
 #include "common/UniqueFd.h"
+#include "platform/background/InBackground.h"
 #include "platform/bundle/MainBundle.h"
 #include "platform/defaults/UserDefaults.h"
 #include "supervision/ConnectorRuntime.h"
 #include "updates/DesktopEntry.h"
-#include "supervision/InBackground.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcInstallation)
 
