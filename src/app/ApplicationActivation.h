@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QVariantMap>
 
+#include <qcoro/qcorotask.h>
+
 namespace vessik {
 
 // Single-instance activation over the session bus: the copy that serves as the interface owns
@@ -24,12 +26,12 @@ public:
     explicit ApplicationActivation(std::function<void()> activated, QObject* parent = nullptr);
 
     // Serves Activate and owns the bus name; false without a session bus or when the name has
-    // another owner.
-    bool publish();
+    // another owner. The bus is never waited for on the calling thread.
+    QCoro::Task<bool> publish();
 
     // Activates the running copy `pid`: true only when it owns the bus name, passes `trusted`
     // and answered. Without a session bus there is no copy to activate.
-    static bool activate(pid_t pid, const std::function<bool(pid_t)>& trusted);
+    static QCoro::Task<bool> activate(pid_t pid, std::function<bool(pid_t)> trusted);
 
 public slots:
     Q_SCRIPTABLE void Activate(const QVariantMap& platformData);

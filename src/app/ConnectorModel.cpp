@@ -9,9 +9,6 @@
 
 #include <QCoro/QCoroSignal>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrent>
-
-#include <QCoro/QCoroFuture>
 
 #include "app/ApplicationActivation.h"
 #include "app/ConnectorFeatures.h"
@@ -25,6 +22,7 @@
 #include "localization/UICatalogTranslator.h"
 #include "localization/UILocalized.h"
 #include "marketplace/ConnectorMarketplaceModel.h"
+#include "platform/background/InBackground.h"
 #include "platform/bundle/MainBundle.h"
 #include "platform/clipboard/Pasteboard.h"
 #include "platform/defaults/UserDefaults.h"
@@ -228,7 +226,10 @@ QCoro::Task<> ConnectorModel::runStart() {
         const pid_t own = ::getpid();
         for (const pid_t pid : m_env.runningCopies()) {
             if (pid == own || !m_env.trustedRunningInterface(pid)) continue;
-            if (!m_env.activateApplication(pid)) continue;
+            auto activating = m_env.activateApplication(pid);
+            const bool activated = co_await std::move(activating);
+            if (!self) co_return;
+            if (!activated) continue;
             qCInfo(appLog) << "the installation is busy; handed over to the running copy" << pid;
             m_env.terminate();
             co_return;
@@ -270,11 +271,10 @@ QCoro::Task<> ConnectorModel::refresh() {
     const int64_t generation = ++m_readGeneration;
     QPointer self(this);
     // Named first: g++ 12 mishandles lambda temporaries inside a co_await expression.
-    QFuture<DesktopObservation> reading =
-        QtConcurrent::run([read = m_env.readObservation, now = m_env.now, directory = m_stateDirectory] {
-            return read(directory, now());
-        });
-    DesktopObservation observation = co_await reading;
+    auto reading = inBackground([read = m_env.readObservation, now = m_env.now, directory = m_stateDirectory] {
+        return read(directory, now());
+    });
+    DesktopObservation observation = (co_await std::move(reading)).take();
     if (!self || generation != m_readGeneration) co_return;  // a newer read owns the window
 
     m_runtime->observe(observation.status);

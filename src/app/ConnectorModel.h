@@ -64,7 +64,7 @@ public:
         std::function<std::vector<pid_t>()> runningCopies;
         std::function<bool(pid_t)> trustedRunningInterface;
         // Brings the running copy forward; false when it cannot be reached or proved genuine.
-        std::function<bool(pid_t)> activateApplication;
+        std::function<QCoro::Task<bool>(pid_t)> activateApplication;
         std::function<void()> terminate;
         std::function<void(const QString& message, const QString& informative)> showAlert;
         // The file manager and the desktop's settings application; the session's when null.

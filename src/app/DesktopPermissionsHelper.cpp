@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "common/DetachedProcess.h"
-#include "supervision/DetachedChild.h"
+#include "platform/background/DetachedChild.h"
 #include "supervision/SupervisionLog.h"
 
 namespace vessik {

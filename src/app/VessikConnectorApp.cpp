@@ -64,7 +64,7 @@ ConnectorSettingsView& VessikConnectorApp::showSettings() {
 void VessikConnectorApp::serveActivation() {
     if (m_activation) return;
     m_activation = std::make_unique<ApplicationActivation>([this] { showMainWindow(); });
-    m_activation->publish();
+    (void)m_activation->publish();
 }
 
 void VessikConnectorApp::mainWindowAppeared() {

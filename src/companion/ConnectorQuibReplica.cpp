@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/UniqueFd.h"
-#include "supervision/InBackground.h"
 #include "companion/CompanionLog.h"
+#include "platform/background/InBackground.h"
 
 namespace vessik {
 

@@ -5,13 +5,13 @@
 #include <QPointer>
 
 #include "common/PrivateFile.h"
-#include "supervision/InBackground.h"
 #include "companion/CompanionLog.h"
 #include "companion/ConnectorQuibError.h"
 #include "companion/ConnectorQuibModel.h"
 #include "companion/ConnectorQuibPendingReceipt.h"
 #include "companion/QuibReplyCheck.h"
 #include "companion/ledger/LedgerJson.h"
+#include "platform/background/InBackground.h"
 #include "platform/tlspin/PinnedHttpsSession.h"
 #include "supervision/ConnectorStatusFile.h"
 

@@ -1,17 +1,15 @@
 #include "marketplace/ConnectorMarketplaceModel.h"
 
+#include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <QCoreApplication>
 #include <QPointer>
-#include <QPromise>
-
-#include <QCoro/QCoroFuture>
 
 #include "marketplace/MarketplaceLog.h"
 #include "marketplace/MarketplaceScript.h"
+#include "platform/background/InBackground.h"
 #include "platform/bundle/MainBundle.h"
 
 namespace vessik {
@@ -166,26 +164,23 @@ QCoro::Task<std::string> ConnectorMarketplaceModel::call(std::string operation, 
     }
 
     // A detached thread, not the shared pool: a script that has not ended must not hold up
-    // the application's exit.
-    QPromise<MarketplaceScript::Outcome> promise;
-    QFuture<MarketplaceScript::Outcome> future = promise.future();
+    // the application's exit. The run stays a member of the group until its thread ends.
+    ChildRunGroup::Member member(m_scripts);
+    invocation.cancelFd = member.cancelFd();
+    auto running = inDetachedThread([invocation = std::move(invocation), member = std::move(member)] {
+        return MarketplaceScript::run(invocation);
+    });
+    QPointer self(this);
+    auto ran = co_await std::move(running);
+    if (!self) throw ModelGone{};
+    std::optional<MarketplaceScript::Outcome> outcome;
     try {
-        ChildRunGroup::Member member(m_scripts);
-        invocation.cancelFd = member.cancelFd();
-        std::thread([promise = std::move(promise), invocation = std::move(invocation),
-                     member = std::move(member)]() mutable {
-            promise.start();
-            promise.addResult(MarketplaceScript::run(invocation));
-            promise.finish();
-        }).detach();
+        outcome = ran.take();
     } catch (const std::system_error&) {
         throw OperationFailure{MarketplaceScript::kStartFailed};
     }
-    QPointer self(this);
-    const MarketplaceScript::Outcome outcome = co_await future;
-    if (!self) throw ModelGone{};
-    if (!outcome.ok) throw OperationFailure{outcome.code};
-    co_return outcome.value;
+    if (!outcome->ok) throw OperationFailure{outcome->code};
+    co_return outcome->value;
 }
 
 QCoro::Task<> ConnectorMarketplaceModel::readInstalled() {

@@ -9,12 +9,10 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QString>
-#include <QtConcurrent/QtConcurrent>
-
-#include <QCoro/QCoroFuture>
 
 #include "common/PrivateFile.h"
 #include "common/StrictJson.h"
+#include "platform/background/InBackground.h"
 
 namespace vessik {
 
@@ -213,9 +211,9 @@ QCoro::Task<> ConnectorArchiveRecoveryModel::refresh(std::optional<ConnectorDesk
             exchange.port = connection->port;
             exchange.target = std::string(kEndpoint) + "?kind=" + kind + "&after=" + percentEncoded(cursor);
             exchange.localBackupToken = connection->access.token;
-            auto sending = QtConcurrent::run(
-                [session = connection->session, exchange = std::move(exchange)] { return session->send(exchange); });
-            auto sent = co_await sending;
+            auto sending =
+                inBackground([session = connection->session, exchange = std::move(exchange)] { return session->send(exchange); });
+            auto sent = (co_await std::move(sending)).take();
             if (!self) co_return;
             if (generation != m_refreshGeneration) {
                 // Closed mid-way: what arrived so far is not the whole list, so none of it shows.
@@ -288,9 +286,9 @@ QCoro::Task<> ConnectorArchiveRecoveryModel::approve(Request request, Archive ar
     exchange.target = std::string(kEndpoint);
     exchange.jsonBody = approvalBody(request, archive);
     exchange.localBackupToken = connection->access.token;
-    auto sending = QtConcurrent::run(
-        [session = connection->session, exchange = std::move(exchange)] { return session->send(exchange); });
-    auto sent = co_await sending;
+    auto sending =
+        inBackground([session = connection->session, exchange = std::move(exchange)] { return session->send(exchange); });
+    auto sent = (co_await std::move(sending)).take();
     if (!self) co_return;
     connection->session->invalidate();
     if (!sent || sent->status != 200 || sent->body.size() > kReplyMaximum) {

@@ -21,7 +21,7 @@
 #include "platform/workspace/WindowClose.h"
 #include "platform/workspace/Workspace.h"
 #include "supervision/ConnectorStatusFile.h"
-#include "supervision/DetachedChild.h"
+#include "platform/background/DetachedChild.h"
 #include "supervision/FolderWriteFailure.h"
 #include "supervision/RuntimeLaunch.h"
 #include "supervision/SupervisionLog.h"

@@ -19,8 +19,8 @@
 #include <QCoro/QCoroTask>
 
 #include "supervision/ConnectorDesktopStatus.h"
-#include "supervision/DelayedTasks.h"
-#include "supervision/DetachedChild.h"
+#include "platform/background/DelayedTasks.h"
+#include "platform/background/DetachedChild.h"
 #include "supervision/DiagnosticReport.h"
 #include "supervision/SharedCodex.h"
 #include "platform/workspace/RunningApplications.h"

@@ -10,9 +10,9 @@
 #include <QTimer>
 
 #include "common/Pidfd.h"
+#include "platform/background/InBackground.h"
 #include "platform/proc/ProcFs.h"
 #include "updates/ConnectorInstallation.h"
-#include "supervision/InBackground.h"
 #include "updates/UpdatesLog.h"
 
 namespace vessik {

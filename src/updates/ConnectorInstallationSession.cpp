@@ -22,11 +22,11 @@
 #include "common/FileLock.h"
 #include "common/PrivateFolder.h"
 #include "common/UniqueFd.h"
+#include "platform/background/InBackground.h"
 #include "platform/bundle/MainBundle.h"
 #include "platform/defaults/UserDefaults.h"
 #include "supervision/ConnectorRuntime.h"
 #include "updates/DesktopEntry.h"
-#include "supervision/InBackground.h"
 #include "updates/UpdatesLog.h"
 
 namespace vessik {

@@ -3,19 +3,17 @@
 #include <charconv>
 #include <filesystem>
 
-#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 #include <QDateTime>
 #include <QPointer>
-#include <QThreadPool>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrent>
 
+#include "platform/background/DetachedChild.h"
+#include "platform/background/InBackground.h"
 #include "platform/bundle/MainBundle.h"
 #include "platform/defaults/NotificationCenter.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/notify/DockTile.h"
-#include "supervision/DetachedChild.h"
 #include "updates/UpdatePackageInstaller.h"
 #include "updates/UpdateScriptRunner.h"
 #include "updates/UpdatesLog.h"
@@ -70,18 +68,6 @@ bool packageName(std::string_view name) {
     for (char c : rest)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return false;
     return true;
-}
-
-// Steps run on a pool of their own that nothing waits for at exit: a download may run up to the
-// script's 20-minute watchdog, and quitting the interface must not wait for it. The script then
-// finishes on its own under its lock; its records tell the next run where it stopped.
-QThreadPool& stepPool() {
-    static QThreadPool* const pool = [] {
-        auto* created = new QThreadPool;
-        created->setThreadPriority(QThread::LowPriority);
-        return created;
-    }();
-    return *pool;
 }
 
 // Resumes on a later turn of the event loop, even when what was awaited had already finished.
@@ -219,7 +205,7 @@ void ConnectorUpdater::start() {
     if (m_automatic) check(false);
     // A first step takes the clean-up along and runs it ahead of the script, so the two never
     // contend for the step lock; without a step it runs alone.
-    if (m_leftovers) stepPool().start(std::exchange(m_leftovers, {}));
+    if (m_leftovers) startDetachedThread(std::exchange(m_leftovers, {}));
     schedulePoll();
 }
 
@@ -270,14 +256,16 @@ void ConnectorUpdater::run(const std::string& action, const std::string& phase) 
 QCoro::Task<> ConnectorUpdater::work(std::string resources, int64_t current, std::string action,
                                      std::optional<int64_t> target) {
     QPointer self(this);
+    // Steps run on threads that nothing waits for at exit: a download may run up to the script's
+    // 20-minute watchdog, and quitting the interface must not wait for it. The script then
+    // finishes on its own under its lock; its records tell the next run where it stopped.
     // Named first: g++ 12 mishandles lambda temporaries inside a co_await expression.
-    QFuture<Result> step =
-        QtConcurrent::run(&stepPool(), [leftovers = std::exchange(m_leftovers, {}), worker = m_env.worker, resources,
-                                        directory = m_directory, current, action, target] {
-            if (leftovers) leftovers();
-            return worker(resources, directory, current, action, target);
-        });
-    Result result = co_await step;
+    auto step = inDetachedThread([leftovers = std::exchange(m_leftovers, {}), worker = m_env.worker, resources,
+                                  directory = m_directory, current, action, target] {
+        if (leftovers) leftovers();
+        return worker(resources, directory, current, action, target);
+    });
+    Result result = (co_await std::move(step)).take();
     co_await nextTurn();  // never applied inside the call that started the step
     if (!self) co_return;
     co_await apply(std::move(action), std::move(result));
@@ -338,9 +326,8 @@ QCoro::Task<> ConnectorUpdater::openInstaller(std::string file, int64_t current)
             return started ? std::optional(*started) : std::nullopt;
         };
     }
-    QFuture<std::optional<pid_t>> opening =
-        QtConcurrent::run(&stepPool(), [open, file, current] { return open(file, current); });
-    const std::optional<pid_t> started = co_await opening;
+    auto opening = inDetachedThread([open, file, current] { return open(file, current); });
+    const std::optional<pid_t> started = (co_await std::move(opening)).take();
     co_await nextTurn();
     if (!self) co_return;
     publish([&] { m_opening = false; });

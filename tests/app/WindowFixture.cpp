@@ -80,7 +80,7 @@ WindowFixture::WindowFixture(const std::string& language, FeatureAvailability fe
     env.openApplication = [](const std::string&) { return false; };
     env.runningCopies = [] { return std::vector<pid_t>{}; };
     env.trustedRunningInterface = [](pid_t) { return false; };
-    env.activateApplication = [](pid_t) { return false; };
+    env.activateApplication = [](pid_t) -> QCoro::Task<bool> { co_return false; };
     env.terminate = [] {};
     env.showAlert = [](const QString&, const QString&) {};
     m_model = std::make_unique<ConnectorModel>(std::move(env));

@@ -100,9 +100,9 @@ protected:
         };
         env.runningCopies = [this] { return m_copies; };
         env.trustedRunningInterface = [this](pid_t pid) { return pid == m_trusted; };
-        env.activateApplication = [this](pid_t pid) {
+        env.activateApplication = [this](pid_t pid) -> QCoro::Task<bool> {
             m_activated.push_back(pid);
-            return pid != m_unreachable;
+            co_return pid != m_unreachable;
         };
         env.terminate = [this] { ++m_terminated; };
         env.showAlert = [this](const QString& message, const QString& informative) {

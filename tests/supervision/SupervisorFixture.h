@@ -8,8 +8,8 @@
 
 #include <QCoreApplication>
 
+#include "platform/background/DelayedTasks.h"
 #include "supervision/ConnectorRuntime.h"
-#include "supervision/DelayedTasks.h"
 
 // What the supervisor tests share: an event loop, delays that fire only when the test says so,
 // and a way to wait for background work to come back.

@@ -47,7 +47,7 @@ public:
     };
 
     // `screens` may be null (no display): the session then stops at its console check.
-    // `terminationSignals` is the read end of TerminationSignals, or -1.
+    // `terminationSignals` is the read end of the signal pipe (common/SignalPipe.h), or -1.
     Viewcaster(const StreamCommandLine& commandLine, std::unique_ptr<X11Screens> screens, int terminationSignals = -1);
     ~Viewcaster();
     Viewcaster(const Viewcaster&) = delete;

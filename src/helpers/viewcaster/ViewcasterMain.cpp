@@ -1,6 +1,7 @@
 #include "helpers/viewcaster/ViewcasterMain.h"
 
 #include <cerrno>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -14,11 +15,11 @@
 #include <thread>
 
 #include "common/JsonLine.h"
+#include "common/SignalPipe.h"
 #include "helpers/viewcaster/CapturePipe.h"
 #include "helpers/viewcaster/ConsoleSession.h"
 #include "helpers/viewcaster/PermissionWalkthrough.h"
 #include "helpers/viewcaster/StreamCommandLine.h"
-#include "helpers/viewcaster/TerminationSignals.h"
 #include "helpers/viewcaster/Viewcaster.h"
 #include "helpers/viewcaster/ViewcasterLog.h"
 #include "helpers/viewcaster/VirtualWorkspace.h"
@@ -180,7 +181,7 @@ int ViewcasterMain::runSnapshot(std::int32_t pid, const std::string& bundleID, s
         }
     }).detach();
 
-    const int terminationSignals = TerminationSignals::install();
+    const int terminationSignals = SignalPipe::install({SIGTERM, SIGINT, SIGHUP});
     auto screens = X11Screens::connect();
     // Without a display there is no console to show the alert on.
     if (!screens) {
@@ -202,7 +203,7 @@ int ViewcasterMain::runSnapshot(std::int32_t pid, const std::string& bundleID, s
 
 int ViewcasterMain::runWindowAX(WindowAX::Request request) {
     installViewcasterMessageHandler();
-    const int terminationSignals = TerminationSignals::install();
+    const int terminationSignals = SignalPipe::install({SIGTERM, SIGINT, SIGHUP});
     auto screens = X11Screens::connect();
     // Without a display there is no console and no local user to ask.
     if (!screens) {
@@ -243,7 +244,7 @@ int ViewcasterMain::runStream(const std::vector<std::string>& args) {
 
     // Before anything that can take a while (the workspace, the first lookups): a signal that
     // comes early waits in the pipe for the loop.
-    const int terminationSignals = TerminationSignals::install();
+    const int terminationSignals = SignalPipe::install({SIGTERM, SIGINT, SIGHUP});
     auto screens = X11Screens::connect();
     // The indicator window belongs on the X display that is shared, whatever the environment says.
     int qtArgumentCount = screens ? 3 : 1;

@@ -1,10 +1,6 @@
 #include "platform/workspace/Workspace.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <thread>
 
 #include <QDBusMessage>
 #include <QDBusPendingCall>
@@ -16,6 +12,7 @@
 
 #include "common/DetachedProcess.h"
 #include "common/Environment.h"
+#include "platform/background/ChildReaper.h"
 #include "platform/bundle/MainBundle.h"
 
 namespace vessik {
@@ -28,9 +25,7 @@ bool startDetached(DetachedRequest request) {
     const auto started = spawnDetached(request);
     if (!started.ok()) return false;
     // The program outlives nothing of ours; its exit status is collected so it leaves no zombie.
-    std::thread([pid = started.value()] {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
-    }).detach();
+    reapWhenEnded(started.value());
     return true;
 }
 

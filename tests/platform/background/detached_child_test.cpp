@@ -6,26 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include "common/DetachedProcess.h"
-#include "supervision/DetachedChild.h"
-#include "supervision/SupervisorFixture.h"
+#include "BackgroundFixture.h"
+#include "platform/background/DetachedChild.h"
 #include "support/TempDir.h"
 
 namespace vessik {
 namespace {
 
+using test::hasProcEntry;
+using test::spawnShell;
 using test::waitUntil;
-
-pid_t spawnShell(const std::string& script) {
-    DetachedRequest request;
-    request.program = "/bin/sh";
-    request.arguments = {"-c", script};
-    const auto spawned = spawnDetached(request);
-    EXPECT_TRUE(spawned);
-    return spawned ? *spawned : -1;
-}
-
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 TEST(DetachedChild, reportsHowItEndedOnce) {
     test::ensureApplication();
@@ -37,7 +27,9 @@ TEST(DetachedChild, reportsHowItEndedOnce) {
         {"exit 0", {0, false}}, {"exit 7", {7, false}}, {"kill -TERM $$", {15, true}}, {"kill -KILL $$", {9, true}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
-        DetachedChild child(spawnShell(c.script));
+        const pid_t pid = spawnShell(c.script);
+        ASSERT_GT(pid, 0);
+        DetachedChild child(pid);
         int reports = 0;
         QObject::connect(&child, &DetachedChild::ended, [&] { ++reports; });
         ASSERT_TRUE(waitUntil([&] { return reports > 0; }));
@@ -50,7 +42,9 @@ TEST(DetachedChild, reportsHowItEndedOnce) {
 
 TEST(DetachedChild, isRunningReapsAnEndedChildWithoutTheEventLoop) {
     test::ensureApplication();
-    DetachedChild child(spawnShell("exit 3"));
+    const pid_t pid = spawnShell("exit 3");
+    ASSERT_GT(pid, 0);
+    DetachedChild child(pid);
     // Give it time to end; no event is processed meanwhile.
     for (int i = 0; i < 200 && child.isRunning(); ++i) ::usleep(20'000);
     EXPECT_FALSE(child.isRunning());
@@ -62,13 +56,13 @@ TEST(DetachedChild, aChildWhoseWatchWasDroppedKeepsRunningAndIsReapedWhenItEnds)
     test::TempDir dir;
     const std::string release = dir.path() + "/release";
     const pid_t pid = spawnShell("while [ ! -e '" + release + "' ]; do sleep 0.05; done");
-    const std::string proc = "/proc/" + std::to_string(pid);
+    ASSERT_GT(pid, 0);
     { DetachedChild dropped(pid); }
     ::usleep(200'000);
-    EXPECT_TRUE(exists(proc));
+    EXPECT_TRUE(hasProcEntry(pid));
     dir.write("release", "");
     // A zombie would keep its /proc entry for as long as this process lives.
-    EXPECT_TRUE(waitUntil([&] { return !exists(proc); }));
+    EXPECT_TRUE(waitUntil([&] { return !hasProcEntry(pid); }));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "supervision/DelayedTasks.h"
+#include "platform/background/DelayedTasks.h"
 
 #include <QTimer>
 

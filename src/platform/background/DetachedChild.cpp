@@ -1,16 +1,16 @@
-#include "supervision/DetachedChild.h"
+#include "platform/background/DetachedChild.h"
 
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include "common/Pidfd.h"
-#include "supervision/SupervisionLog.h"
+#include "platform/background/BackgroundLog.h"
+#include "platform/background/ChildReaper.h"
 
 namespace vessik {
 
@@ -26,7 +26,7 @@ DetachedChild::DetachedChild(pid_t pid, QObject* parent) : QObject(parent), m_pi
         connect(m_notifier, &QSocketNotifier::activated, this, &DetachedChild::reap);
     } else {
         // Without a pidfd (an old kernel) the child is polled.
-        qCWarning(lcSupervision) << "no pidfd for child" << pid << "(" << std::strerror(errno) << "); polling it";
+        qCWarning(lcBackground) << "no pidfd for child" << pid << "(" << std::strerror(errno) << "); polling it";
         m_poll = new QTimer(this);
         connect(m_poll, &QTimer::timeout, this, &DetachedChild::reap);
         m_poll->start(kPollMilliseconds);
@@ -34,15 +34,8 @@ DetachedChild::DetachedChild(pid_t pid, QObject* parent) : QObject(parent), m_pi
 }
 
 DetachedChild::~DetachedChild() {
-    if (!m_running) return;
-    siginfo_t info{};
-    const int rc = ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG);
-    if (rc == 0 ? info.si_pid == m_pid : errno == ECHILD) return;  // reaped now, or by someone else
-    // Still running: it keeps running, and a thread of its own waits for its end.
-    std::thread([pid = m_pid] {
-        siginfo_t ended{};
-        while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED) != 0 && errno == EINTR) {}
-    }).detach();
+    // Still running: it keeps running, and the reaper thread collects it when it ends.
+    if (m_running) reapWhenEnded(m_pid);
 }
 
 bool DetachedChild::isRunning() {
@@ -62,7 +55,7 @@ void DetachedChild::reap() {
     if (rc == 0) {
         m_ending = Ending{info.si_status, info.si_code != CLD_EXITED};
     } else {
-        qCWarning(lcSupervision) << "child" << m_pid << "could not be reaped:" << std::strerror(errno);
+        qCWarning(lcBackground) << "child" << m_pid << "could not be reaped:" << std::strerror(errno);
     }
     if (m_notifier) m_notifier->setEnabled(false);
     if (m_poll) m_poll->stop();

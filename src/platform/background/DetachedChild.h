@@ -14,8 +14,8 @@ class QTimer;
 
 // A detached child of ours (see common/DetachedProcess.h), watched on the event loop until it
 // ends: reaped as soon as it ends and its ending reported once. Dropping the watch never ends
-// the child; a child still running then is left to a reaper thread that collects its status
-// later, so it never lingers as a zombie.
+// the child; a child still running then is left to the reaper thread (ChildReaper.h), so it
+// never lingers as a zombie.
 namespace vessik {
 
 class DetachedChild : public QObject {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-// The supervisor's cancellable delayed tasks: restarts and re-checks. A task runs on the main
+// Cancellable delayed tasks, such as the supervisor's restarts and re-checks. A task runs on the main
 // thread after its delay unless its handle was dropped first; tests hand in their own clock.
 namespace vessik {
 

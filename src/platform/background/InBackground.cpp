@@ -1,0 +1,17 @@
+#include "platform/background/InBackground.h"
+
+#include "platform/background/BackgroundLog.h"
+
+namespace vessik {
+
+bool startDetachedThread(std::function<void()> work) {
+    try {
+        std::thread(std::move(work)).detach();
+        return true;
+    } catch (const std::system_error& error) {
+        qCWarning(lcBackground) << "no thread for background work:" << error.what();
+        return false;
+    }
+}
+
+}  // namespace vessik
