@@ -1,6 +1,6 @@
 // An update's or another bundle's Info.plist in any property list format: the reader never
-// crashes, and each string it gives is the one libplist finds under that key.
-#include <cstdlib>
+// crashes (a string with a NUL byte among them), and each string it gives is the one libplist
+// holds under that key.
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,11 +18,12 @@ std::optional<std::string> lookedUp(plist_t root, const char* key) {
     if (!root || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
     plist_t item = plist_dict_get_item(root, key);
     if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
-    char* value = nullptr;
-    plist_get_string_val(item, &value);
+    uint64_t length = 0;
+    const char* value = plist_get_string_ptr(item, &length);
     if (!value) return std::nullopt;
-    const std::unique_ptr<char, decltype(&std::free)> owner(value, &std::free);
-    return std::string(value);
+    const std::string text(value, static_cast<std::size_t>(length));
+    if (text.find('\0') != std::string::npos) return std::nullopt;
+    return text;
 }
 
 }  // namespace

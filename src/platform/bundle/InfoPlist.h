@@ -1,6 +1,6 @@
 #pragma once
 
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,11 +16,13 @@ public:
     // root is no dictionary has no values.
     static std::optional<InfoPlist> parse(std::string_view bytes);
 
-    // A string value at the top level; none when the key is missing or its value is no string.
+    // A string value at the top level; none when the key is missing or its value is no string
+    // or holds a NUL byte.
     std::optional<std::string> string(std::string_view key) const;
 
 private:
-    std::map<std::string, std::string, std::less<>> m_strings;
+    explicit InfoPlist(std::shared_ptr<void> root) : m_root(std::move(root)) {}
+    std::shared_ptr<void> m_root;  // the parsed list, freed with the last copy
 };
 
 }  // namespace vessik

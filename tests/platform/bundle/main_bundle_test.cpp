@@ -78,6 +78,8 @@ TEST(InfoPlist, givesTheStringValuesOfTheBytesItIsHanded) {
     const std::string xml =
         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
         "<string>com.example.x</string><key>CFBundleVersion</key><integer>5</integer></dict></plist>";
+    const std::string withNul = "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>com.example" +
+                                std::string(1, '\0') + "x</string></dict></plist>";
     struct Case {
         const char* name;
         std::string bytes;
@@ -87,6 +89,8 @@ TEST(InfoPlist, givesTheStringValuesOfTheBytesItIsHanded) {
     const Case cases[] = {
         {"xml", xml, true, "com.example.x"},
         {"binary", binaryInfo(), true, "com.example.b"},
+        // libplist's copying getter aborts the process on this one.
+        {"string with a NUL byte", withNul, true, std::nullopt},
         {"array root", "<plist version=\"1.0\"><array><string>x</string></array></plist>", true, std::nullopt},
         {"no property list", "not a plist", false, std::nullopt},
         {"empty", "", false, std::nullopt},
