@@ -161,11 +161,11 @@ void ConnectorAppDelegate::hideQuib() {
 }
 
 void ConnectorAppDelegate::exportDiagnostic() {
-    if (m_diagnosticRuntime) runtimeOperations::exportDiagnostic(*m_diagnosticRuntime);
+    if (m_diagnostics) runtimeOperations::exportDiagnostic(*m_diagnostics);
 }
 
 void ConnectorAppDelegate::openSharedCodex() {
-    if (m_diagnosticRuntime) runtimeOperations::openCodexWithSharedInput(*m_diagnosticRuntime);
+    if (m_codex) runtimeOperations::openCodexWithSharedInput(*m_codex);
 }
 
 void ConnectorAppDelegate::checkUpdate() {

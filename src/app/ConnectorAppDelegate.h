@@ -13,7 +13,8 @@
 #include "app/ConnectorFeatures.h"
 #include "companion/ConnectorQuibFloatingController.h"
 #include "platform/notify/UserNotificationCenter.h"
-#include "supervision/ConnectorRuntime.h"
+#include "supervision/CodexReopening.h"
+#include "supervision/DiagnosticExport.h"
 #include "updates/ConnectorUpdater.h"
 
 class QMenu;
@@ -46,11 +47,13 @@ public:
     ~ConnectorAppDelegate() override;
 
     ConnectorQuibFloatingController* floatingQuib() const { return m_floatingQuib; }
-    ConnectorRuntime* diagnosticRuntime() const { return m_diagnosticRuntime; }
+    DiagnosticExport* diagnostics() const { return m_diagnostics; }
+    CodexReopening* codex() const { return m_codex; }
     ConnectorUpdater* updater() const { return m_updater; }
 
     void setFloatingQuib(ConnectorQuibFloatingController* controller) { m_floatingQuib = controller; }
-    void setDiagnosticRuntime(ConnectorRuntime* runtime) { m_diagnosticRuntime = runtime; }
+    void setDiagnostics(DiagnosticExport* diagnostics) { m_diagnostics = diagnostics; }
+    void setCodex(CodexReopening* codex) { m_codex = codex; }
     void setUpdater(ConnectorUpdater* updater) { m_updater = updater; }
 
     void applicationDidFinishLaunching();
@@ -87,7 +90,8 @@ private:
     std::unique_ptr<QSystemTrayIcon> m_menuItem;
     std::unique_ptr<QMenu> m_menu;
     QPointer<ConnectorQuibFloatingController> m_floatingQuib;
-    QPointer<ConnectorRuntime> m_diagnosticRuntime;
+    QPointer<DiagnosticExport> m_diagnostics;
+    QPointer<CodexReopening> m_codex;
     QPointer<ConnectorUpdater> m_updater;
     // Language changes and newly offered releases both arrive as in-application notifications.
     QMetaObject::Connection m_languageObserver;

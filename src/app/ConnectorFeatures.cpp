@@ -1,15 +1,16 @@
 #include "app/ConnectorFeatures.h"
 
 #include "app/ConnectorRuntimeOperations.h"
-#include "supervision/ConnectorRuntime.h"
+#include "supervision/CodexReopening.h"
+#include "supervision/DiagnosticExport.h"
 
 namespace vessik::ConnectorFeatures {
 
 bool built(ConnectorFeature feature) {
     switch (feature) {
-    case ConnectorFeature::diagnosticExport: return runtimeOperations::offersExportDiagnostic<ConnectorRuntime>;
-    case ConnectorFeature::upgradeDiagnostic: return runtimeOperations::offersCopyUpgradeDiagnostic<ConnectorRuntime>;
-    case ConnectorFeature::sharedCodex: return runtimeOperations::offersOpenCodexWithSharedInput<ConnectorRuntime>;
+    case ConnectorFeature::diagnosticExport: return runtimeOperations::offersExportDiagnostic<DiagnosticExport>;
+    case ConnectorFeature::upgradeDiagnostic: return runtimeOperations::offersCopyUpgradeDiagnostic<DiagnosticExport>;
+    case ConnectorFeature::sharedCodex: return runtimeOperations::offersOpenCodexWithSharedInput<CodexReopening>;
     case ConnectorFeature::updates: return true;
     case ConnectorFeature::archiveRecovery: return true;
     case ConnectorFeature::marketplace: return true;

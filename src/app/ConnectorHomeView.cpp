@@ -138,7 +138,7 @@ ConnectorHomeView::ConnectorHomeView(ConnectorModel* model, QWidget* parent, Clo
     });
     m_upgradeStatus->setCopyDiagnosticOffered(model->offers(ConnectorFeature::upgradeDiagnostic));
     connect(m_upgradeStatus, &ConnectorUpgradeStatus::copyDiagnosticRequested, this, [this] {
-        if (m_model) runtimeOperations::copyUpgradeDiagnostic(m_model->runtime());
+        if (m_model) runtimeOperations::copyUpgradeDiagnostic(m_model->diagnostics());
     });
     connect(m_upgradeStatus, &ConnectorUpgradeStatus::completeUpgradeRequested, this, [this] {
         if (m_upgradeAlert) return;
@@ -282,7 +282,7 @@ QWidget* ConnectorHomeView::actionRow() {
     m_export->setIcon(symbol("square.and.arrow.up"));
     m_export->setUnavailable(!m_model->offers(ConnectorFeature::diagnosticExport));
     connect(m_export, &QPushButton::clicked, this, [this] {
-        if (m_model) runtimeOperations::exportDiagnostic(m_model->runtime());
+        if (m_model) runtimeOperations::exportDiagnostic(m_model->diagnostics());
     });
     layout->addWidget(m_export);
     m_exportProgress = smallProgress(row);
@@ -319,7 +319,7 @@ QWidget* ConnectorHomeView::toolsRow() {
     m_codex->setObjectName("connector.openCodexSharedInput");
     static_cast<SentenceButton*>(m_codex)->setUnavailable(!m_model->offers(ConnectorFeature::sharedCodex));
     connect(m_codex, &QPushButton::clicked, this, [this] {
-        if (m_model) runtimeOperations::openCodexWithSharedInput(m_model->runtime());
+        if (m_model) runtimeOperations::openCodexWithSharedInput(m_model->codex());
     });
     layout->addWidget(m_codex);
     layout->addWidget(
@@ -360,15 +360,16 @@ void ConnectorHomeView::scheduleRender() {
 void ConnectorHomeView::render() {
     if (!m_model) return;
     const ConnectorRuntime& runtime = m_model->runtime();
+    const DiagnosticExport& diagnostics = m_model->diagnostics();
     const ConnectorUpdater& updater = m_model->updater();
 
-    m_export->setEnabled(!m_export->unavailable() && !runtime.exportingDiagnostic());
-    m_exportProgress->setVisible(runtime.exportingDiagnostic());
-    m_reveal->setVisible(runtime.diagnosticFileURL().has_value());
+    m_export->setEnabled(!m_export->unavailable() && !diagnostics.exportingDiagnostic());
+    m_exportProgress->setVisible(diagnostics.exportingDiagnostic());
+    m_reveal->setVisible(diagnostics.diagnosticFileURL().has_value());
     m_checkUpdate->setEnabled(!m_checkUpdate->unavailable() && !updater.busy() && updater.active());
-    m_codex->setEnabled(m_model->offers(ConnectorFeature::sharedCodex) && !runtime.openingSharedCodex());
+    m_codex->setEnabled(m_model->offers(ConnectorFeature::sharedCodex) && !m_model->codex().openingSharedCodex());
     m_updateCard->setVisible(updater.hasNotice());
-    const auto& notice = runtime.diagnosticNotice();
+    const auto& notice = diagnostics.diagnosticNotice();
     m_diagnosticNotice->setVisible(notice.has_value());
     m_diagnosticNotice->setSource(notice ? QString::fromStdString(*notice) : QString());
     m_upgradeStatus->setVisible(runtime.upgradeNotice().has_value());

@@ -13,6 +13,7 @@
 #include "app/ApplicationActivation.h"
 #include "app/ConnectorFeatures.h"
 #include "app/ConnectorLog.h"
+#include "app/SupervisedConnectorRuntime.h"
 #include "app/DesktopPermissionsHelper.h"
 #include "common/DetachedProcess.h"
 #include "common/ExceptionReason.h"
@@ -28,6 +29,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/workspace/Workspace.h"
 #include "recovery/ConnectorArchiveRecoveryModel.h"
+#include "supervision/LegacyServiceFlow.h"
 #include "supervision/PairingQRCode.h"
 #include "updates/ConnectorInstallation.h"
 #include "updates/ConnectorInstallationSession.h"
@@ -115,8 +117,10 @@ ConnectorModel::Environment ConnectorModel::standardEnvironment(const QStringLis
     env.readObservation = &DesktopObservation::read;
     env.renderQRCode = [](const std::string& payload, TimePoint now) { return PairingQRCode::image(payload, now); };
     env.runtime = ConnectorRuntime::standardEnvironment();
-    env.runtime.codex.confirm = &confirmCodexRestart;
-    env.runtime.codex.alert = &showCodexResult;
+    env.diagnostics = DiagnosticExport::standardEnvironment();
+    env.codex = CodexReopening::standardEnvironment();
+    env.codex.confirm = &confirmCodexRestart;
+    env.codex.alert = &showCodexResult;
     env.makeInstallation = [] { return std::make_unique<ConnectorInstallationSession>(); };
     env.resourceFolder = &bundleResources;
     env.openApplication = &openApplicationCopy;
@@ -150,6 +154,10 @@ ConnectorModel::ConnectorModel(Environment environment, QObject* parent)
     if (!m_env.workspace) m_env.workspace = std::make_shared<Workspace>();
     if (!m_env.featureAvailable) m_env.featureAvailable = &ConnectorFeatures::built;
     m_runtime = std::make_unique<ConnectorRuntime>(m_env.runtime);
+    m_supervised = new SupervisedConnectorRuntime(*m_runtime);
+    m_legacyService = std::make_unique<LegacyServiceFlow>(*m_runtime);
+    m_diagnostics = std::make_unique<DiagnosticExport>(*m_runtime, m_env.diagnostics);
+    m_codex = std::make_unique<CodexReopening>(*m_runtime, m_env.codex);
     m_installation = m_env.makeInstallation();
     const auto selection = selectStateDirectory(m_env.arguments, m_env.homeDirectory);
     m_stateDirectory = selection.stateDirectory;
@@ -160,10 +168,16 @@ ConnectorModel::ConnectorModel(Environment environment, QObject* parent)
     m_quib = std::make_unique<ConnectorQuibModel>(m_stateDirectory);
     m_floatingQuib = std::make_unique<ConnectorQuibFloatingController>(m_quib.get(), m_inspection);
 
-    // Views that watch only this model redraw when the supervisor or the updater changes. Passed
-    // on at once: "will change" must arrive while the old value is still in place.
+    // Views that watch only this model redraw when the supervisor, its flows or the updater
+    // change. Passed on at once: "will change" must arrive while the old value is still in place.
     connect(m_runtime.get(), &ConnectorRuntime::willChange, this, &ConnectorModel::willChange);
     connect(m_runtime.get(), &ConnectorRuntime::changed, this, &ConnectorModel::changed);
+    connect(m_legacyService.get(), &LegacyServiceFlow::willChange, this, &ConnectorModel::willChange);
+    connect(m_legacyService.get(), &LegacyServiceFlow::changed, this, &ConnectorModel::changed);
+    connect(m_diagnostics.get(), &DiagnosticExport::willChange, this, &ConnectorModel::willChange);
+    connect(m_diagnostics.get(), &DiagnosticExport::changed, this, &ConnectorModel::changed);
+    connect(m_codex.get(), &CodexReopening::willChange, this, &ConnectorModel::willChange);
+    connect(m_codex.get(), &CodexReopening::changed, this, &ConnectorModel::changed);
     connect(m_updater.get(), &ConnectorUpdater::willChange, this, &ConnectorModel::willChange);
     connect(m_updater.get(), &ConnectorUpdater::changed, this, &ConnectorModel::changed);
 }
@@ -294,7 +308,7 @@ QCoro::Task<> ConnectorModel::refresh() {
     m_observation = std::move(observation);
     emit changed();
 
-    if (!m_inspection && hasStatus) co_await m_installation->cleanPreviousApplications(*m_runtime);
+    if (!m_inspection && hasStatus) co_await m_installation->cleanPreviousApplications(*m_supervised);
 }
 
 void ConnectorModel::setPairingCopyNotice(std::optional<std::string> notice) {
@@ -349,14 +363,14 @@ void ConnectorModel::copyHostFingerprint() {
 
 QCoro::Task<> ConnectorModel::migrate() {
     QPointer self(this);
-    co_await m_runtime->migrate(m_stateDirectory);
+    co_await m_legacyService->migrate(m_stateDirectory);
     if (!self) co_return;
     co_await refresh();
 }
 
 QCoro::Task<> ConnectorModel::restoreLegacy() {
     QPointer self(this);
-    co_await m_runtime->restoreLegacy();
+    co_await m_legacyService->restoreLegacy();
     if (!self) co_return;
     co_await refresh();
 }
@@ -378,7 +392,7 @@ void ConnectorModel::setupDesktopPermissions() {
 }
 
 QCoro::Task<> ConnectorModel::revealDiagnosticFile() {
-    const auto location = m_runtime->diagnosticFileURL();
+    const auto location = m_diagnostics->diagnosticFileURL();
     if (!location) co_return;
     const int64_t generation = ++m_revealGeneration;
     QPointer self(this);

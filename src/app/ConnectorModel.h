@@ -18,7 +18,9 @@
 #include <QStringList>
 
 #include "app/ConnectorFeatures.h"
+#include "supervision/CodexReopening.h"
 #include "supervision/ConnectorRuntime.h"
+#include "supervision/DiagnosticExport.h"
 #include "supervision/DesktopObservation.h"
 
 class QTimer;
@@ -32,7 +34,9 @@ class ConnectorQuibFloatingController;
 class ConnectorQuibModel;
 class ConnectorUpdater;
 class DesktopPermissionsHelper;
+class LegacyServiceFlow;
 class Pasteboard;
+class SupervisedRuntime;
 class UserDefaults;
 class Workspace;
 
@@ -55,6 +59,8 @@ public:
         Pasteboard* pasteboard = nullptr;
         UserDefaults* defaults = nullptr;
         ConnectorRuntime::Environment runtime;
+        DiagnosticExport::Environment diagnostics;
+        CodexReopening::Environment codex;
         std::function<std::unique_ptr<ConnectorInstallationSession>()> makeInstallation;
         // The running bundle's resources folder, if any.
         std::function<std::optional<std::string>()> resourceFolder;
@@ -87,6 +93,9 @@ public:
     const std::string& stateDirectory() const { return m_stateDirectory; }
     bool inspection() const { return m_inspection; }
     ConnectorRuntime& runtime() const { return *m_runtime; }
+    LegacyServiceFlow& legacyService() const { return *m_legacyService; }
+    DiagnosticExport& diagnostics() const { return *m_diagnostics; }
+    CodexReopening& codex() const { return *m_codex; }
     ConnectorArchiveRecoveryModel& archiveRecovery() const { return *m_archiveRecovery; }
     ConnectorMarketplaceModel& marketplace() const { return *m_marketplace; }
     ConnectorUpdater& updater() const { return *m_updater; }
@@ -132,7 +141,7 @@ public:
     static constexpr const char* kPermissionsLaunchAdvice = "请检查 Vessik Connector 安装后重试。";
 
 signals:
-    // Before and after any published value (or the runtime's or updater's) changes.
+    // Before and after any published value (or the runtime's, its flows' or the updater's) changes.
     void willChange();
     void changed();
     // This copy is the installed one and serves as the user's interface from now on.
@@ -159,6 +168,10 @@ private:
     std::unique_ptr<DesktopPermissionsHelper> m_desktopPermissionsHelper;
     std::string m_stateDirectory;
     std::unique_ptr<ConnectorRuntime> m_runtime;
+    SupervisedRuntime* m_supervised = nullptr;  // the runtime's child
+    std::unique_ptr<LegacyServiceFlow> m_legacyService;
+    std::unique_ptr<DiagnosticExport> m_diagnostics;
+    std::unique_ptr<CodexReopening> m_codex;
     std::unique_ptr<ConnectorArchiveRecoveryModel> m_archiveRecovery;
     std::unique_ptr<ConnectorMarketplaceModel> m_marketplace;
     std::unique_ptr<ConnectorUpdater> m_updater;

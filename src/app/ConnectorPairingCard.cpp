@@ -10,6 +10,7 @@
 #include "companion/ConnectorQuibModel.h"
 #include "localization/UICatalogTranslator.h"
 #include "localization/UILocalizedText.h"
+#include "supervision/LegacyServiceFlow.h"
 
 namespace vessik {
 
@@ -170,8 +171,8 @@ void ConnectorPairingCard::render(TimePoint now) {
     else if (!observation.issue.empty()) m_unavailableMessage->setSource(QString::fromStdString(observation.issue));
     else m_unavailableMessage->setSource(QStringLiteral("等待已验证的直连服务与有效邀请；不会展示旧 Host 的配对码。"));
     m_runtimeMessage->setSource(QString::fromStdString(m_model->runtime().message()));
-    m_migrate->setVisible(m_model->runtime().needsMigration());
-    m_restore->setVisible(m_model->runtime().canRestoreLegacy());
+    m_migrate->setVisible(m_model->legacyService().needsMigration());
+    m_restore->setVisible(m_model->legacyService().canRestoreLegacy());
 }
 
 void ConnectorPairingCard::showValidity() {

@@ -1,8 +1,8 @@
 #pragma once
 
-// The supervisor's diagnostic export, connection-diagnostic copy and Codex reopening belong to
-// their own component. Each operation is offered once the supervisor has the method; until then
-// its controls are disabled (see ConnectorFeatures.h) and a call does nothing.
+// The diagnostic export, connection-diagnostic copy and Codex reopening beside the supervisor.
+// Each operation is offered once its class has the method; until then its controls are disabled
+// (see ConnectorFeatures.h) and a call does nothing.
 namespace vessik::runtimeOperations {
 
 template <class Runtime>

@@ -70,7 +70,8 @@ void VessikConnectorApp::serveActivation() {
 void VessikConnectorApp::mainWindowAppeared() {
     ConnectorModel& connector = model();
     m_delegate->setFloatingQuib(&connector.floatingQuib());
-    m_delegate->setDiagnosticRuntime(&connector.runtime());
+    m_delegate->setDiagnostics(&connector.diagnostics());
+    m_delegate->setCodex(&connector.codex());
     m_delegate->setUpdater(&connector.updater());
     connector.start();
 }

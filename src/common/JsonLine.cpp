@@ -42,6 +42,15 @@ JsonLine& JsonLine::addRaw(std::string_view name, std::string_view json) {
 
 std::string JsonLine::text() const { return '{' + m_body + '}'; }
 
+std::string JsonLine::array(const std::vector<std::string>& values) {
+    std::string out = "[";
+    for (const auto& value : values) {
+        if (out.size() > 1) out += ',';
+        out += value;
+    }
+    return out + ']';
+}
+
 std::string JsonLine::escape(std::string_view value) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;

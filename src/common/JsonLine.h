@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/WriteAll.h"
 
@@ -25,6 +26,9 @@ public:
 
     // The object text without a line feed.
     std::string text() const;
+
+    // Already-encoded values (JsonLine texts among them) as one array, in order, no spaces.
+    static std::string array(const std::vector<std::string>& values);
 
     static std::string escape(std::string_view value);
     static std::string quote(std::string_view value) { return '"' + escape(value) + '"'; }

@@ -4,6 +4,7 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include "common/JsonMember.h"
 #include "companion/CompanionLog.h"
 #include "companion/ConnectorQuibError.h"
 #include "companion/ConnectorQuibModel.h"
@@ -19,12 +20,6 @@ constexpr const char* kMustHideStatus = "QUIB 正在前往其他设备。";
 constexpr const char* kAcquiringStatus = "正在接回你的 QUIB…";
 constexpr const char* kElsewhereStatus = "QUIB 正在其他位置，点击接回。";
 
-const json::Json* member(const json::Json* object, const char* key) {
-    if (!object || !object->is_object()) return nullptr;
-    auto it = object->find(key);
-    return it == object->end() ? nullptr : &*it;
-}
-
 std::optional<std::string> optionalText(const json::Json* value) {
     if (!value || !value->is_string()) return std::nullopt;
     return value->get<std::string>();
@@ -34,7 +29,7 @@ bool isTrue(const json::Json* value) { return value && value->is_boolean() && va
 
 // A lease validity in milliseconds, when the value is an integer from 1 to 10,000.
 std::optional<int64_t> leaseValidity(const json::Json* lease) {
-    const json::Json* valid = member(lease, "validForMs");
+    const json::Json* valid = json::member(lease, "validForMs");
     if (!valid || !valid->is_number_integer()) return std::nullopt;
     if (valid->is_number_unsigned()) {
         const auto ms = valid->get<uint64_t>();
@@ -235,7 +230,7 @@ QCoro::Task<> ConnectorQuibModel::leaseRoad(const QuibResponse& state, int64_t g
         if (!self || !m_rendererAvailable) co_return;
         // A registration answered for an endpoint this model has since replaced registers nothing.
         if (m_generation != generation) co_return;
-        if (optionalText(member(registration["receipt"], "state")) != std::optional<std::string>("accepted")) {
+        if (optionalText(json::member(registration["receipt"], "state")) != std::optional<std::string>("accepted")) {
             hide();
             co_return;
         }
@@ -246,13 +241,13 @@ QCoro::Task<> ConnectorQuibModel::leaseRoad(const QuibResponse& state, int64_t g
     }
     const Json* held = presence.is_object() ? &presence : nullptr;
 
-    if (isTrue(member(held, "mustHide"))) {
+    if (isTrue(json::member(held, "mustHide"))) {
         hideAndRelease();
         setStatus(kMustHideStatus);
         co_return;
     }
 
-    if (const Json* lease = member(held, "lease"); lease && lease->is_object()) {
+    if (const Json* lease = json::member(held, "lease"); lease && lease->is_object()) {
         Json body = *lease;
         body.erase("validForMs");
         if (m_quibID) body["quibId"] = *m_quibID;
@@ -261,12 +256,12 @@ QCoro::Task<> ConnectorQuibModel::leaseRoad(const QuibResponse& state, int64_t g
         auto renewing = request("renew", body);
         const QuibResponse renewed = co_await renewing;
         if (!self || !m_rendererAvailable) co_return;
-        const Json* granted = member(renewed["presence"], "lease");
-        const Json* mustHide = member(renewed["presence"], "mustHide");
+        const Json* granted = json::member(renewed["presence"], "lease");
+        const Json* mustHide = json::member(renewed["presence"], "mustHide");
         const auto validity = leaseValidity(granted);
         const bool accepted = granted && granted->is_object() && mustHide && mustHide->is_boolean() &&
                               !mustHide->get<bool>() && validity &&
-                              optionalText(member(granted, "leaseId")) == optionalText(member(&body, "leaseId"));
+                              optionalText(json::member(granted, "leaseId")) == optionalText(json::member(&body, "leaseId"));
         if (m_generation != generation || !m_foreground || !accepted) {
             hide();
             co_return;
@@ -281,12 +276,12 @@ QCoro::Task<> ConnectorQuibModel::leaseRoad(const QuibResponse& state, int64_t g
         co_return;
     }
 
-    const Json* holder = member(held, "holderEndpointId");
+    const Json* holder = json::member(held, "holderEndpointId");
     if (!m_pending && (m_wantsWake || (m_resumeOnlyWhenUnheld && holder && holder->is_null()))) {
         hide();
         m_wantsWake = false;
         m_resumeOnlyWhenUnheld = false;
-        const Json* epoch = member(held, "epoch");
+        const Json* epoch = json::member(held, "epoch");
         auto acquiring = operation("acquire", Json{{"expectedEpoch", epoch && !epoch->is_null() ? *epoch : Json(0)}});
         co_await acquiring;
         if (!self || !m_rendererAvailable) co_return;

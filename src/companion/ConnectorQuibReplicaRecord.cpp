@@ -17,7 +17,6 @@ using json::Json;
 constexpr std::size_t kMaximumCertificateBytes = 16'384;
 
 // The record's optional members: missing or null is absent.
-const Json* member(const Json& object, const char* key) { return json::optional(object, key); }
 
 struct Identity {
     std::string protocol;
@@ -70,11 +69,11 @@ std::optional<ConnectorQuibReplica::Snapshot> ConnectorQuibReplica::decode(std::
     const std::string recordHost = json::requireString(record, "hostDeviceId");
     const std::string recordKey = json::requireString(record, "hostKeySha256");
     std::optional<Identity> identity;
-    if (const Json* value = member(record, "identity")) identity = Identity::fromJson(*value);
+    if (const Json* value = json::optional(record, "identity")) identity = Identity::fromJson(*value);
     std::optional<QuibLedgerBlob> certificate;
-    if (const Json* value = member(record, "certificate")) certificate = QuibLedgerBlob::fromJson(*value);
+    if (const Json* value = json::optional(record, "certificate")) certificate = QuibLedgerBlob::fromJson(*value);
     std::optional<QuibResidenceLedger> residence;
-    if (const Json* value = member(record, "residence")) residence = QuibResidenceLedger::fromJson(*value);
+    if (const Json* value = json::optional(record, "residence")) residence = QuibResidenceLedger::fromJson(*value);
 
     if (envelopeProtocol != "vessik.quib-state.v1" || recordProtocol != "vessik.quib.v1") throw Failure(Code::invalid);
     if (recordHost != hostID || recordKey != hostKey) throw Failure(Code::wrongHost);

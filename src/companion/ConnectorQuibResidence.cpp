@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QSysInfo>
 
+#include "common/JsonMember.h"
 #include "companion/CompanionLog.h"
 #include "companion/ConnectorQuibModel.h"
 #include "companion/ledger/QuibLedgerError.h"
@@ -17,12 +18,6 @@ constexpr const char* kOfferAnsweredStatus = "已确认接收 QUIB，等待原�
 constexpr const char* kTransferringStatus = "正在转移 QUIB，等待接收端确认；生命账本已暂停写入。";
 constexpr const char* kEggReturnsStatus = "蛋会回到最初的手机，正在等待原出生端接收。";
 
-const json::Json* member(const json::Json* object, const char* key) {
-    if (!object || !object->is_object()) return nullptr;
-    auto it = object->find(key);
-    return it == object->end() ? nullptr : &*it;
-}
-
 // A list of signed records in a reply: anything but an array of objects counts as empty.
 std::vector<json::Json> records(const json::Json* list) {
     if (!list || !list->is_array()) return {};
@@ -35,7 +30,7 @@ std::vector<json::Json> records(const json::Json* list) {
 const json::Json* objectOrNull(const json::Json* value) { return value && value->is_object() ? value : nullptr; }
 
 bool receiptAccepted(const QuibResponse& reply) {
-    const json::Json* state = member(reply["receipt"], "state");
+    const json::Json* state = json::member(reply["receipt"], "state");
     return state && state->is_string() && state->get<std::string>() == "accepted";
 }
 
@@ -173,7 +168,7 @@ QCoro::Task<> ConnectorQuibModel::refreshResidence(const QuibResponse& state, in
     const QuibResponse presence = co_await asking;
     if (!self || !m_rendererAvailable) co_return;
     const Json* presenceObject = objectOrNull(presence["presence"]);
-    if (const Json* lease = objectOrNull(member(presenceObject, "lease"))) {
+    if (const Json* lease = objectOrNull(json::member(presenceObject, "lease"))) {
         Json body = *lease;
         body.erase("validForMs");
         body["quibId"] = quibID;
@@ -191,7 +186,7 @@ QCoro::Task<> ConnectorQuibModel::refreshResidence(const QuibResponse& state, in
         co_return;
     }
     hide();
-    const Json* epoch = member(presenceObject, "epoch");
+    const Json* epoch = json::member(presenceObject, "epoch");
     auto acquiring = operation("acquire", Json{{"expectedEpoch", epoch && !epoch->is_null() ? *epoch : Json(0)}});
     co_await acquiring;
 }
@@ -209,9 +204,9 @@ QCoro::Task<> ConnectorQuibModel::renewResidence(const QuibResponse& renewed, In
         hide();
         co_return;
     }
-    const Json* lease = objectOrNull(member(renewed["presence"], "lease"));
-    const Json* mustHide = member(renewed["presence"], "mustHide");
-    const Json* valid = member(lease, "validForMs");
+    const Json* lease = objectOrNull(json::member(renewed["presence"], "lease"));
+    const Json* mustHide = json::member(renewed["presence"], "mustHide");
+    const Json* valid = json::member(lease, "validForMs");
     std::optional<int64_t> validity;
     if (valid && valid->is_number_integer()) {
         const bool inRange =

@@ -6,22 +6,15 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include "common/JsonMember.h"
+
 namespace vessik {
 
 using json::Json;
 
-namespace {
-
-const Json* member(const Json& object, const char* key) {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-}  // namespace
-
 std::optional<QuibPetMessage> QuibPetMessage::read(const Json& body) {
     if (!body.is_object()) return std::nullopt;
-    const Json* type = member(body, "type");
+    const Json* type = json::member(body, "type");
     if (!type || !type->is_string()) return std::nullopt;
     const auto& name = type->get_ref<const std::string&>();
     QuibPetMessage message;
@@ -31,9 +24,9 @@ std::optional<QuibPetMessage> QuibPetMessage::read(const Json& body) {
         return message;
     }
     if (name == "desktopFlight") {
-        const Json* id = member(body, "id");
-        const Json* progress = member(body, "progress");
-        const Json* phase = member(body, "phase");
+        const Json* id = json::member(body, "id");
+        const Json* progress = json::member(body, "progress");
+        const Json* phase = json::member(body, "phase");
         if (!id || !id->is_string() || !progress || !progress->is_number() || !phase || !phase->is_string())
             return std::nullopt;
         message.type = Type::desktopFlight;
@@ -46,7 +39,7 @@ std::optional<QuibPetMessage> QuibPetMessage::read(const Json& body) {
         double values[4];
         const char* keys[4] = {"x", "y", "width", "height"};
         for (int i = 0; i < 4; ++i) {
-            const Json* value = member(body, keys[i]);
+            const Json* value = json::member(body, keys[i]);
             if (!value || !value->is_number()) return std::nullopt;
             values[i] = value->get<double>();
             if (!std::isfinite(values[i])) return std::nullopt;

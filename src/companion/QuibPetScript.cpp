@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/JsonMember.h"
+
 namespace vessik::QuibPetScript {
 
 using json::Json;
@@ -12,12 +14,6 @@ using json::Json;
 namespace {
 
 std::string boolean(bool value) { return value ? "true" : "false"; }
-
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
 
 }  // namespace
 
@@ -69,24 +65,24 @@ std::string dragging(bool dragging) { return "window.vessik3D?.setDesktopDraggin
 std::string lifeMode(const Json& state, bool guide, double nowMs) {
     if (guide) return "active";
     std::string stage = "unborn";
-    if (const Json* value = member(state, "stage"); value && value->is_string()) stage = value->get<std::string>();
+    if (const Json* value = json::member(state, "stage"); value && value->is_string()) stage = value->get<std::string>();
     if (stage == "egg") return "egg";
     if (stage == "regressedEgg") return "regressedEgg";
     if (stage != "quib") return "hidden";
-    if (const Json* sick = member(state, "sickAt"); sick && sick->is_number()) return "sick";
+    if (const Json* sick = json::member(state, "sickAt"); sick && sick->is_number()) return "sick";
     // Integers only; one beyond int64 is plenty fed.
     int64_t satiety = 0;
-    if (const Json* value = member(state, "satiety"); value && value->is_number_integer())
+    if (const Json* value = json::member(state, "satiety"); value && value->is_number_integer())
         satiety = value->is_number_unsigned() && value->get<uint64_t>() > INT64_MAX ? INT64_MAX : value->get<int64_t>();
     double sleepUntil = 0;
-    if (const Json* value = member(state, "sleepUntil"); value && value->is_number()) sleepUntil = value->get<double>();
+    if (const Json* value = json::member(state, "sleepUntil"); value && value->is_number()) sleepUntil = value->get<double>();
     if (satiety < 2 || nowMs < sleepUntil) return "sleeping";
     if (satiety == 2) return "hungry";
     return "active";
 }
 
 std::string appearance(const Json& state) {
-    const Json* value = member(state, "appearance");
+    const Json* value = json::member(state, "appearance");
     bool usable = value && value->is_object();
     if (usable) {
         for (const auto& [key, feature] : value->items()) {

@@ -143,7 +143,7 @@ std::string ConnectorArchiveRecoveryModel::approvalBody(const Request& request, 
     body["revision"] = archive.revision;
     body["verificationCode"] = request.verificationCode;
     body["consent"] = std::string(kConsent);
-    return body.dump();
+    return json::dump(body);
 }
 
 bool ConnectorArchiveRecoveryModel::cursorAdvances(const std::string& cursor, const std::string& next) {

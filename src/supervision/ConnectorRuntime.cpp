@@ -5,25 +5,21 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include <QPointer>
-#include <QStandardPaths>
 #include <QtConcurrent/QtConcurrent>
 
 #include <QCoro/QCoroFuture>
-#include <QCoro/QCoroTimer>
 
 #include "common/StrictJson.h"
 #include "common/Sysexits.h"
 #include "platform/bundle/MainBundle.h"
-#include "platform/clipboard/Pasteboard.h"
-#include "platform/workspace/WindowClose.h"
-#include "platform/workspace/Workspace.h"
 #include "supervision/ConnectorStatusFile.h"
 #include "platform/background/DetachedChild.h"
 #include "supervision/FolderWriteFailure.h"
+#include "supervision/Published.h"
 #include "supervision/RuntimeLaunch.h"
+#include "supervision/RuntimeLogSummary.h"
 #include "supervision/SupervisionLog.h"
 
 namespace vessik {
@@ -47,25 +43,6 @@ constexpr const char* kLockHeldMessage = "已有后台持锁，正在核验其�
 constexpr const char* kGiveUpMessage = "直连服务暂无法稳定恢复，已停止自动尝试；请检查运行日志。配对和缓存未改变。";
 constexpr const char* kRecoverySuffix = " 秒后恢复；配对和缓存保留，不会重发正文。";
 constexpr const char* kRiskCode = "INSTALLER_RUNTIME_DIRECTORY_REPLACED";
-constexpr const char* kRiskNotice = "检测到旧后台仍占用更新前的运行目录。已记录诊断，请导出日志提交给开发者。";
-constexpr const char* kMigratingMessage = "正在正常结束旧服务；不会强制终止或清除状态…";
-constexpr const char* kMigrationFailedPrefix = "迁移未完成，未启动第二个 Adapter。请检查本机维护结果：";
-constexpr const char* kRestoredMessage = "原服务已恢复，原状态保留；未自动切换手机连接。";
-constexpr const char* kRestoreFailedMessage = "未恢复原服务；请检查维护日志，未覆盖任何状态。";
-constexpr std::size_t kMigrationOutputCharacters = 240;
-constexpr const char* kExportingMessage = "正在生成诊断日志…";
-constexpr const char* kExportedMessage = "诊断日志已保存到下载文件夹，可直接发给开发者。不含密钥或会话正文。";
-constexpr const char* kCopyingMessage = "正在生成诊断…";
-constexpr const char* kCopiedMessage = "已复制诊断，不含密钥或会话内容。";
-constexpr const char* kCopyFailedMessage = "诊断暂未生成，请稍后再试。";
-constexpr const char* kCodexNotFound = "未找到可核验的 Codex 桌面应用。";
-constexpr const char* kCodexNotReady = "Codex 共享输入服务未就绪。请先确认 Connector 能读取共享会话。";
-constexpr const char* kCodexUnidentified = "无法确认当前运行的 Codex，请检查桌面 App。";
-constexpr const char* kCodexChanged = "Codex 进程已变化。请重新点一次共享输入入口。";
-constexpr const char* kCodexQuitRefused = "Codex 未接受正常退出请求。请查看桌面上的提示。";
-constexpr const char* kCodexStillRunning = "Codex 尚未退出。请查看桌面上的提示。";
-constexpr const char* kCodexReopened = "已请求用共享输入打开 Codex。打开原会话后，手机会重新核验输入端。";
-constexpr const char* kCodexReopenFailed = "未能用共享输入打开 Codex。";
 
 // The runtime's own exit statuses that the supervisor tells apart.
 constexpr int kExitRuntimeFailed = 1;   // an ordinary failure; a taken port among them
@@ -101,35 +78,6 @@ ConnectorRuntime::Environment ConnectorRuntime::standardEnvironment() {
     environment.now = [] { return std::chrono::system_clock::now(); };
     environment.monotonicNow = [] { return std::chrono::steady_clock::now(); };
     environment.delays = DelayedTasks::eventLoopTimers();
-    environment.downloadsFolder = []() -> std::optional<std::string> {
-        // xdg-user-dirs' DOWNLOAD, else the home folder's "Downloads".
-        const QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-        if (folder.isEmpty()) return std::nullopt;
-        return folder.toStdString();
-    };
-    environment.reportSurroundings = [] { return DiagnosticReport::Surroundings::current(); };
-    environment.codex.find = [] { return SharedCodex::findApplication(SharedCodex::applicationFolders()); };
-    environment.codex.verify = [](const std::string& codex) {
-        return SharedCodex::verify(codex, VESSIK_CODEX_TEAM_ID);
-    };
-    environment.codex.running = [] { return runningApplications(std::string(SharedCodex::kBundleIdentifier)); };
-    environment.codex.askToQuit = [](const RunningApplication& application) {
-        // The close button's request to its windows; a Codex without a window we can reach gets
-        // the polite signal instead.
-        const auto asked = requestWindowClose(application.pid());
-        if (asked && *asked > 0) return true;
-        return askToQuit(application);
-    };
-    environment.codex.hasTerminated = [](const RunningApplication& application) { return hasTerminated(application); };
-    environment.codex.open = [](const std::string& codex, const SharedCodex::LaunchSettings& settings) {
-        return Workspace::openApplication(
-            codex, {"CODEX_HOME=" + settings.codexHome, "CODEX_APP_SERVER_WS_URL=" + settings.url});
-    };
-    environment.copyText = [](const std::string& text) {
-        Pasteboard& pasteboard = Pasteboard::general();
-        pasteboard.clear();
-        pasteboard.writeString(QString::fromStdString(text), false);
-    };
     return environment;
 }
 
@@ -138,14 +86,6 @@ ConnectorRuntime::ConnectorRuntime(Environment environment, QObject* parent)
 
 // The runtime keeps running; the child watch leaves it to a reaper, so no zombie is left.
 ConnectorRuntime::~ConnectorRuntime() = default;
-
-template <class T, class V>
-void ConnectorRuntime::publish(T& member, V&& value) {
-    if (member == value) return;
-    emit willChange();
-    member = std::forward<V>(value);
-    emit changed();
-}
 
 void ConnectorRuntime::enter(Phase phase) {
     if (phase != m_phase) qCDebug(lcSupervision) << "phase:" << phaseName(m_phase) << "->" << phaseName(phase);
@@ -170,12 +110,14 @@ std::optional<std::string> ConnectorRuntime::runtimeFolder() const {
     return *resources + "/runtime";
 }
 
+void ConnectorRuntime::showMessage(std::string message) { publish(*this, m_message, std::move(message)); }
+
 // ---- start requests ----
 
 void ConnectorRuntime::start(const std::string& stateDirectory, bool inspection) {
     m_stateDirectory = stateDirectory;
     if (inspection) {
-        publish(m_message, std::string(kInspectionMessage));
+        publish(*this, m_message, std::string(kInspectionMessage));
         return;
     }
     prepareStart(stateDirectory, false, false, std::nullopt);
@@ -198,10 +140,10 @@ void ConnectorRuntime::prepareStart(const std::string& stateDirectory, bool conf
     case Phase::following: break;
     }
     enter(Phase::checking);
-    publish(m_upgradeNeedsConfirmation, false);
-    publish(m_forceUpgradeNeedsConfirmation, false);
-    publish(m_cleaningPort, portConfirmation.has_value());
-    publish(m_upgradeNotice, std::optional<std::string>(kCheckingNotice));
+    publish(*this, m_upgradeNeedsConfirmation, false);
+    publish(*this, m_forceUpgradeNeedsConfirmation, false);
+    publish(*this, m_cleaningPort, portConfirmation.has_value());
+    publish(*this, m_upgradeNotice, std::optional<std::string>(kCheckingNotice));
 
     const auto runtime = runtimeFolder();
     if (!runtime) {
@@ -230,7 +172,7 @@ QCoro::Task<> ConnectorRuntime::runCheck(std::string runtime, std::string direct
 }
 
 void ConnectorRuntime::applyCheck(const std::string& directory, const UpgradeDecision::Check& check) {
-    publish(m_cleaningPort, false);
+    publish(*this, m_cleaningPort, false);
 
     UpgradeDecision::State state{
         m_message,      m_upgradeNotice,       m_upgradeNeedsConfirmation, m_forceUpgradeNeedsConfirmation,
@@ -245,12 +187,12 @@ void ConnectorRuntime::applyCheck(const std::string& directory, const UpgradeDec
                                         << state.portConflict->canClean.value_or(false)
                                         << QString::fromStdString(state.portConflict->reason.value_or(""));
     m_lastPortPromptToken = state.lastPortPromptToken;
-    publish(m_portConflict, std::move(state.portConflict));
-    publish(m_upgradeNeedsConfirmation, state.upgradeNeedsConfirmation);
-    publish(m_forceUpgradeNeedsConfirmation, state.forceUpgradeNeedsConfirmation);
-    publish(m_upgradeNotice, std::move(state.upgradeNotice));
-    publish(m_message, std::move(state.message));
-    if (state.portDialogRequested) publish(m_portConflictPrompt, std::optional<QUuid>(QUuid::createUuid()));
+    publish(*this, m_portConflict, std::move(state.portConflict));
+    publish(*this, m_upgradeNeedsConfirmation, state.upgradeNeedsConfirmation);
+    publish(*this, m_forceUpgradeNeedsConfirmation, state.forceUpgradeNeedsConfirmation);
+    publish(*this, m_upgradeNotice, std::move(state.upgradeNotice));
+    publish(*this, m_message, std::move(state.message));
+    if (state.portDialogRequested) publish(*this, m_portConflictPrompt, std::optional<QUuid>(QUuid::createUuid()));
 
     switch (next) {
     case UpgradeDecision::Next::launch:
@@ -306,7 +248,7 @@ void ConnectorRuntime::launchFailed(int error, const char* cause, const std::str
         m_diagnosticLaunch->phase = "spawn_failed";
         m_diagnosticLaunch->spawnError = error;
     }
-    publish(m_message, message);
+    publish(*this, m_message, message);
 }
 
 void ConnectorRuntime::continueLaunch(const std::string& directory, LegacyService::ProbeResult probe) {
@@ -315,8 +257,8 @@ void ConnectorRuntime::continueLaunch(const std::string& directory, LegacyServic
     case LegacyService::Probe::timedOut: return launchFailed(probe.error, "legacy probe", kLegacyProbeTimedOutMessage);
     case LegacyService::Probe::loaded:
         qCInfo(lcSupervision) << "the legacy service is in charge; no runtime is launched";
-        publish(m_needsMigration, true);
-        publish(m_message, std::string(kLegacyLoadedMessage));
+        emit legacyServiceInCharge();
+        publish(*this, m_message, std::string(kLegacyLoadedMessage));
         return;
     case LegacyService::Probe::notLoaded: break;
     }
@@ -339,10 +281,10 @@ void ConnectorRuntime::continueLaunch(const std::string& directory, LegacyServic
         if (problem.kind == Kind::failed) return launchFailed(problem.error, problem.step);
         qCWarning(lcSupervision) << "launch refused:" << problem.step << "is not private";
         switch (problem.kind) {
-        case Kind::stateUnsafe: return publish(m_message, std::string(kStateUnsafeMessage));
-        case Kind::peerFolderUnsafe: return publish(m_message, std::string(kPeerFolderUnsafeMessage));
+        case Kind::stateUnsafe: return publish(*this, m_message, std::string(kStateUnsafeMessage));
+        case Kind::peerFolderUnsafe: return publish(*this, m_message, std::string(kPeerFolderUnsafeMessage));
         case Kind::logUnsafe:
-        case Kind::failed: return publish(m_message, std::string(kLogUnsafeMessage));
+        case Kind::failed: return publish(*this, m_message, std::string(kLogUnsafeMessage));
         }
     }
     RuntimeLaunch launch = std::move(prepared).value();
@@ -373,7 +315,7 @@ void ConnectorRuntime::continueLaunch(const std::string& directory, LegacyServic
     m_diagnosticLaunch->phase = "running";
 
     if (::close(launch.log.release()) != 0) return launchFailed(errno, "close runtime log");
-    publish(m_message, std::string(kLaunchingMessage));
+    publish(*this, m_message, std::string(kLaunchingMessage));
 }
 
 // ---- exits ----
@@ -407,7 +349,7 @@ void ConnectorRuntime::didExit(int32_t status, bool signaled) {
     }
     const auto plainExit = [&] {
         enter(Phase::idle);
-        publish(m_message,
+        publish(*this, m_message,
                 "直连服务已退出（" + std::to_string(status) + "）；请检查本机运行日志，不会清除绑定或自动重发。");
     };
 
@@ -431,7 +373,7 @@ void ConnectorRuntime::didExit(int32_t status, bool signaled) {
     if (!signaled && status == kExitCantCreat) {
         // solotoken found the lock held: another runtime serves this state directory.
         qCInfo(lcSupervision) << "runtime lock held by another process; following it";
-        publish(m_message, std::string(kLockHeldMessage));
+        publish(*this, m_message, std::string(kLockHeldMessage));
         if (m_stateDirectory) armRecheck(*m_stateDirectory, kLockHolderRecheck);
         else enter(Phase::following);
         return;
@@ -448,14 +390,14 @@ void ConnectorRuntime::scheduleRecovery(const std::string& directory, const std:
     if (m_recoveryAttempt > 2) {
         qCWarning(lcSupervision).noquote() << "no further recovery in this window:" << QString::fromStdString(reason);
         if (m_phase != Phase::restartPending) enter(Phase::idle);  // a restart already armed still runs
-        publish(m_message, std::string(kGiveUpMessage));
+        publish(*this, m_message, std::string(kGiveUpMessage));
         return;
     }
     ++m_recoveryAttempt;
     const int seconds = 1 << m_recoveryAttempt;
     qCInfo(lcSupervision).noquote() << "recovery" << m_recoveryAttempt << "in" << seconds
                                     << "s:" << QString::fromStdString(reason);
-    publish(m_message, reason + "，" + std::to_string(seconds) + kRecoverySuffix);
+    publish(*this, m_message, reason + "，" + std::to_string(seconds) + kRecoverySuffix);
     enter(Phase::restartPending);
     m_restartTask = m_env.delays->after(std::chrono::seconds(seconds), [this, directory] {
         m_restartTask.reset();
@@ -476,7 +418,7 @@ void ConnectorRuntime::observe(const std::optional<ConnectorDesktopStatus>& stat
             }
         }
     }
-    if (status && m_phase == Phase::running) publish(m_upgradeNotice, std::optional<std::string>());
+    if (status && m_phase == Phase::running) publish(*this, m_upgradeNotice, std::optional<std::string>());
     if (!status && m_phase == Phase::following && m_stateDirectory) {
         qCInfo(lcSupervision) << "the followed runtime's status is gone";
         scheduleRecovery(*m_stateDirectory, kStatusLostReason);
@@ -500,7 +442,7 @@ QCoro::Task<> ConnectorRuntime::checkInstallationRisk(std::string runtime, std::
         const auto* code = json::optional(value, "summaryCode");
         if (code && code->is_string() && code->get<std::string>() == kRiskCode) {
             qCWarning(lcSupervision) << "installation diagnostic:" << kRiskCode;
-            publish(m_diagnosticNotice, std::optional<std::string>(kRiskNotice));
+            emit installationRiskFound();
         }
     } catch (const json::JsonError& error) {
         qCWarning(lcSupervision) << "installation diagnostic answer refused:" << error.what();
@@ -554,8 +496,8 @@ void ConnectorRuntime::installationFailed(const std::string& stateDirectory, con
     qCWarning(lcSupervision).noquote() << "installation failed:" << QString::fromStdString(reason);
     m_stateDirectory = stateDirectory;
     m_installationDiagnostic = {{"phase", "failed"}, {"reasonCode", reason}};
-    publish(m_message, std::string("应用更新尚未完成，未启动另一套后台。"));
-    publish(m_upgradeNotice,
+    publish(*this, m_message, std::string("应用更新尚未完成，未启动另一套后台。"));
+    publish(*this, m_upgradeNotice,
             std::optional<std::string>("未能自动替换旧应用；原配对、缓存和 QUIB 存档保留。请导出诊断日志。"));
 }
 
@@ -565,272 +507,6 @@ QFuture<bool> ConnectorRuntime::isCurrentInstalledRuntime() {
     return QtConcurrent::run([host = m_env.scripts, runtime = *runtime, directory = *m_stateDirectory] {
         return RuntimeScripts::upgradeCheck(host, runtime, directory, false, false, true).action == "reuse";
     });
-}
-
-// ---- the legacy service ----
-
-QFuture<void> ConnectorRuntime::migrate(const std::string& stateDirectory) {
-    if (!m_needsMigration) return QtFuture::makeReadyFuture();
-    const auto runtime = runtimeFolder();
-    if (!runtime) {
-        qCWarning(lcSupervision) << "no resource folder: the migration cannot run";
-        return QtFuture::makeReadyFuture();
-    }
-    qCInfo(lcSupervision) << "legacy migration confirmed by the user";
-    publish(m_needsMigration, false);
-    publish(m_message, std::string(kMigratingMessage));
-    QPromise<void> done;
-    auto finished = done.future();
-    done.start();
-    runMigration(*runtime, stateDirectory, std::move(done));
-    return finished;
-}
-
-// `done` finishes when the step ends, and with its frame even when the supervisor went first.
-QCoro::Task<> ConnectorRuntime::runMigration(std::string runtime, std::string directory, QPromise<void> done) {
-    const uint64_t generation = ++m_maintenanceGeneration;
-    QPointer self(this);
-    auto job = QtConcurrent::run([runtime] { return LegacyService::migrate(runtime); });
-    const LegacyService::Outcome outcome = co_await job;
-    if (!self || generation != m_maintenanceGeneration) co_return;
-    if (outcome.status != 0) {
-        publish(m_message,
-                kMigrationFailedPrefix + LegacyService::firstCharacters(outcome.output, kMigrationOutputCharacters));
-        publish(m_needsMigration, true);
-    } else {
-        publish(m_canRestoreLegacy, true);
-        start(directory, false);
-    }
-    done.finish();
-}
-
-QFuture<void> ConnectorRuntime::restoreLegacy() {
-    if (m_phase == Phase::running || !m_canRestoreLegacy) return QtFuture::makeReadyFuture();
-    const auto runtime = runtimeFolder();
-    if (!runtime) {
-        qCWarning(lcSupervision) << "no resource folder: the restore cannot run";
-        return QtFuture::makeReadyFuture();
-    }
-    qCInfo(lcSupervision) << "legacy restore confirmed by the user";
-    QPromise<void> done;
-    auto finished = done.future();
-    done.start();
-    runRestore(*runtime, std::move(done));
-    return finished;
-}
-
-QCoro::Task<> ConnectorRuntime::runRestore(std::string runtime, QPromise<void> done) {
-    const uint64_t generation = ++m_maintenanceGeneration;
-    QPointer self(this);
-    auto job = QtConcurrent::run([runtime] { return LegacyService::restore(runtime); });
-    const int status = co_await job;
-    if (!self || generation != m_maintenanceGeneration) co_return;
-    if (status != 0) {
-        publish(m_message, std::string(kRestoreFailedMessage));
-    } else {
-        publish(m_message, std::string(kRestoredMessage));
-        publish(m_canRestoreLegacy, false);
-        publish(m_needsMigration, true);
-    }
-    done.finish();
-}
-
-// ---- diagnostics ----
-
-QFuture<void> ConnectorRuntime::exportDiagnostic() {
-    const auto runtime = runtimeFolder();
-    if (m_exportingDiagnostic || !m_stateDirectory || !runtime) return QtFuture::makeReadyFuture();
-    publish(m_exportingDiagnostic, true);
-    const auto folder = m_env.downloadsFolder ? m_env.downloadsFolder() : std::nullopt;
-    if (!folder) {
-        qCWarning(lcSupervision) << "diagnostic export: the user has no Downloads folder";
-        publish(m_exportingDiagnostic, false);
-        return QtFuture::makeReadyFuture();
-    }
-    const std::string name = DiagnosticReport::fileName(m_env.now());
-    publish(m_diagnosticNotice, std::optional<std::string>(kExportingMessage));
-    QPromise<void> done;
-    auto finished = done.future();
-    done.start();
-    runExport(*runtime, *m_stateDirectory, *folder, name, std::move(done));
-    return finished;
-}
-
-QCoro::Task<> ConnectorRuntime::runExport(std::string runtime, std::string directory, std::string folder,
-                                          std::string name, QPromise<void> done) {
-    QPointer self(this);
-    DiagnosticReport::Inputs inputs;
-    inputs.directory = directory;
-    inputs.build = m_env.scripts.build.value_or("?");
-    inputs.launch = m_diagnosticLaunch;
-    inputs.stateFolders = m_stateFolders;
-    auto installation = m_installationDiagnostic;
-    // The user defaults live on this thread: the report gets what they hold now.
-    auto surroundings = m_env.reportSurroundings ? m_env.reportSurroundings() : DiagnosticReport::Surroundings{};
-    if (surroundings.userDefault) {
-        std::map<std::string, std::optional<nlohmann::json>> records;
-        for (const char* key : {"connector.update.frontend", "connector.update.lastUIFailure"}) {
-            records[key] = surroundings.userDefault(key);
-        }
-        surroundings.userDefault = [records](const std::string& key) -> std::optional<nlohmann::json> {
-            const auto found = records.find(key);
-            return found == records.end() ? std::nullopt : found->second;
-        };
-    }
-    auto job = QtConcurrent::run([host = m_env.scripts, runtime, inputs = std::move(inputs), surroundings,
-                                  installation = std::move(installation), folder, name]() mutable {
-        inputs.probeText = RuntimeScripts::readUpgradeDiagnostic(host, runtime, inputs.directory);
-        inputs.startup = RuntimeScripts::readStartupDiagnostic(host, runtime, inputs.directory);
-        inputs.port = RuntimeScripts::readPortRecovery(host, runtime, inputs.directory, std::nullopt);
-        inputs.running = RuntimeScripts::readRuntimeDiagnostic(host, runtime, inputs.directory);
-        inputs.lifecycle = RuntimeScripts::readInstallationDiagnostic(host, runtime, inputs.directory, false);
-        const std::string report = DiagnosticReport::diagnosticReport(inputs, surroundings);
-        const auto bytes = DiagnosticReport::withInstallation(report, installation);
-        // A report that cannot be encoded is a failure, never an empty file that counts as saved.
-        using Saved = Result<std::string, DiagnosticReport::SaveFailure>;
-        if (!bytes) return Saved(Failure(DiagnosticReport::SaveFailure{true, 0}));
-        // A fresh home has no Downloads folder yet.
-        if (const int error = DiagnosticReport::makeDownloadsFolder(folder))
-            return Saved(Failure(DiagnosticReport::SaveFailure{false, error}));
-        return DiagnosticReport::saveDiagnostic(*bytes, folder, name);
-    });
-    const auto saved = co_await job;
-    if (!self) co_return;
-    if (saved) {
-        qCInfo(lcSupervision) << "diagnostic report saved to the Downloads folder";
-        publish(m_diagnosticFileURL, std::optional<std::string>(*saved));
-        publish(m_diagnosticNotice, std::optional<std::string>(kExportedMessage));
-    } else {
-        const auto& failure = saved.error();
-        qCWarning(lcSupervision).noquote()
-            << "diagnostic report could not be saved to the Downloads folder:"
-            << (failure.unusableReport ? QStringLiteral("unusable report")
-                                       : QString::fromStdString(FolderWriteFailure::errorName(failure.error)));
-        publish(m_diagnosticNotice,
-                std::optional<std::string>(failure.unusableReport
-                                               ? FolderWriteFailure::reportUnusable()
-                                               : FolderWriteFailure::reportNotSaved(folder, failure.error)));
-    }
-    publish(m_exportingDiagnostic, false);
-    done.finish();
-}
-
-QFuture<void> ConnectorRuntime::copyUpgradeDiagnostic() {
-    const auto runtime = runtimeFolder();
-    if (m_copyingDiagnostic || !m_stateDirectory || !runtime) return QtFuture::makeReadyFuture();
-    m_copyingDiagnostic = true;
-    publish(m_diagnosticNotice, std::optional<std::string>(kCopyingMessage));
-    QPromise<void> done;
-    auto finished = done.future();
-    done.start();
-    runCopy(*runtime, *m_stateDirectory, std::move(done));
-    return finished;
-}
-
-QCoro::Task<> ConnectorRuntime::runCopy(std::string runtime, std::string directory, QPromise<void> done) {
-    QPointer self(this);
-    auto job = QtConcurrent::run([host = m_env.scripts, runtime, directory] {
-        const auto probe = RuntimeScripts::readUpgradeDiagnostic(host, runtime, directory);
-        const auto port = RuntimeScripts::readPortRecovery(host, runtime, directory, std::nullopt);
-        const auto lifecycle = RuntimeScripts::readInstallationDiagnostic(host, runtime, directory, false);
-        return DiagnosticReport::copiedText(probe, port, lifecycle);
-    });
-    const std::optional<std::string> text = co_await job;
-    if (!self) co_return;
-    if (text) {
-        if (m_env.copyText) m_env.copyText(*text);
-        publish(m_diagnosticNotice, std::optional<std::string>(kCopiedMessage));
-    } else {
-        publish(m_diagnosticNotice, std::optional<std::string>(kCopyFailedMessage));
-    }
-    m_copyingDiagnostic = false;
-    done.finish();
-}
-
-// ---- Codex with shared input ----
-
-QFuture<void> ConnectorRuntime::openCodexWithSharedInput() {
-    if (m_openingSharedCodex) return QtFuture::makeReadyFuture();
-    publish(m_openingSharedCodex, true);
-    QPromise<void> done;
-    auto finished = done.future();
-    done.start();
-    runSharedCodex(std::move(done));
-    return finished;
-}
-
-QCoro::Task<> ConnectorRuntime::runSharedCodex(QPromise<void> done) {
-    QPointer self(this);
-    const std::optional<std::string> text = co_await requestCodexSharedInput();
-    if (!self) co_return;
-    if (text) {
-        qCInfo(lcSupervision) << "codex with shared input:" << (*text == kCodexReopened ? "reopened" : "not reopened");
-        if (m_env.codex.alert) {
-            auto alert = m_env.codex.alert(*text);
-            co_await alert;
-            if (!self) co_return;
-        }
-    }
-    publish(m_openingSharedCodex, false);
-    done.finish();
-}
-
-QCoro::Task<std::optional<std::string>> ConnectorRuntime::requestCodexSharedInput() {
-    QPointer self(this);
-    const Environment::Codex& codex = m_env.codex;
-    const auto bundle = codex.find ? codex.find() : std::nullopt;
-    const auto runtime = runtimeFolder();
-    if (!bundle || !runtime || !codex.verify) co_return std::string(kCodexNotFound);
-
-    auto verifying = QtConcurrent::run([verify = codex.verify, bundle = *bundle] { return verify(bundle); });
-    const bool verified = co_await verifying;
-    if (!self) co_return std::nullopt;
-    if (!verified) co_return std::string(kCodexNotFound);
-
-    auto reading = QtConcurrent::run(
-        [host = m_env.scripts, runtime = *runtime] { return SharedCodex::launchSettings(host, runtime); });
-    const std::optional<SharedCodex::LaunchSettings> settings = co_await reading;
-    if (!self) co_return std::nullopt;
-    if (!settings) co_return std::string(kCodexNotReady);
-
-    const auto running = [&] { return codex.running ? codex.running() : std::vector<RunningApplication>{}; };
-    std::vector<RunningApplication> copies = running();
-    if (copies.size() > 1) co_return std::string(kCodexUnidentified);
-    if (copies.size() == 1) {
-        const RunningApplication checked = copies.front();
-        std::error_code ignored;
-        const auto resolvedRunning = std::filesystem::canonical(checked.bundle, ignored);
-        const auto resolvedVerified = std::filesystem::canonical(*bundle, ignored);
-        if (resolvedRunning.empty() || resolvedRunning != resolvedVerified) co_return std::string(kCodexUnidentified);
-
-        bool confirmed = false;
-        if (codex.confirm) {
-            auto asking = codex.confirm();
-            confirmed = co_await asking;
-            if (!self) co_return std::nullopt;
-        }
-        if (!confirmed) co_return std::nullopt;
-
-        copies = running();
-        if (copies.size() > 1) co_return std::string(kCodexChanged);
-        if (copies.size() == 1) {
-            if (copies.front().pid() != checked.pid() || !copies.front().sameLaunch(checked)) {
-                co_return std::string(kCodexChanged);
-            }
-            const bool asked = codex.askToQuit && codex.askToQuit(checked);
-            const auto gone = [&] { return !codex.hasTerminated || codex.hasTerminated(checked); };
-            if (!asked && !gone()) co_return std::string(kCodexQuitRefused);
-            const auto deadline = m_env.monotonicNow() + codex.quitDeadline;
-            while (!gone() && m_env.monotonicNow() < deadline) {
-                co_await QCoro::sleepFor(codex.quitPoll);
-                if (!self) co_return std::nullopt;
-            }
-            if (!gone()) co_return std::string(kCodexStillRunning);
-        }
-    }
-    if (!running().empty()) co_return std::string(kCodexChanged);
-    if (!codex.open || !codex.open(*bundle, *settings)) co_return std::string(kCodexReopenFailed);
-    co_return std::string(kCodexReopened);
 }
 
 }  // namespace vessik

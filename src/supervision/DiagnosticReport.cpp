@@ -17,6 +17,7 @@
 #include <QSysInfo>
 #include <QUuid>
 
+#include "common/JsonMember.h"
 #include "common/StrictJson.h"
 #include "common/UniqueFd.h"
 #include "common/WriteAll.h"
@@ -126,11 +127,6 @@ std::optional<Json> parseObject(std::string_view bytes) {
     return value;
 }
 
-const Json* member(const Json& object, std::string_view key) {
-    const auto found = object.find(std::string(key));
-    return found == object.end() ? nullptr : &*found;
-}
-
 bool positiveInteger(const Json& value) {
     if (value.is_number_unsigned()) return value.get<uint64_t>() > 0;
     if (value.is_number_integer()) return value.get<int64_t>() > 0;
@@ -168,8 +164,8 @@ Json toSorted(const nlohmann::ordered_json& value) { return Json::parse(value.du
 // {"reasonCode", "atMs"} when the code is in `codes` and the time is a finite number not below 0.
 std::optional<Json> failureRecord(const Json& record, const std::set<std::string_view>& codes) {
     if (!record.is_object()) return std::nullopt;
-    const Json* code = member(record, "reasonCode");
-    const Json* at = member(record, "atMs");
+    const Json* code = json::member(record, "reasonCode");
+    const Json* at = json::member(record, "atMs");
     if (!code || !code->is_string() || !codes.contains(code->get<std::string>())) return std::nullopt;
     if (!at || !finiteNotNegative(*at)) return std::nullopt;
     return Json{{"reasonCode", *code}, {"atMs", *at}};
@@ -181,26 +177,26 @@ Json selfUpdate(const std::string& directory, const DiagnosticReport::Surroundin
                                                         DiagnosticReport::kTailMaximum);
     if (const auto record = tail ? parseObject(*tail) : std::nullopt) {
         result["available"] = true;
-        if (const Json* state = member(*record, "state");
+        if (const Json* state = json::member(*record, "state");
             state && state->is_string() && kUpdateStates.contains(state->get<std::string>())) {
             result["state"] = *state;
         }
         for (const char* key : {"build", "highestBuild", "checkedAtMs", "cleanupRemoved", "cleanupPending"}) {
-            if (const Json* value = member(*record, key); value && finiteNotNegative(*value)) result[key] = *value;
+            if (const Json* value = json::member(*record, key); value && finiteNotNegative(*value)) result[key] = *value;
         }
-        if (const Json* code = member(*record, "reasonCode");
+        if (const Json* code = json::member(*record, "reasonCode");
             code && code->is_string() && kUpdateCodes.contains(code->get<std::string>())) {
             result["reasonCode"] = *code;
         }
-        if (const Json* failure = member(*record, "lastFailure")) {
+        if (const Json* failure = json::member(*record, "lastFailure")) {
             if (auto admitted = failureRecord(*failure, kUpdateCodes)) result["lastFailure"] = std::move(*admitted);
         }
     }
     if (surroundings.userDefault) {
         if (const auto frontend = surroundings.userDefault("connector.update.frontend");
             frontend && frontend->is_object()) {
-            const Json* state = member(*frontend, "state");
-            const Json* at = member(*frontend, "atMs");
+            const Json* state = json::member(*frontend, "state");
+            const Json* at = json::member(*frontend, "atMs");
             if (state && state->is_string() && kFrontendStates.contains(state->get<std::string>()) && at &&
                 finiteNotNegative(*at)) {
                 result["lastFrontendObservation"] = Json{{"state", *state}, {"atMs", *at}};
@@ -257,25 +253,25 @@ std::optional<Json> backendStatus(const std::string& path, TimePoint now) {
     const auto status = tail ? parseObject(*tail) : std::nullopt;
     if (!status) return std::nullopt;
     Json result = Json::object();
-    if (const Json* version = member(*status, "runtimeVersion");
+    if (const Json* version = json::member(*status, "runtimeVersion");
         version && version->is_string() && matches(version->get<std::string>(), runtimeVersionPattern())) {
         result["runtimeVersion"] = *version;
     }
-    if (const Json* running = member(*status, "listenerRunning"); running && running->is_boolean()) {
+    if (const Json* running = json::member(*status, "listenerRunning"); running && running->is_boolean()) {
         result["listenerRunning"] = *running;
     }
-    if (const Json* until = member(*status, "validUntilMs"); until && until->is_number()) {
+    if (const Json* until = json::member(*status, "validUntilMs"); until && until->is_number()) {
         result["fresh"] = static_cast<double>(milliseconds(now)) < until->get<double>();
     }
-    if (const Json* pid = member(*status, "pid"); pid && positiveInteger(*pid)) result["pid"] = *pid;
+    if (const Json* pid = json::member(*status, "pid"); pid && positiveInteger(*pid)) result["pid"] = *pid;
     return result;
 }
 
 // The port's listeners are exactly the runtime that the fresh status file names.
 bool listenerIsCurrentRuntime(const Json& status, const std::optional<RuntimeScripts::PortConflict>& port) {
-    const Json* fresh = member(status, "fresh");
-    const Json* running = member(status, "listenerRunning");
-    const Json* pid = member(status, "pid");
+    const Json* fresh = json::member(status, "fresh");
+    const Json* running = json::member(status, "listenerRunning");
+    const Json* pid = json::member(status, "pid");
     const auto isTrue = [](const Json* value) { return value && value->is_boolean() && value->get<bool>(); };
     if (!isTrue(fresh) || !isTrue(running) || !pid || !port || port->owners.empty()) {
         return false;
@@ -299,7 +295,7 @@ Json logSummary(const std::string& log) {
 std::optional<Json> lifecycleRecord(const std::optional<std::string>& lifecycle) {
     const auto record = lifecycle ? parseObject(*lifecycle) : std::nullopt;
     if (!record) return std::nullopt;
-    const Json* protocol = member(*record, "protocol");
+    const Json* protocol = json::member(*record, "protocol");
     if (!protocol || !protocol->is_string() || protocol->get<std::string>() != kLifecycleProtocol) return std::nullopt;
     return record;
 }
@@ -331,17 +327,17 @@ Json DiagnosticReport::upgradeFields(const std::optional<std::string>& probeText
     if (!answer) return result;
     result["available"] = true;
     for (const char* key : {"targetVersion", "nativeState", "probeReason", "statusVersion", "reason"}) {
-        const Json* value = member(*answer, key);
+        const Json* value = json::member(*answer, key);
         if (!value || !value->is_string()) continue;
         const auto& text = value->get_ref<const std::string&>();
         if (text.size() <= kUpgradeStringMaximum && matches(text, tokenPattern())) result[key] = text;
     }
     for (const char* key :
          {"forceAvailable", "tasksActive", "statusFresh", "listenerRunning", "runtimeMatchesRequestedBundle"}) {
-        if (const Json* value = member(*answer, key); value && value->is_boolean()) result[key] = *value;
+        if (const Json* value = json::member(*answer, key); value && value->is_boolean()) result[key] = *value;
     }
     for (const char* key : {"ownerPid", "nodePid", "statusPid"}) {
-        if (const Json* value = member(*answer, key); value && positiveInteger(*value)) result[key] = *value;
+        if (const Json* value = json::member(*answer, key); value && positiveInteger(*value)) result[key] = *value;
     }
     return result;
 }
@@ -350,7 +346,7 @@ Json DiagnosticReport::diagnosticStartupFields(const std::optional<std::string>&
     const auto answer = startup && startup->size() <= kStartupMaximum ? parseObject(*startup) : std::nullopt;
     if (!answer) return Json{{"available", false}};
     std::vector<std::string> given;
-    if (const Json* blockers = member(*answer, "blockers"); blockers && blockers->is_array()) {
+    if (const Json* blockers = json::member(*answer, "blockers"); blockers && blockers->is_array()) {
         const bool allStrings =
             std::all_of(blockers->begin(), blockers->end(), [](const Json& item) { return item.is_string(); });
         if (allStrings) {
@@ -366,7 +362,7 @@ Json DiagnosticReport::diagnosticStartupFields(const std::optional<std::string>&
             unclassified = true;
         }
     }
-    const Json* ready = member(*answer, "readyToStage");
+    const Json* ready = json::member(*answer, "readyToStage");
     const bool readyToStage = ready && ready->is_boolean() && ready->get<bool>();
     if (!unclassified && known.empty() && ready && ready->is_boolean() && !readyToStage) unclassified = true;
     Json list = Json::array();
@@ -377,11 +373,11 @@ Json DiagnosticReport::diagnosticStartupFields(const std::optional<std::string>&
                 {"requirePublicIPv6", false},
                 {"ready", readyToStage && list.empty()},
                 {"blockers", list}};
-    if (const Json* package = member(*answer, "package"); package && package->is_object()) {
-        const Json* version = member(*package, "version");
+    if (const Json* package = json::member(*answer, "package"); package && package->is_object()) {
+        const Json* version = json::member(*package, "version");
         if (version && version->is_string() && matches(version->get<std::string>(), runtimeVersionPattern())) {
             result["runtimeVersion"] = *version;
-            const Json* files = member(*package, "verifiedFiles");
+            const Json* files = json::member(*package, "verifiedFiles");
             if (files && files->is_number_integer() &&
                 (files->is_number_unsigned()
                      ? files->get<uint64_t>() <= uint64_t(kVerifiedFilesMaximum)
@@ -412,8 +408,8 @@ std::string DiagnosticReport::diagnosticReport(const Inputs& inputs, const Surro
             .value_or(Json{{"available", false}, {"reasonCode", "INSTALLER_DIAGNOSTIC_NOT_RECORDED"}});
     Json snapshot{{"available", false}, {"state", "not_recorded"}};
     if (const auto record = inputs.running ? parseObject(*inputs.running) : std::nullopt) {
-        const Json* protocol = member(*record, "protocol");
-        const Json* available = member(*record, "available");
+        const Json* protocol = json::member(*record, "protocol");
+        const Json* available = json::member(*record, "available");
         const bool tagged = protocol && protocol->is_string() && protocol->get<std::string>() == kSnapshotProtocol;
         if (tagged || (available && available->is_boolean() && !available->get<bool>())) snapshot = *record;
     }

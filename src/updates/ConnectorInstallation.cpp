@@ -17,10 +17,10 @@
 #include <system_error>
 
 #include <QLoggingCategory>
-#include <plist/plist.h>
 
 #include "common/UniqueFd.h"
 #include "common/Unicode.h"
+#include "platform/bundle/InfoPlist.h"
 #include "platform/codesign/CodeVerifier.h"
 #include "platform/codesign/RunningCode.h"
 #include "platform/codesign/SignedFile.h"
@@ -58,20 +58,6 @@ std::string readInfoPlist(const std::string& bundle) {
             throw std::system_error(EFBIG, std::generic_category(), "Info.plist");
         bytes.append(buffer, static_cast<std::size_t>(count));
     }
-}
-
-using PlistOwner = std::unique_ptr<void, decltype(&plist_free)>;
-
-std::optional<std::string> dictionaryString(plist_t dictionary, const char* key) {
-    if (!dictionary) return std::nullopt;
-    plist_t item = plist_dict_get_item(dictionary, key);
-    if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
-    char* value = nullptr;
-    plist_get_string_val(item, &value);
-    if (!value) return std::nullopt;
-    std::string text(value);
-    std::free(value);
-    return text;
 }
 
 // Digits only (leading zeros allowed), within int64, at least 1.
@@ -170,16 +156,13 @@ ConnectorInstallation::Identity ConnectorInstallation::identity(const std::strin
     if (::lstat(bundle.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) untrusted();
     const auto type = std::filesystem::status(bundle).type();  // throws filesystem_error
     const std::string bytes = readInfoPlist(bundle);
-    plist_t root = nullptr;
-    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-    const PlistOwner owner(root, &plist_free);
-    if (!root) throw std::runtime_error("Info.plist is not a property list");
-    const plist_t dictionary = plist_get_node_type(root) == PLIST_DICT ? root : nullptr;
+    const auto info = InfoPlist::parse(bytes);
+    if (!info) throw std::runtime_error("Info.plist is not a property list");
 
     if (pathExtension(bundle) != "app") untrusted();
     if (type != std::filesystem::file_type::directory) untrusted();
-    if (dictionaryString(dictionary, "CFBundleIdentifier") != std::optional<std::string>(bundleID)) untrusted();
-    const auto version = dictionaryString(dictionary, "CFBundleVersion");
+    if (info->string("CFBundleIdentifier") != std::optional<std::string>(bundleID)) untrusted();
+    const auto version = info->string("CFBundleVersion");
     const auto build = version ? buildNumber(*version) : std::nullopt;
     if (!build) untrusted();
 

@@ -25,9 +25,9 @@
 #include "platform/background/InBackground.h"
 #include "platform/bundle/MainBundle.h"
 #include "platform/defaults/UserDefaults.h"
-#include "supervision/ConnectorRuntime.h"
 #include "updates/DesktopEntry.h"
 #include "updates/UpdatesLog.h"
+#include "updates/SupervisedRuntime.h"
 
 namespace vessik {
 namespace {
@@ -227,12 +227,12 @@ QCoro::Task<std::optional<std::string>> ConnectorInstallationSession::run(Enviro
 
 bool ConnectorInstallationSession::cleanupDone() const { return m_state->cleanupDone; }
 
-QCoro::Task<> ConnectorInstallationSession::cleanPreviousApplications(ConnectorRuntime& runtime) {
+QCoro::Task<> ConnectorInstallationSession::cleanPreviousApplications(SupervisedRuntime& runtime) {
     return clean(m_env, m_state, runtime);
 }
 
 QCoro::Task<> ConnectorInstallationSession::clean(Environment env, std::shared_ptr<State> state,
-                                                  ConnectorRuntime& runtime) {
+                                                  SupervisedRuntime& runtime) {
     if (state->cleanupDone || state->checkingCleanup) co_return;
     if (state->nextCleanup && env.now() < *state->nextCleanup) co_return;
     state->checkingCleanup = true;
@@ -248,7 +248,7 @@ QCoro::Task<> ConnectorInstallationSession::clean(Environment env, std::shared_p
     });
 
     // The supervisor may go while this waits (the application quitting): then nothing is recorded.
-    const QPointer<ConnectorRuntime> supervisor(&runtime);
+    const QPointer<SupervisedRuntime> supervisor(&runtime);
     bool current = false;
     try {
         QFuture<bool> checking = runtime.isCurrentInstalledRuntime();

@@ -12,7 +12,7 @@
 
 namespace vessik {
 
-class ConnectorRuntime;
+class SupervisedRuntime;
 class UserDefaults;
 
 // Start-time installation and the later duplicate cleanup. prepare() decides, before anything
@@ -64,7 +64,7 @@ public:
     // displaced one, and older or identical copies in the search folders) to the Trash when it
     // is safe, and records the outcome as an installation phase with the runtime. Returns at
     // once when a cleanup completed before or one is running; never throws.
-    virtual QCoro::Task<> cleanPreviousApplications(ConnectorRuntime& runtime);
+    virtual QCoro::Task<> cleanPreviousApplications(SupervisedRuntime& runtime);
 
     // The descriptor of "interface.lock" while this copy holds it, else -1.
     int lock() const;
@@ -76,7 +76,7 @@ public:
 private:
     struct State;
     static QCoro::Task<std::optional<std::string>> run(Environment environment, std::shared_ptr<State> state);
-    static QCoro::Task<> clean(Environment environment, std::shared_ptr<State> state, ConnectorRuntime& runtime);
+    static QCoro::Task<> clean(Environment environment, std::shared_ptr<State> state, SupervisedRuntime& runtime);
 
     Environment m_env;
     // Outlives the session while prepare() still runs: its steps write here, never to `this`.

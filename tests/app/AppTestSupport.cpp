@@ -40,7 +40,7 @@ class InstalledCopy : public ConnectorInstallationSession {
 public:
     InstalledCopy() : ConnectorInstallationSession(Environment{}) {}
     QCoro::Task<std::optional<std::string>> prepare() override { co_return std::nullopt; }
-    QCoro::Task<> cleanPreviousApplications(ConnectorRuntime&) override { co_return; }
+    QCoro::Task<> cleanPreviousApplications(SupervisedRuntime&) override { co_return; }
 };
 
 }  // namespace

@@ -37,7 +37,7 @@ namespace {
 class NoInstallation : public ConnectorInstallationSession {
 public:
     QCoro::Task<std::optional<std::string>> prepare() override { co_return std::nullopt; }
-    QCoro::Task<> cleanPreviousApplications(ConnectorRuntime&) override { co_return; }
+    QCoro::Task<> cleanPreviousApplications(SupervisedRuntime&) override { co_return; }
 };
 
 }  // namespace
@@ -72,6 +72,8 @@ WindowFixture::WindowFixture(const std::string& language, FeatureAvailability fe
     env.pasteboard = m_pasteboard.get();
     env.defaults = &m_defaults;
     env.runtime = ConnectorRuntime::standardEnvironment();
+    env.diagnostics = DiagnosticExport::standardEnvironment();
+    env.codex = CodexReopening::standardEnvironment();
     env.runtime.resourceFolder = [this] { return std::optional<std::string>(m_fake.resources()); };
     env.runtime.systemctl = m_fake.systemctl();
     env.runtime.scripts.grace = 200ms;

@@ -46,7 +46,7 @@ public:
         if (during) during();
         co_return answer();
     }
-    QCoro::Task<> cleanPreviousApplications(ConnectorRuntime&) override {
+    QCoro::Task<> cleanPreviousApplications(SupervisedRuntime&) override {
         ++cleanups;
         co_return;
     }
@@ -87,6 +87,8 @@ protected:
         env.pasteboard = m_pasteboard.get();
         env.defaults = &m_defaults;
         env.runtime = ConnectorRuntime::standardEnvironment();
+        env.diagnostics = DiagnosticExport::standardEnvironment();
+        env.codex = CodexReopening::standardEnvironment();
         env.runtime.resourceFolder = [] { return std::nullopt; };
         env.makeInstallation = [this] {
             auto session = std::make_unique<FakeInstallation>();

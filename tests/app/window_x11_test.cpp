@@ -97,7 +97,7 @@ protected:
             env.makeInstallation = &test::installedCopySession;
             env.runtime.resourceFolder = [] { return std::optional<std::string>(kResources); };
             env.resourceFolder = [] { return std::optional<std::string>(kResources); };
-            env.runtime.downloadsFolder = [this] { return std::optional<std::string>(m_home.path() + "/Downloads"); };
+            env.diagnostics.downloadsFolder = [this] { return std::optional<std::string>(m_home.path() + "/Downloads"); };
             return env;
         });
     }
@@ -169,11 +169,11 @@ TEST_F(MainWindowOnX11, exportedDiagnosticLandsInDownloadsAndTheWindowSaysSoInBo
     ASSERT_TRUE(codex);
     EXPECT_TRUE(codex->isEnabled());
     button->click();
-    ConnectorRuntime& runtime = app->model().runtime();
-    ASSERT_TRUE(
-        test::waitFor([&] { return runtime.diagnosticFileURL().has_value() && !runtime.exportingDiagnostic(); }, 60s))
-        << runtime.diagnosticNotice().value_or("");
-    const std::string report = test::readFile(*runtime.diagnosticFileURL());
+    DiagnosticExport& diagnostics = app->model().diagnostics();
+    ASSERT_TRUE(test::waitFor(
+        [&] { return diagnostics.diagnosticFileURL().has_value() && !diagnostics.exportingDiagnostic(); }, 60s))
+        << diagnostics.diagnosticNotice().value_or("");
+    const std::string report = test::readFile(*diagnostics.diagnosticFileURL());
     const auto parsed = json::parseObject(report);
     EXPECT_EQ(json::requireString(parsed, "protocol"), "vessik.connector-diagnostic.v1");
     EXPECT_EQ(json::requireObject(parsed, "backendStatus").value("listenerRunning", false), true);
@@ -209,7 +209,7 @@ TEST_F(MainWindowOnX11, codexWithoutAnInstalledCopyEndsInOneAlert) {
     EXPECT_EQ(alert->text(), UILocalized(QStringLiteral("未找到可核验的 Codex 桌面应用。")));
     EXPECT_TRUE(test::waitFor([&] { return !codex->isEnabled(); }, 5s)) << "one action at a time";
     alert->accept();
-    EXPECT_TRUE(test::waitFor([&] { return !app->model().runtime().openingSharedCodex() && codex->isEnabled(); }, 5s));
+    EXPECT_TRUE(test::waitFor([&] { return !app->model().codex().openingSharedCodex() && codex->isEnabled(); }, 5s));
 }
 
 TEST_F(MainWindowOnX11, backupRecoveryApprovalFromTheSheetReachesTheRuntime) {

@@ -63,6 +63,18 @@ TEST(JsonLineText, keepsInsertionOrderAndTypes) {
     EXPECT_EQ(JsonLine().text(), "{}");
 }
 
+TEST(JsonLineText, arrayJoinsEncodedValuesInOrder) {
+    const struct {
+        std::vector<std::string> values;
+        const char* text;
+    } cases[] = {
+        {{}, "[]"},
+        {{JsonLine().add("a", 1).text()}, R"([{"a":1}])"},
+        {{JsonLine().add("a", 1).text(), "null", JsonLine::quote("x")}, R"([{"a":1},null,"x"])"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(JsonLine::array(c.values), c.text);
+}
+
 TEST(JsonLineText, controlBytesInKeysAndValuesStayParseable) {
     JsonLine line;
     line.add("k\n", "v\x01\"\\");

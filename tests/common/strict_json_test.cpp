@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "common/JsonMember.h"
+
 namespace vessik::json {
 namespace {
 
@@ -242,6 +244,29 @@ TEST(StrictJsonKeys, optionalKeysAllowAbsenceButNotWrongTypes) {
     EXPECT_THROW(optionalNumber(object, "b"), JsonError);
     EXPECT_THROW(optionalInteger<int>(object, "s"), JsonError);
     EXPECT_THROW(optional(parse("\"x\""), "s"), JsonError);
+}
+
+TEST(StrictJsonKeys, memberSkipsWhatDoesNotFitAndNeverThrows) {
+    const Json object = parse(R"({"a":1,"n":null,"o":{"b":"x"}})");
+    const struct {
+        const Json* around;
+        const char* key;
+        const Json* found;
+    } cases[] = {
+        {&object, "a", &object["a"]},
+        {&object, "n", &object["n"]},  // null is a value here, unlike optional()
+        {&object, "missing", nullptr},
+        {&object["o"], "b", &object["o"]["b"]},
+        {&object["a"], "a", nullptr},  // no object around the key
+        {nullptr, "a", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(member(c.around, c.key), c.found);
+        if (c.around) {
+            EXPECT_EQ(member(*c.around, c.key), c.found);
+        }
+    }
 }
 
 TEST(StrictJsonDump, writesCompactSortedTextWithoutEscapingSlash) {

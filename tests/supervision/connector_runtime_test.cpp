@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "supervision/ConnectorRuntime.h"
+#include "supervision/DiagnosticExport.h"
+#include "supervision/LegacyServiceFlow.h"
 #include "supervision/FakeRuntime.h"
 #include "supervision/SupervisorFixture.h"
 #include "support/TempDir.h"
@@ -70,9 +72,15 @@ protected:
     }
 
     ConnectorRuntime& runtime() {
-        if (!m_runtime) m_runtime = std::make_unique<ConnectorRuntime>(environment());
+        if (m_runtime) return *m_runtime;
+        m_runtime = std::make_unique<ConnectorRuntime>(environment());
+        // The flows beside it, as the application has them.
+        m_legacy = std::make_unique<LegacyServiceFlow>(*m_runtime);
+        m_diagnostics = std::make_unique<DiagnosticExport>(*m_runtime, DiagnosticExport::Environment{});
         return *m_runtime;
     }
+    LegacyServiceFlow& legacy() { return runtime(), *m_legacy; }
+    DiagnosticExport& diagnostics() { return runtime(), *m_diagnostics; }
 
     std::string peer() const { return fake.stateDirectory() + "/peer-direct-v1"; }
     std::string log() const { return peer() + "/runtime.log"; }
@@ -90,6 +98,8 @@ protected:
     std::chrono::steady_clock::time_point monotonic{std::chrono::hours(1)};
     bool hasResources = true;
     std::unique_ptr<ConnectorRuntime> m_runtime;
+    std::unique_ptr<LegacyServiceFlow> m_legacy;
+    std::unique_ptr<DiagnosticExport> m_diagnostics;
 };
 
 TEST_F(ConnectorRuntimeTest, inspectionRecordsTheDirectoryAndRunsNothing) {
@@ -243,7 +253,7 @@ TEST_F(ConnectorRuntimeTest, stateFolderReadableByGroupIsAccepted) {
 TEST_F(ConnectorRuntimeTest, loadedLegacyServiceStopsTheLaunchBeforeAnyFolderIsMade) {
     fake.behave("systemctl", kLegacyRunning);
     runtime().start(fake.stateDirectory(), false);
-    ASSERT_TRUE(waitUntil([&] { return runtime().needsMigration(); }));
+    ASSERT_TRUE(waitUntil([&] { return legacy().needsMigration(); }));
     EXPECT_EQ(runtime().message(),
               "现役 Connector 仍由旧服务管理。请先安全结束其任务并迁移服务；本应用不会启动第二个 Adapter。");
     EXPECT_EQ(fake.arguments("systemctl"),
@@ -260,7 +270,7 @@ TEST_F(ConnectorRuntimeTest, missingSystemctlMeansNotLoadedAndAHungOneFailsTheLa
     fake.behave("solotoken", "exit 0");
     ::unlink(fake.systemctl().c_str());
     startAndAwaitExit();
-    EXPECT_FALSE(runtime().needsMigration());
+    EXPECT_FALSE(legacy().needsMigration());
 
     FakeRuntime other;
     other.behave(kUpgrade, R"(printf '{"action":"start"}')");
@@ -494,8 +504,8 @@ TEST_F(ConnectorRuntimeTest, installationRiskDiagnosticRunsOncePerRuntimeInstanc
         return std::count(std::istreambuf_iterator<char>(in), {}, '\n');
     };
     runtime().observe(statusOf(4711, "g7"));
-    ASSERT_TRUE(waitUntil([&] { return runtime().diagnosticNotice().has_value(); }));
-    EXPECT_EQ(runtime().diagnosticNotice(), "检测到旧后台仍占用更新前的运行目录。已记录诊断，请导出日志提交给开发者。");
+    ASSERT_TRUE(waitUntil([&] { return diagnostics().diagnosticNotice().has_value(); }));
+    EXPECT_EQ(diagnostics().diagnosticNotice(), "检测到旧后台仍占用更新前的运行目录。已记录诊断，请导出日志提交给开发者。");
     runtime().observe(statusOf(4711, "g7"));
     runtime().observe(statusOf(4711, "g7"));
     QCoreApplication::processEvents();
@@ -558,7 +568,7 @@ protected:
     void needMigration() {
         fake.behave("systemctl", kLegacyRunning);
         runtime().start(fake.stateDirectory(), false);
-        ASSERT_TRUE(waitUntil([&] { return runtime().needsMigration(); }));
+        ASSERT_TRUE(waitUntil([&] { return legacy().needsMigration(); }));
         fake.behave("systemctl", "exit 3");
     }
     void await(QFuture<void> future) {
@@ -568,8 +578,8 @@ protected:
 };
 
 TEST_F(LegacyMigrationTest, nothingHappensWithoutTheFlag) {
-    await(runtime().migrate(fake.stateDirectory()));
-    await(runtime().restoreLegacy());
+    await(legacy().migrate(fake.stateDirectory()));
+    await(legacy().restoreLegacy());
     EXPECT_FALSE(fake.called(kMigrate));
 }
 
@@ -577,20 +587,20 @@ TEST_F(LegacyMigrationTest, failedMigrationShowsTheFirst240CharactersAndOffersIt
     needMigration();
     fake.writeData("report", std::string(230, 'a') + "字字字字字字字字字字字字字字字");
     fake.behave(kMigrate, R"(cat "$R/report"; exit 1)");
-    auto future = runtime().migrate(fake.stateDirectory());
-    EXPECT_FALSE(runtime().needsMigration());
+    auto future = legacy().migrate(fake.stateDirectory());
+    EXPECT_FALSE(legacy().needsMigration());
     EXPECT_EQ(runtime().message(), "正在正常结束旧服务；不会强制终止或清除状态…");
     await(future);
     EXPECT_EQ(runtime().message(), "迁移未完成，未启动第二个 Adapter。请检查本机维护结果：" + std::string(230, 'a') +
                                        "字字字字字字字字字字");
-    EXPECT_TRUE(runtime().needsMigration());
-    EXPECT_FALSE(runtime().canRestoreLegacy());
+    EXPECT_TRUE(legacy().needsMigration());
+    EXPECT_FALSE(legacy().canRestoreLegacy());
     EXPECT_EQ(fake.arguments(kMigrate).back(), "--confirmed-maintenance");
 
     fake.behave(kMigrate, R"(printf '\377bad'; exit 1)");
-    await(runtime().migrate(fake.stateDirectory()));
+    await(legacy().migrate(fake.stateDirectory()));
     EXPECT_EQ(runtime().message(), "迁移未完成，未启动第二个 Adapter。请检查本机维护结果：");
-    EXPECT_TRUE(runtime().needsMigration());
+    EXPECT_TRUE(legacy().needsMigration());
 }
 
 TEST_F(LegacyMigrationTest, successfulMigrationOffersRestoreAndStartsAgain) {
@@ -598,39 +608,39 @@ TEST_F(LegacyMigrationTest, successfulMigrationOffersRestoreAndStartsAgain) {
     fake.behave(kMigrate, "echo stopped; exit 0");
     fake.behave("solotoken", "sleep 30");
     ::unlink((fake.runtime() + "/calls/" + kUpgrade + ".args").c_str());
-    await(runtime().migrate(fake.stateDirectory()));
-    EXPECT_TRUE(runtime().canRestoreLegacy());
-    EXPECT_FALSE(runtime().needsMigration());
+    await(legacy().migrate(fake.stateDirectory()));
+    EXPECT_TRUE(legacy().canRestoreLegacy());
+    EXPECT_FALSE(legacy().needsMigration());
     ASSERT_TRUE(waitUntil([&] { return runtime().childPid().has_value(); }));
     EXPECT_TRUE(fake.called(kUpgrade));
 
     // The own runtime runs: no restore.
     fake.behave(kMigrate, "exit 0");
-    await(runtime().restoreLegacy());
-    EXPECT_TRUE(runtime().canRestoreLegacy());
+    await(legacy().restoreLegacy());
+    EXPECT_TRUE(legacy().canRestoreLegacy());
     ::kill(*runtime().childPid(), SIGTERM);
     ASSERT_TRUE(waitUntil([&] { return !runtime().childPid(); }));
 
     fake.behave(kMigrate, "exit 1");
-    await(runtime().restoreLegacy());
+    await(legacy().restoreLegacy());
     EXPECT_EQ(runtime().message(), "未恢复原服务；请检查维护日志，未覆盖任何状态。");
-    EXPECT_TRUE(runtime().canRestoreLegacy());
+    EXPECT_TRUE(legacy().canRestoreLegacy());
     EXPECT_EQ(fake.arguments(kMigrate).back(), "--confirmed-restore");
 
     fake.behave(kMigrate, "exit 0");
-    await(runtime().restoreLegacy());
+    await(legacy().restoreLegacy());
     EXPECT_EQ(runtime().message(), "原服务已恢复，原状态保留；未自动切换手机连接。");
-    EXPECT_FALSE(runtime().canRestoreLegacy());
-    EXPECT_TRUE(runtime().needsMigration());
+    EXPECT_FALSE(legacy().canRestoreLegacy());
+    EXPECT_TRUE(legacy().needsMigration());
 }
 
 TEST_F(LegacyMigrationTest, unlaunchableMaintenanceScriptReportsItself) {
     needMigration();
     ::unlink((fake.runtime() + "/node").c_str());
-    await(runtime().migrate(fake.stateDirectory()));
+    await(legacy().migrate(fake.stateDirectory()));
     EXPECT_EQ(runtime().message(),
               "迁移未完成，未启动第二个 Adapter。请检查本机维护结果：PEER_MAINTENANCE_LAUNCH_FAILED");
-    EXPECT_TRUE(runtime().needsMigration());
+    EXPECT_TRUE(legacy().needsMigration());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The supervisor's export and copy of diagnostics against a fake runtime: the scripts it asks,
+// The export and copy of diagnostics against a fake runtime: the scripts it asks,
 // the file it saves, the notices it shows and what reaches the pasteboard.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "supervision/ConnectorRuntime.h"
+#include "supervision/DiagnosticExport.h"
 #include "supervision/FakeRuntime.h"
 #include "supervision/SupervisorFixture.h"
 #include "support/TempDir.h"
@@ -46,8 +47,8 @@ protected:
         fake.behave("runtime-diagnostic-snapshot-v1.mjs", R"(printf '{"available":false}')");
     }
 
-    ConnectorRuntime& runtime() {
-        if (m_runtime) return *m_runtime;
+    DiagnosticExport& exporter() {
+        if (m_diagnostics) return *m_diagnostics;
         ConnectorRuntime::Environment env;
         env.resourceFolder = [this]() -> std::optional<std::string> { return fake.resources(); };
         env.scripts.build = "120";
@@ -56,8 +57,12 @@ protected:
         env.monotonicNow = [] { return std::chrono::steady_clock::now(); };
         env.delays = std::make_shared<test::FakeDelays>();
         env.systemctl = fake.systemctl();
-        env.downloadsFolder = [this] { return downloadsAnswer; };
-        env.reportSurroundings = [] {
+        m_runtime = std::make_unique<ConnectorRuntime>(std::move(env));
+        m_runtime->start(fake.stateDirectory(), true);  // inspection: knows its directory, launches nothing
+
+        DiagnosticExport::Environment diagnostics;
+        diagnostics.downloadsFolder = [this] { return downloadsAnswer; };
+        diagnostics.reportSurroundings = [] {
             DiagnosticReport::Surroundings surroundings;
             surroundings.now = std::chrono::system_clock::now();
             surroundings.system = "Test OS";
@@ -66,10 +71,9 @@ protected:
             surroundings.userDefault = [](const std::string&) { return std::nullopt; };
             return surroundings;
         };
-        env.copyText = [this](const std::string& text) { copied.push_back(text); };
-        m_runtime = std::make_unique<ConnectorRuntime>(std::move(env));
-        m_runtime->start(fake.stateDirectory(), true);  // inspection: knows its directory, launches nothing
-        return *m_runtime;
+        diagnostics.copyText = [this](const std::string& text) { copied.push_back(text); };
+        m_diagnostics = std::make_unique<DiagnosticExport>(*m_runtime, std::move(diagnostics));
+        return *m_diagnostics;
     }
 
     std::vector<std::string> savedFiles() const {
@@ -84,23 +88,24 @@ protected:
     std::optional<std::string> downloadsAnswer = downloads;
     std::vector<std::string> copied;
     std::unique_ptr<ConnectorRuntime> m_runtime;
+    std::unique_ptr<DiagnosticExport> m_diagnostics;
 };
 
 TEST_F(DiagnosticExportTest, exportSavesTheFilteredReportWithTheInstallationRecord) {
-    auto& supervisor = runtime();
-    auto done = supervisor.exportDiagnostic();
-    EXPECT_TRUE(supervisor.exportingDiagnostic());
-    EXPECT_EQ(supervisor.diagnosticNotice(), "正在生成诊断日志…");
+    auto& diagnostics = exporter();
+    auto done = diagnostics.exportDiagnostic();
+    EXPECT_TRUE(diagnostics.exportingDiagnostic());
+    EXPECT_EQ(diagnostics.diagnosticNotice(), "正在生成诊断日志…");
     // A second request while one runs does nothing.
-    EXPECT_TRUE(supervisor.exportDiagnostic().isFinished());
+    EXPECT_TRUE(diagnostics.exportDiagnostic().isFinished());
     ASSERT_TRUE(waitUntil([&] { return done.isFinished(); }, 30s));
 
-    EXPECT_FALSE(supervisor.exportingDiagnostic());
-    EXPECT_EQ(supervisor.diagnosticNotice(), kSaved);
+    EXPECT_FALSE(diagnostics.exportingDiagnostic());
+    EXPECT_EQ(diagnostics.diagnosticNotice(), kSaved);
     const auto files = savedFiles();
     ASSERT_EQ(files.size(), 1u);
-    ASSERT_TRUE(supervisor.diagnosticFileURL());
-    EXPECT_EQ(std::filesystem::canonical(*supervisor.diagnosticFileURL()), std::filesystem::canonical(files[0]));
+    ASSERT_TRUE(diagnostics.diagnosticFileURL());
+    EXPECT_EQ(std::filesystem::canonical(*diagnostics.diagnosticFileURL()), std::filesystem::canonical(files[0]));
     struct stat st{};
     ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -119,37 +124,37 @@ TEST_F(DiagnosticExportTest, exportSavesTheFilteredReportWithTheInstallationReco
     EXPECT_NE(text.find('\n'), std::string::npos);  // pretty-printed for people
 
     // A second export goes to a new file; the first is untouched.
-    auto again = supervisor.exportDiagnostic();
+    auto again = diagnostics.exportDiagnostic();
     ASSERT_TRUE(waitUntil([&] { return again.isFinished(); }, 30s));
     EXPECT_EQ(savedFiles().size(), 2u);
     EXPECT_EQ(readFile(files[0]), text);
 }
 
 TEST_F(DiagnosticExportTest, unusableDownloadsFolderShowsTheFailureAndKeepsTheLastFile) {
-    auto& supervisor = runtime();
-    auto first = supervisor.exportDiagnostic();
+    auto& diagnostics = exporter();
+    auto first = diagnostics.exportDiagnostic();
     ASSERT_TRUE(waitUntil([&] { return first.isFinished(); }, 30s));
-    const auto saved = supervisor.diagnosticFileURL();
+    const auto saved = diagnostics.diagnosticFileURL();
     ASSERT_TRUE(saved);
 
     // A file where the folder should be: the notice names the folder and the system's reason.
     std::filesystem::remove_all(downloads);
     std::ofstream(downloads) << "not a folder";
-    auto failed = supervisor.exportDiagnostic();
+    auto failed = diagnostics.exportDiagnostic();
     ASSERT_TRUE(waitUntil([&] { return failed.isFinished(); }, 30s));
-    EXPECT_EQ(supervisor.diagnosticNotice(), "无法在 " + downloads + " 保存诊断日志：路径不是文件夹（ENOTDIR）。");
-    EXPECT_EQ(supervisor.diagnosticFileURL(), saved);
-    EXPECT_FALSE(supervisor.exportingDiagnostic());
+    EXPECT_EQ(diagnostics.diagnosticNotice(), "无法在 " + downloads + " 保存诊断日志：路径不是文件夹（ENOTDIR）。");
+    EXPECT_EQ(diagnostics.diagnosticFileURL(), saved);
+    EXPECT_FALSE(diagnostics.exportingDiagnostic());
 }
 
 // A fresh home has no Downloads folder: the export makes it, private, and saves there.
 TEST_F(DiagnosticExportTest, aMissingDownloadsFolderIsMadePrivateAndUsed) {
     std::filesystem::remove_all(downloads);
     ::umask(0022);
-    auto& supervisor = runtime();
-    auto done = supervisor.exportDiagnostic();
+    auto& diagnostics = exporter();
+    auto done = diagnostics.exportDiagnostic();
     ASSERT_TRUE(waitUntil([&] { return done.isFinished(); }, 30s));
-    EXPECT_EQ(supervisor.diagnosticNotice(), kSaved);
+    EXPECT_EQ(diagnostics.diagnosticNotice(), kSaved);
     struct stat st{};
     ASSERT_EQ(::lstat(downloads.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -158,34 +163,35 @@ TEST_F(DiagnosticExportTest, aMissingDownloadsFolderIsMadePrivateAndUsed) {
 
     // Its parent gone too: only the last part is ever made, and the notice says what failed.
     std::filesystem::remove_all(home.path());
-    auto failed = supervisor.exportDiagnostic();
+    auto failed = diagnostics.exportDiagnostic();
     ASSERT_TRUE(waitUntil([&] { return failed.isFinished(); }, 30s));
-    EXPECT_EQ(supervisor.diagnosticNotice(),
+    EXPECT_EQ(diagnostics.diagnosticNotice(),
               "无法在 " + downloads + " 保存诊断日志：文件夹不存在且无法创建（ENOENT）。");
     EXPECT_FALSE(std::filesystem::exists(home.path()));
 }
 
 TEST_F(DiagnosticExportTest, withoutDownloadsFolderOrStateNothingHappens) {
     downloadsAnswer.reset();
-    auto& supervisor = runtime();
-    EXPECT_TRUE(supervisor.exportDiagnostic().isFinished());
-    EXPECT_FALSE(supervisor.exportingDiagnostic());
-    EXPECT_FALSE(supervisor.diagnosticNotice());
+    auto& diagnostics = exporter();
+    EXPECT_TRUE(diagnostics.exportDiagnostic().isFinished());
+    EXPECT_FALSE(diagnostics.exportingDiagnostic());
+    EXPECT_FALSE(diagnostics.diagnosticNotice());
 
     ConnectorRuntime::Environment env;
     env.resourceFolder = [this]() -> std::optional<std::string> { return fake.resources(); };
     ConnectorRuntime fresh(std::move(env));  // never started: no state directory
-    EXPECT_TRUE(fresh.exportDiagnostic().isFinished());
-    EXPECT_TRUE(fresh.copyUpgradeDiagnostic().isFinished());
-    EXPECT_FALSE(fresh.diagnosticNotice());
+    DiagnosticExport freshDiagnostics(fresh, DiagnosticExport::Environment{});
+    EXPECT_TRUE(freshDiagnostics.exportDiagnostic().isFinished());
+    EXPECT_TRUE(freshDiagnostics.copyUpgradeDiagnostic().isFinished());
+    EXPECT_FALSE(freshDiagnostics.diagnosticNotice());
 }
 
 TEST_F(DiagnosticExportTest, copyPutsOneFilteredLineOnThePasteboard) {
-    auto& supervisor = runtime();
-    auto done = supervisor.copyUpgradeDiagnostic();
-    EXPECT_EQ(supervisor.diagnosticNotice(), "正在生成诊断…");
+    auto& diagnostics = exporter();
+    auto done = diagnostics.copyUpgradeDiagnostic();
+    EXPECT_EQ(diagnostics.diagnosticNotice(), "正在生成诊断…");
     ASSERT_TRUE(waitUntil([&] { return done.isFinished(); }, 30s));
-    EXPECT_EQ(supervisor.diagnosticNotice(), kCopied);
+    EXPECT_EQ(diagnostics.diagnosticNotice(), kCopied);
     ASSERT_EQ(copied.size(), 1u);
     EXPECT_EQ(copied[0],
               R"({"installationDiagnostics":{"protocol":"vessik.mac-upgrade-lifecycle.v1"},)"

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/codesign/SignedBundles.h"
+#include "supervision/CodexReopening.h"
 #include "supervision/ConnectorRuntime.h"
 #include "supervision/FakeRuntime.h"
 #include "supervision/SharedCodex.h"
@@ -141,15 +142,16 @@ struct CodexRoad {
         return application;
     }
 
-    ConnectorRuntime& runtime() {
-        if (m_runtime) return *m_runtime;
+    CodexReopening& reopening() {
+        if (m_reopening) return *m_reopening;
         ConnectorRuntime::Environment env;
         env.resourceFolder = [this]() -> std::optional<std::string> { return fake.resources(); };
         env.scripts.grace = 200ms;
         env.now = [] { return std::chrono::system_clock::now(); };
         env.monotonicNow = [] { return std::chrono::steady_clock::now(); };
         env.delays = std::make_shared<test::FakeDelays>();
-        auto& codex = env.codex;
+        m_runtime = std::make_unique<ConnectorRuntime>(std::move(env));
+        CodexReopening::Environment codex;
         codex.find = [this]() -> std::optional<std::string> { return installed; };
         codex.verify = [this](const std::string&) { return genuine; };
         codex.running = [this] {
@@ -175,15 +177,15 @@ struct CodexRoad {
         };
         codex.quitDeadline = 600ms;
         codex.quitPoll = 20ms;
-        m_runtime = std::make_unique<ConnectorRuntime>(std::move(env));
-        return *m_runtime;
+        m_reopening = std::make_unique<CodexReopening>(*m_runtime, std::move(codex));
+        return *m_reopening;
     }
 
     // Runs the action to its end; the alert's text, or "" when none was shown.
     std::string run() {
-        auto done = runtime().openCodexWithSharedInput();
+        auto done = reopening().openCodexWithSharedInput();
         EXPECT_TRUE(test::waitUntil([&] { return done.isFinished(); }, 20s));
-        EXPECT_FALSE(runtime().openingSharedCodex());
+        EXPECT_FALSE(reopening().openingSharedCodex());
         EXPECT_LE(alerts.size(), 1u);
         return alerts.empty() ? std::string() : alerts.back();
     }
@@ -205,6 +207,7 @@ struct CodexRoad {
     std::vector<std::pair<std::string, Settings>> opened;
     std::vector<std::string> alerts;
     std::unique_ptr<ConnectorRuntime> m_runtime;
+    std::unique_ptr<CodexReopening> m_reopening;
 };
 
 TEST(SharedCodexRoad, notRunningCodexIsOpenedAtOnceWithTheTwoValues) {
@@ -293,8 +296,8 @@ TEST(SharedCodexRoad, aSecondCallWhileOneRunsDoesNothing) {
     CodexRoad t;
     t.runningByListing = {{t.copy(500, 7, t.bundle)}, {t.copy(500, 7, t.bundle)}, {}};
     t.checksUntilGone = 5;
-    auto first = t.runtime().openCodexWithSharedInput();
-    auto second = t.runtime().openCodexWithSharedInput();
+    auto first = t.reopening().openCodexWithSharedInput();
+    auto second = t.reopening().openCodexWithSharedInput();
     EXPECT_TRUE(second.isFinished());
     ASSERT_TRUE(test::waitUntil([&] { return first.isFinished(); }, 20s));
     EXPECT_EQ(t.confirmations, 1);

@@ -13,6 +13,7 @@
 #include "platform/codesign/SignedBundles.h"
 #include "platform/workspace/RunningApplications.h"
 #include "platform/workspace/WindowClose.h"
+#include "supervision/CodexReopening.h"
 #include "supervision/ConnectorRuntime.h"
 #include "supervision/FakeRuntime.h"
 #include "supervision/SupervisorFixture.h"
@@ -73,28 +74,30 @@ protected:
     }
 
     std::string run(const std::string& bundle, std::chrono::milliseconds deadline = 30s) {
-        auto env = ConnectorRuntime::standardEnvironment();
-        env.resourceFolder = [this]() -> std::optional<std::string> { return fake.resources(); };
-        env.codex.find = [bundle]() -> std::optional<std::string> { return bundle; };
+        auto supervision = ConnectorRuntime::standardEnvironment();
+        supervision.resourceFolder = [this]() -> std::optional<std::string> { return fake.resources(); };
+        ConnectorRuntime runtime(std::move(supervision));
+        auto env = CodexReopening::standardEnvironment();
+        env.find = [bundle]() -> std::optional<std::string> { return bundle; };
         // Tests run side by side: only the copies of this test's own folder are its Codex.
-        env.codex.running = [folder = dir.path()] {
+        env.running = [folder = dir.path()] {
             auto copies = runningApplications("com.openai.codex");
             std::erase_if(copies, [&](const RunningApplication& copy) { return !copy.bundle.starts_with(folder); });
             return copies;
         };
-        env.codex.verify = [](const std::string& path) {
+        env.verify = [](const std::string& path) {
             return SharedCodex::verify(path, VESSIK_TEST_SECOND_TEAM_ID);
         };
-        env.codex.confirm = []() -> QCoro::Task<bool> { co_return true; };
-        env.codex.alert = [this](std::string text) -> QCoro::Task<> {
+        env.confirm = []() -> QCoro::Task<bool> { co_return true; };
+        env.alert = [this](std::string text) -> QCoro::Task<> {
             alerts.push_back(std::move(text));
             co_return;
         };
-        env.codex.quitDeadline = deadline;
-        ConnectorRuntime runtime(std::move(env));
+        env.quitDeadline = deadline;
+        CodexReopening reopening(runtime, std::move(env));
         // The reopened copy inherits our environment: it records where the test looks.
         ::setenv("FAKE_CODEX_RECORD", reopened.c_str(), 1);
-        auto done = runtime.openCodexWithSharedInput();
+        auto done = reopening.openCodexWithSharedInput();
         EXPECT_TRUE(test::waitUntil([&] { return done.isFinished(); }, 60s));
         return alerts.empty() ? std::string() : alerts.back();
     }

@@ -1,6 +1,7 @@
 // The supervisor dropped while its background work still runs: the work ends on its own, its
 // answer finds no supervisor and changes nothing, and no memory of the supervisor is touched
-// (run under the asan preset for the last part).
+// (run under the asan preset for the last part). The legacy-service flow outlives it here, so a
+// migration or restore comes back to a flow whose supervisor is gone.
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "supervision/ConnectorRuntime.h"
 #include "supervision/FakeRuntime.h"
+#include "supervision/LegacyServiceFlow.h"
 #include "supervision/SupervisorFixture.h"
 
 namespace vessik {
@@ -82,54 +84,54 @@ TEST_F(SupervisorLifetimeTest, droppedWhileItsBackgroundWorkRunsNothingComesBack
     struct Case {
         const char* name;
         // Brings the supervisor to the point where the held job runs.
-        std::function<void(SupervisorLifetimeTest&, ConnectorRuntime&)> begin;
+        std::function<void(SupervisorLifetimeTest&, ConnectorRuntime&, LegacyServiceFlow&)> begin;
     };
     const Case cases[] = {
         {"upgrade check",
-         [](SupervisorLifetimeTest& t, ConnectorRuntime& runtime) {
+         [](SupervisorLifetimeTest& t, ConnectorRuntime& runtime, LegacyServiceFlow&) {
              t.fake.behave(kUpgrade, std::string(kHeld) + R"(printf '{"action":"start"}')");
              runtime.start(t.fake.stateDirectory(), false);
              EXPECT_EQ(runtime.phase(), Phase::checking);
          }},
         {"port script answer",
-         [](SupervisorLifetimeTest& t, ConnectorRuntime& runtime) {
+         [](SupervisorLifetimeTest& t, ConnectorRuntime& runtime, LegacyServiceFlow&) {
              t.fake.behave(kPort, std::string(kHeld) + R"(printf '{"state":"clear","owners":[]}')");
              runtime.start(t.fake.stateDirectory(), false);
              ASSERT_TRUE(waitUntil([&] { return t.fake.called(kPort); }));
          }},
         {"legacy probe",
-         [](SupervisorLifetimeTest& t, ConnectorRuntime& runtime) {
+         [](SupervisorLifetimeTest& t, ConnectorRuntime& runtime, LegacyServiceFlow&) {
              t.fake.behave("systemctl", std::string(kHeld) + "exit 3");
              runtime.start(t.fake.stateDirectory(), false);
              ASSERT_TRUE(waitUntil([&] { return runtime.phase() == Phase::probingLegacy; }));
          }},
         {"installation risk diagnostic",
-         [](SupervisorLifetimeTest& t, ConnectorRuntime& runtime) {
+         [](SupervisorLifetimeTest& t, ConnectorRuntime& runtime, LegacyServiceFlow&) {
              t.fake.behave(kInstall,
                            std::string(kHeld) + R"(printf '{"summaryCode":"INSTALLER_RUNTIME_DIRECTORY_REPLACED"}')");
              runtime.start(t.fake.stateDirectory(), true);
              runtime.observe(statusOf(::getpid()));
          }},
         {"migration",
-         [](SupervisorLifetimeTest& t, ConnectorRuntime& runtime) {
+         [](SupervisorLifetimeTest& t, ConnectorRuntime& runtime, LegacyServiceFlow& legacy) {
              t.fake.behave("systemctl", kLegacyRunning);
              runtime.start(t.fake.stateDirectory(), false);
-             ASSERT_TRUE(waitUntil([&] { return runtime.needsMigration(); }));
+             ASSERT_TRUE(waitUntil([&] { return legacy.needsMigration(); }));
              t.fake.behave(kMigrate, std::string(kHeld) + "exit 0");
-             t.pending = runtime.migrate(t.fake.stateDirectory());
+             t.pending = legacy.migrate(t.fake.stateDirectory());
          }},
         {"restore",
-         [](SupervisorLifetimeTest& t, ConnectorRuntime& runtime) {
+         [](SupervisorLifetimeTest& t, ConnectorRuntime& runtime, LegacyServiceFlow& legacy) {
              t.fake.behave("systemctl", kLegacyRunning);
              runtime.start(t.fake.stateDirectory(), false);
-             ASSERT_TRUE(waitUntil([&] { return runtime.needsMigration(); }));
+             ASSERT_TRUE(waitUntil([&] { return legacy.needsMigration(); }));
              t.fake.behave(kUpgrade, R"(printf '{"action":"reuse"}')");
              t.fake.behave(kMigrate, "exit 0");
-             auto migrated = runtime.migrate(t.fake.stateDirectory());
+             auto migrated = legacy.migrate(t.fake.stateDirectory());
              ASSERT_TRUE(waitUntil([&] { return migrated.isFinished() && runtime.phase() == Phase::following; }));
-             ASSERT_TRUE(runtime.canRestoreLegacy());
+             ASSERT_TRUE(legacy.canRestoreLegacy());
              t.fake.behave(kMigrate, std::string(kHeld) + "exit 0");
-             t.pending = runtime.restoreLegacy();
+             t.pending = legacy.restoreLegacy();
          }},
     };
     for (const auto& c : cases) {
@@ -138,7 +140,8 @@ TEST_F(SupervisorLifetimeTest, droppedWhileItsBackgroundWorkRunsNothingComesBack
         std::filesystem::remove(fake.runtime() + "/released");
         pending = QtFuture::makeReadyFuture();
         auto runtime = makeRuntime();
-        c.begin(*this, *runtime);
+        LegacyServiceFlow legacy(*runtime);
+        c.begin(*this, *runtime, legacy);
         if (HasFatalFailure()) return;
         runtime.reset();
         releaseAndDrain();

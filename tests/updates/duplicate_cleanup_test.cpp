@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/SupervisedConnectorRuntime.h"
 #include "platform/codesign/SignedBundles.h"
 #include "platform/defaults/UserDefaults.h"
 #include "supervision/ConnectorRuntime.h"
@@ -345,6 +346,7 @@ protected:
         env.systemctl = m_fake.systemctl();
         m_fake.behave("systemctl", "exit 3");
         m_runtime = std::make_unique<ConnectorRuntime>(env);
+        m_supervised = new SupervisedConnectorRuntime(*m_runtime);
         m_runtime->start(m_fake.stateDirectory(), true);
     }
 
@@ -368,7 +370,7 @@ protected:
     }
 
     Diagnostic clean(ConnectorInstallationSession& session) {
-        QCoro::Task<> cleaning = session.cleanPreviousApplications(*m_runtime);
+        QCoro::Task<> cleaning = session.cleanPreviousApplications(*m_supervised);
         QCoro::waitFor(cleaning);
         return m_runtime->installationDiagnostic();
     }
@@ -378,6 +380,7 @@ protected:
     const Diagnostic notObserved{{"phase", "not_observed"}};
     test::FakeRuntime m_fake;
     std::unique_ptr<ConnectorRuntime> m_runtime;
+    SupervisedConnectorRuntime* m_supervised = nullptr;  // the runtime's child, as the application has it
     UserDefaults m_defaults{m_dir.file("defaults.json")};
     std::chrono::steady_clock::time_point m_now{std::chrono::hours(1)};
 };

@@ -3,12 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <memory>
-
-#include <plist/plist.h>
-
 #include "common/PrivateFile.h"
+#include "platform/bundle/InfoPlist.h"
 
 namespace vessik {
 
@@ -52,19 +48,9 @@ std::optional<std::string> MainBundle::resourceFolder() const {
 
 std::optional<std::string> MainBundle::infoString(std::string_view key) const {
     const auto bytes = readRegularFile(contentsPath() + "/Info.plist", kInfoPlistMax);
-    if (!bytes || bytes->empty()) return std::nullopt;
-    plist_t root = nullptr;
-    plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &root);
-    const std::unique_ptr<void, decltype(&plist_free)> owner(root, &plist_free);
-    if (!root || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
-    plist_t item = plist_dict_get_item(root, std::string(key).c_str());
-    if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
-    char* value = nullptr;
-    plist_get_string_val(item, &value);
-    if (!value) return std::nullopt;
-    std::string text(value);
-    std::free(value);
-    return text;
+    if (!bytes) return std::nullopt;
+    const auto info = InfoPlist::parse(*bytes);
+    return info ? info->string(key) : std::nullopt;
 }
 
 }  // namespace vessik

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/Sha256.h"
+#include "common/StrictJson.h"
 #include "common/UniqueFd.h"
 #include "platform/codesign/SignedFile.h"
 
@@ -209,8 +210,8 @@ Result<BundleListing, CodeSignError> listBundle(const std::string& bundle, const
     if (auto error = walker.walk("", 0)) return Failure(std::move(*error));
     BundleListing listing;
     try {
-        listing.canonical = nlohmann::json{{"files", std::move(walker.files)}, {"version", 1}}.dump();
-    } catch (const nlohmann::json::exception&) {
+        listing.canonical = json::dump(json::Json{{"files", std::move(walker.files)}, {"version", 1}});
+    } catch (const json::JsonError&) {
         return Failure(CodeSignError{CodeSignErrc::unsupportedFile, "a name that is not UTF-8"});
     }
     listing.executables = std::move(walker.executables);

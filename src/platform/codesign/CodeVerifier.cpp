@@ -12,10 +12,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <plist/plist.h>
 
 #include "common/PrivateFile.h"
 #include "common/UniqueFd.h"
+#include "platform/bundle/InfoPlist.h"
 #include "platform/codesign/BundleSeal.h"
 #include "platform/codesign/MakerTrust.h"
 #include "platform/codesign/SignedFile.h"
@@ -221,19 +221,9 @@ std::optional<CodeSignError> checkRequirement(const CodeSignature& signature, co
 
 std::optional<std::string> bundleInfoString(const std::string& bundle, const char* key) {
     const auto bytes = readRegularFile(bundle + "/Contents/Info.plist", 1 << 20);
-    if (!bytes || bytes->empty()) return std::nullopt;
-    plist_t root = nullptr;
-    plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &root);
-    const std::unique_ptr<void, decltype(&plist_free)> owner(root, &plist_free);
-    if (!root || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
-    plist_t item = plist_dict_get_item(root, key);
-    if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
-    char* value = nullptr;
-    plist_get_string_val(item, &value);
-    if (!value) return std::nullopt;
-    std::string text(value);
-    std::free(value);
-    return text;
+    if (!bytes) return std::nullopt;
+    const auto info = InfoPlist::parse(*bytes);
+    return info ? info->string(key) : std::nullopt;
 }
 
 std::optional<std::string> bundleExecutableName(const std::string& bundle) {

@@ -3,8 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <cstdlib>
+#include <memory>
 
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+
+#include "platform/bundle/InfoPlist.h"
 #include "platform/bundle/MainBundle.h"
 #include "support/TempDir.h"
 
@@ -54,6 +59,51 @@ TEST(MainBundle, resourceFolderMustExist) {
               "<key>A</key><string>b</string></dict></plist>");
     EXPECT_EQ(bundle->infoString("CFBundleVersion"), std::nullopt);
     EXPECT_EQ(bundle->infoString("A"), "b");
+}
+
+// The same dictionary in the binary format, as libplist writes it.
+std::string binaryInfo() {
+    plist_t root = plist_new_dict();
+    plist_dict_set_item(root, "CFBundleIdentifier", plist_new_string("com.example.b"));
+    plist_dict_set_item(root, "CFBundleVersion", plist_new_uint(7));
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(root, &bytes, &length);
+    plist_free(root);
+    const std::unique_ptr<char, decltype(&std::free)> owner(bytes, &std::free);
+    return std::string(bytes, length);
+}
+
+TEST(InfoPlist, givesTheStringValuesOfTheBytesItIsHanded) {
+    const std::string xml =
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+        "<string>com.example.x</string><key>CFBundleVersion</key><integer>5</integer></dict></plist>";
+    const std::string withNul = "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>com.example" +
+                                std::string(1, '\0') + "x</string></dict></plist>";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool parsed;
+        std::optional<std::string> identifier;
+    };
+    const Case cases[] = {
+        {"xml", xml, true, "com.example.x"},
+        {"binary", binaryInfo(), true, "com.example.b"},
+        // libplist's copying getter aborts the process on this one.
+        {"string with a NUL byte", withNul, true, std::nullopt},
+        {"array root", "<plist version=\"1.0\"><array><string>x</string></array></plist>", true, std::nullopt},
+        {"no property list", "not a plist", false, std::nullopt},
+        {"empty", "", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto info = InfoPlist::parse(c.bytes);
+        ASSERT_EQ(info.has_value(), c.parsed);
+        if (!info) continue;
+        EXPECT_EQ(info->string("CFBundleIdentifier"), c.identifier);
+        EXPECT_EQ(info->string("CFBundleVersion"), std::nullopt) << "a number is no string";
+        EXPECT_EQ(info->string("missing"), std::nullopt);
+    }
 }
 
 TEST(MainBundle, currentIsAbsentForAProgramOutsideABundle) { EXPECT_EQ(MainBundle::current(), std::nullopt); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "common/JsonLine.h"
 #include "common/UniqueFd.h"
 #include "common/WriteAll.h"
 
@@ -42,9 +43,11 @@ bool writeStopRequest(const std::string& path, const Inspection& inspection) {
     if (path.size() > kMaxStopPath) return false;
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
     if (!fd) return false;
-    const std::string text =
-        "{\"protocol\":\"vessik.job-handoff-stop.v1\",\"ownerPid\":" + std::to_string(inspection.owner.identity.pid) +
-        ",\"nodePid\":" + std::to_string(inspection.node.identity.pid) + "}";
+    const std::string text = JsonLine()
+                                 .add("protocol", "vessik.job-handoff-stop.v1")
+                                 .add("ownerPid", static_cast<int64_t>(inspection.owner.identity.pid))
+                                 .add("nodePid", static_cast<int64_t>(inspection.node.identity.pid))
+                                 .text();
     if (!writeAll(fd.get(), text) || ::fsync(fd.get()) != 0) {
         ::unlink(path.c_str());
         return false;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "common/JsonLine.h"
 #include "common/Sysexits.h"
@@ -57,17 +59,15 @@ LockState probeRuntimeLock(LockFile& lock) {
 }
 
 std::string fullAnswer(const Inspection& inspection, const Request& request) {
-    std::string candidates = "[";
+    std::vector<std::string> candidates;
     for (const auto& candidate : inspection.candidates) {
-        if (candidates.size() > 1) candidates += ',';
-        candidates += JsonLine()
-                          .add("jobId", candidate.jobId)
-                          .add("runnerPid", static_cast<int64_t>(candidate.runner.pid))
-                          .add("startedSec", candidate.runner.startSeconds)
-                          .add("startedUsec", static_cast<int64_t>(candidate.runner.startMicroseconds))
-                          .text();
+        candidates.push_back(JsonLine()
+                                 .add("jobId", candidate.jobId)
+                                 .add("runnerPid", static_cast<int64_t>(candidate.runner.pid))
+                                 .add("startedSec", candidate.runner.startSeconds)
+                                 .add("startedUsec", static_cast<int64_t>(candidate.runner.startMicroseconds))
+                                 .text());
     }
-    candidates += ']';
     JsonLine line;
     line.add("state", inspection.state())
         .add("forceAvailable", inspection.forceAvailable())
@@ -83,7 +83,7 @@ std::string fullAnswer(const Inspection& inspection, const Request& request) {
         .add("nonTransferableBusy", inspection.terminalActivity)
         .add("interruptibleTerminalTasks", inspection.interruptibleTerminalTasks())
         .add("independentJobsRetained", static_cast<int64_t>(inspection.retainedJobs))
-        .addRaw("independentCandidates", candidates);
+        .addRaw("independentCandidates", JsonLine::array(candidates));
     if (inspection.interactiveProgram) line.add("interactiveProgram", *inspection.interactiveProgram);
     line.add("tasksActive", inspection.tasksActive)
         .add("stopRequested", request.stops())
