@@ -12,11 +12,6 @@ namespace {
 
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 
-struct MessageUnref {
-    void operator()(DBusMessage* message) const { dbus_message_unref(message); }
-};
-using Message = std::unique_ptr<DBusMessage, MessageUnref>;
-
 struct PendingUnref {
     void operator()(DBusPendingCall* pending) const { dbus_pending_call_unref(pending); }
 };
@@ -144,6 +139,60 @@ Message getProperty(const std::string& busName, const std::string& path, const c
 bool confirmed(Message reply) { return booleanReply(reply.get()) == true; }
 
 }  // namespace
+
+void MessageUnref::operator()(DBusMessage* message) const { dbus_message_unref(message); }
+
+std::size_t Batch::add(Message call) {
+    m_calls.push_back(std::move(call));
+    return m_calls.size() - 1;
+}
+
+std::size_t Batch::call(const std::string& busName, const std::string& path, const char* interface,
+                        const char* method) {
+    return add(newCall(busName, path, interface, method));
+}
+
+std::size_t Batch::property(const std::string& busName, const std::string& path, const char* interface,
+                            const char* property) {
+    return add(newCall(busName, path, kProperties, "Get", [&](DBusMessageIter* iter) {
+        return dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &interface) &&
+               dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &property);
+    }));
+}
+
+std::size_t Batch::childAt(const std::string& busName, const std::string& path, int index) {
+    const dbus_int32_t which = index;
+    return add(newCall(busName, path, "org.a11y.atspi.Accessible", "GetChildAtIndex", [which](DBusMessageIter* iter) {
+        return dbus_message_iter_append_basic(iter, DBUS_TYPE_INT32, &which);
+    }));
+}
+
+std::size_t Batch::text(const std::string& busName, const std::string& path, int start, int end) {
+    const dbus_int32_t from = start, to = end;
+    return add(newCall(busName, path, "org.a11y.atspi.Text", "GetText", [&](DBusMessageIter* iter) {
+        return dbus_message_iter_append_basic(iter, DBUS_TYPE_INT32, &from) &&
+               dbus_message_iter_append_basic(iter, DBUS_TYPE_INT32, &to);
+    }));
+}
+
+std::size_t Batch::extents(const std::string& busName, const std::string& path) {
+    const dbus_uint32_t screen = 0;
+    return add(newCall(busName, path, "org.a11y.atspi.Component", "GetExtents", [screen](DBusMessageIter* iter) {
+        return dbus_message_iter_append_basic(iter, DBUS_TYPE_UINT32, &screen);
+    }));
+}
+
+void Batch::exchange() {
+    if (m_sent == m_calls.size()) return;
+    std::vector<Message> calls(std::make_move_iterator(m_calls.begin() + static_cast<std::ptrdiff_t>(m_sent)),
+                               std::make_move_iterator(m_calls.end()));
+    m_sent = m_calls.size();
+    for (auto& reply : bus::exchange(std::move(calls))) m_replies.push_back(std::move(reply));
+}
+
+DBusMessage* Batch::reply(std::size_t index) const {
+    return index < m_replies.size() ? m_replies[index].get() : nullptr;
+}
 
 bool connected() {
     DBusConnection* bus = connection();
