@@ -160,6 +160,12 @@ std::size_t Batch::property(const std::string& busName, const std::string& path,
     }));
 }
 
+std::size_t Batch::allProperties(const std::string& busName, const std::string& path, const char* interface) {
+    return add(newCall(busName, path, kProperties, "GetAll", [&](DBusMessageIter* iter) {
+        return dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &interface);
+    }));
+}
+
 std::size_t Batch::childAt(const std::string& busName, const std::string& path, int index) {
     const dbus_int32_t which = index;
     return add(newCall(busName, path, "org.a11y.atspi.Accessible", "GetChildAtIndex", [which](DBusMessageIter* iter) {

@@ -33,6 +33,8 @@ public:
     std::size_t call(const std::string& busName, const std::string& path, const char* interface, const char* method);
     std::size_t property(const std::string& busName, const std::string& path, const char* interface,
                          const char* property);
+    // Properties.GetAll of `interface`.
+    std::size_t allProperties(const std::string& busName, const std::string& path, const char* interface);
     std::size_t childAt(const std::string& busName, const std::string& path, int index);
     std::size_t text(const std::string& busName, const std::string& path, int start, int end);
     std::size_t extents(const std::string& busName, const std::string& path);

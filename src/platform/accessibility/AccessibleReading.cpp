@@ -3,6 +3,7 @@
 #include <atspi/atspi-constants.h>
 
 #include <limits>
+#include <map>
 
 #include "platform/accessibility/AccessibilityBus.h"
 #include "platform/accessibility/AccessibilityRoles.h"
@@ -19,13 +20,46 @@ constexpr const char* kValue = "org.a11y.atspi.Value";
 
 // Where each element's calls sit in the batch.
 struct Asked {
-    std::size_t parent = kNotAsked, states = kNotAsked, role = kNotAsked, name = kNotAsked, description = kNotAsked,
-                identifier = kNotAsked, attributes = kNotAsked, interfaces = kNotAsked, childCount = kNotAsked;
+    std::size_t all = kNotAsked, parent = kNotAsked, states = kNotAsked, role = kNotAsked, name = kNotAsked,
+                description = kNotAsked, identifier = kNotAsked, attributes = kNotAsked, interfaces = kNotAsked,
+                childCount = kNotAsked;
     std::size_t actions = kNotAsked, value = kNotAsked, minimum = kNotAsked, maximum = kNotAsked, frame = kNotAsked,
                 characterCount = kNotAsked, text = kNotAsked, childList = kNotAsked;
     std::size_t childTotal = 0;
     std::vector<std::size_t> childAt;
 };
+
+// Whether the application on `busName` answers Properties.GetAll: GTK's bridge does; Qt's reads a
+// second argument that GetAll does not have, so it is never sent there. Asked once per application
+// connection (a unique bus name never changes hands), for those not asked before, all at once.
+std::map<std::string, bool>& answersGetAll() {
+    static std::map<std::string, bool> known;
+    return known;
+}
+
+void learnToolkits(const std::vector<Element>& elements) {
+    auto& known = answersGetAll();
+    bus::Batch batch;
+    std::map<std::string, std::size_t> asked;
+    for (const auto& element : elements) {
+        if (!element || known.count(element.busName()) || asked.count(element.busName())) continue;
+        asked.emplace(element.busName(),
+                      batch.property(element.busName(), kRootPath, "org.a11y.atspi.Application", "ToolkitName"));
+    }
+    if (asked.empty()) return;
+    batch.exchange();
+    for (const auto& [name, index] : asked) {
+        const auto toolkit = bus::stringReply(batch.reply(index));
+        // Unanswered: asked again next time rather than judged on a time-out.
+        if (toolkit) known.emplace(name, *toolkit == "gtk" || *toolkit == "GTK");
+    }
+}
+
+bool takesGetAll(const Element& element) {
+    const auto& known = answersGetAll();
+    const auto found = known.find(element.busName());
+    return found != known.end() && found->second;
+}
 
 DBusMessage* replyOf(const bus::Batch& batch, std::size_t index) {
     return index == kNotAsked ? nullptr : batch.reply(index);
@@ -53,6 +87,7 @@ std::optional<std::vector<bus::Reference>> childrenOneByOne(const bus::Batch& ba
 std::vector<Reading> readAll(const std::vector<Element>& elements, const ReadingScope& scope) {
     std::vector<Reading> readings(elements.size());
     std::vector<Asked> asked(elements.size());
+    learnToolkits(elements);
     bus::Batch batch;
 
     // What needs nothing read before it.
@@ -63,15 +98,19 @@ std::vector<Reading> readAll(const std::vector<Element>& elements, const Reading
         const std::string& name = element.busName();
         const std::string& path = element.path();
         Asked& a = asked[i];
-        a.parent = batch.property(name, path, kAccessible, "Parent");
+        if (takesGetAll(element)) {
+            a.all = batch.allProperties(name, path, kAccessible);
+        } else {
+            a.parent = batch.property(name, path, kAccessible, "Parent");
+            a.name = batch.property(name, path, kAccessible, "Name");
+            a.description = batch.property(name, path, kAccessible, "Description");
+            a.identifier = batch.property(name, path, kAccessible, "AccessibleId");
+            a.attributes = batch.call(name, path, kAccessible, "GetAttributes");
+            if (scope.children) a.childCount = batch.property(name, path, kAccessible, "ChildCount");
+        }
         a.states = batch.call(name, path, kAccessible, "GetState");
         if (!element.m_object->role) a.role = batch.call(name, path, kAccessible, "GetRole");
-        a.name = batch.property(name, path, kAccessible, "Name");
-        a.description = batch.property(name, path, kAccessible, "Description");
-        a.identifier = batch.property(name, path, kAccessible, "AccessibleId");
-        a.attributes = batch.call(name, path, kAccessible, "GetAttributes");
         if (!element.m_object->interfaces) a.interfaces = batch.call(name, path, kAccessible, "GetInterfaces");
-        if (scope.children) a.childCount = batch.property(name, path, kAccessible, "ChildCount");
     }
     batch.exchange();
 
@@ -83,7 +122,26 @@ std::vector<Reading> readAll(const std::vector<Element>& elements, const Reading
         Asked& a = asked[i];
         const std::string& name = element.busName();
         const std::string& path = element.path();
-        r.m_parent = bus::referenceReply(replyOf(batch, a.parent));
+        std::optional<std::int32_t> childCount;
+        if (a.all != kNotAsked) {
+            if (auto all = bus::accessiblePropertiesReply(replyOf(batch, a.all))) {
+                r.m_parent = std::move(all->parent);
+                r.m_name = std::move(all->name);
+                r.m_description = std::move(all->description);
+                r.m_identifier = std::move(all->identifier);
+                childCount = all->childCount;
+                r.m_attributes = std::move(all->attributes);
+            }
+            // Older bridges leave them out of GetAll.
+            if (!r.m_attributes) a.attributes = batch.call(name, path, kAccessible, "GetAttributes");
+        } else {
+            r.m_parent = bus::referenceReply(replyOf(batch, a.parent));
+            r.m_name = bus::stringReply(replyOf(batch, a.name));
+            r.m_description = bus::stringReply(replyOf(batch, a.description));
+            r.m_identifier = bus::stringReply(replyOf(batch, a.identifier));
+            childCount = bus::intReply(replyOf(batch, a.childCount));
+            r.m_attributes = bus::attributesReply(replyOf(batch, a.attributes));
+        }
         r.m_states = bus::statesReply(replyOf(batch, a.states));
         if (!element.m_object->role) {
             // An object keeps its role for life: remembered like a single read remembers it.
@@ -92,10 +150,6 @@ std::vector<Reading> readAll(const std::vector<Element>& elements, const Reading
             }
         }
         r.m_role = element.m_object->role;
-        r.m_name = bus::stringReply(replyOf(batch, a.name));
-        r.m_description = bus::stringReply(replyOf(batch, a.description));
-        r.m_identifier = bus::stringReply(replyOf(batch, a.identifier));
-        r.m_attributes = bus::attributesReply(replyOf(batch, a.attributes));
         if (!element.m_object->interfaces) {
             element.m_object->interfaces = bus::stringsReply(replyOf(batch, a.interfaces));
         }
@@ -113,9 +167,8 @@ std::vector<Reading> readAll(const std::vector<Element>& elements, const Reading
             a.characterCount = batch.property(name, path, "org.a11y.atspi.Text", "CharacterCount");
         }
         if (scope.children) {
-            const auto count = bus::intReply(replyOf(batch, a.childCount));
-            if (count && *count >= 1) {
-                a.childTotal = static_cast<std::size_t>(*count);
+            if (childCount && *childCount >= 1) {
+                a.childTotal = static_cast<std::size_t>(*childCount);
                 r.m_children.truncated = a.childTotal > scope.childLimit;
                 // One call for the whole list unless it is longer than wanted.
                 if (a.childTotal <= scope.childLimit) {
@@ -136,6 +189,7 @@ std::vector<Reading> readAll(const std::vector<Element>& elements, const Reading
         Reading& r = readings[i];
         Asked& a = asked[i];
         r.m_actions = bus::actionNamesReply(replyOf(batch, a.actions));
+        if (a.all != kNotAsked && !r.m_attributes) r.m_attributes = bus::attributesReply(replyOf(batch, a.attributes));
         r.m_value = bus::doubleReply(replyOf(batch, a.value));
         r.m_minimum = bus::doubleReply(replyOf(batch, a.minimum));
         r.m_maximum = bus::doubleReply(replyOf(batch, a.maximum));
