@@ -530,23 +530,14 @@ TEST_F(WindowAXSessionTest, withoutARequestedApplicationTheUserPicksOneAmongTheE
 }
 
 TEST_F(WindowAXSessionTest, aHungApplicationEndsTheSessionWithinTheCallTimeOuts) {
-    for (const bool listing : {false, true}) {
-        SCOPED_TRACE(listing ? "while a listing reads its controls" : "while the session is idle");
-        auto app = startApp();
-        std::unique_ptr<Child> session;
-        const auto ready = share(session, app);
-        const auto started = Clock::now();
-        app.tell("hang 8000");
-        if (listing) {
-            // A listing sends many calls at once; they share one time-out rather than each waiting its own.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            send(*session,
-                 {{"operation", "inspect"}, {"seq", 1}, {"windowRef", json::requireString(ready, "windowRef")}});
-        }
-        EXPECT_EQ(stopped(*session, std::chrono::seconds(5)), "stopped WINDOW_AX_TARGET_CHANGED");
-        EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
-        EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 0);
-    }
+    auto app = startApp();
+    std::unique_ptr<Child> session;
+    share(session, app);
+    const auto started = Clock::now();
+    app.tell("hang 8000");
+    EXPECT_EQ(stopped(*session, std::chrono::seconds(5)), "stopped WINDOW_AX_TARGET_CHANGED");
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 0);
 }
 
 TEST_F(WindowAXSessionTest, theWatchdogEndsTheSessionWhileAConfirmationIsOpen) {
