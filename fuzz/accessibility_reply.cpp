@@ -62,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const auto attributes = bus::attributesReply(reply);
     const auto actionNames = bus::actionNamesReply(reply);
     const auto extents = bus::extentsReply(reply);
+    const auto properties = bus::accessiblePropertiesReply(reply);
 
     if (string) fuzz::require(wireBytes(*string) <= size, "a string fits in the message");
     if (reference) fuzz::require(wireBytes(*reference) <= size, "a reference fits in the message");
@@ -72,6 +73,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         std::size_t total = 0;
         for (const auto& [key, value] : *attributes) total += wireBytes(key) + wireBytes(value);
         fuzz::require(total <= size, "attributes fit in the message");
+    }
+    if (properties) {
+        std::size_t total = 0;
+        for (const auto* text : {&properties->name, &properties->description, &properties->identifier}) {
+            if (*text) total += wireBytes(**text);
+        }
+        if (properties->parent) total += wireBytes(*properties->parent);
+        if (properties->attributes) {
+            for (const auto& [key, value] : *properties->attributes) total += wireBytes(key) + wireBytes(value);
+        }
+        fuzz::require(total <= size, "properties fit in the message");
     }
     // An a(so) reads as action names too: the bus names, in order.
     if (references) {
@@ -85,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                       "extents are whole 32-bit numbers");
     }
     // GetState's words are an array, so nothing else but an array reader can read them.
-    const bool array = strings || references || states || attributes || actionNames;
+    const bool array = strings || references || states || attributes || actionNames || properties;
     const int kinds = int(string.has_value()) + int(reference.has_value()) +
                       int(bus::unsignedReply(reply).has_value()) + int(bus::intReply(reply).has_value()) +
                       int(bus::doubleReply(reply).has_value()) + int(bus::booleanReply(reply).has_value()) +

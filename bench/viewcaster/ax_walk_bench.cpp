@@ -1,5 +1,6 @@
 // Walks the first window of one application over the accessibility layer the window sharing
-// uses, reading for every element what a listing reads, and prints "ELEMENTS SECONDS".
+// uses, as its listing walks: depth first, each group of siblings read at once with what a
+// listing reads of every element, and prints "ELEMENTS SECONDS".
 //   viewcaster_ax_walk_bench PID [LIMIT]
 // Run by bench/viewcaster/run-ax-bench beside a pyatspi walk of the same tree.
 #include <chrono>
@@ -8,8 +9,9 @@
 #include <vector>
 
 #include "platform/accessibility/AccessibleElement.h"
+#include "platform/accessibility/AccessibleReading.h"
 
-using vessik::accessibility::Element;
+using vessik::accessibility::Reading;
 
 int main(int argc, char** argv) {
     if (argc < 2) return 64;
@@ -19,23 +21,19 @@ int main(int argc, char** argv) {
     if (!application) return 1;
     const auto windows = application.children("AXWindows", 64);
     if (windows.elements.empty()) return 1;
+    const vessik::accessibility::ReadingScope scope{true, 128, false, true};
     const auto started = std::chrono::steady_clock::now();
-    std::vector<Element> stack{windows.elements.front()};
+    std::vector<Reading> stack = vessik::accessibility::readAll({windows.elements.front()}, scope);
     std::size_t visited = 0;
     while (!stack.empty() && visited < limit) {
-        const Element element = std::move(stack.back());
+        const Reading reading = std::move(stack.back());
         stack.pop_back();
         ++visited;
-        (void)element.roles();
-        (void)element.string("AXTitle");
-        (void)element.string("AXDescription");
-        (void)element.string("AXIdentifier");
-        (void)element.boolean("AXEnabled");
-        (void)element.actionNames();
-        auto children = element.children("AXChildren", 128);
-        for (auto child = children.elements.rbegin(); child != children.elements.rend(); ++child) {
-            stack.push_back(std::move(*child));
-        }
+        (void)reading.roles();
+        (void)reading.string("AXTitle");
+        (void)reading.actionNames();
+        auto children = vessik::accessibility::readAll(reading.children().elements, scope);
+        for (auto child = children.rbegin(); child != children.rend(); ++child) stack.push_back(std::move(*child));
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("%zu %.4f\n", visited, seconds);

@@ -20,6 +20,7 @@
 #include "helpers/viewcaster/WindowTargets.h"
 #include "helpers/viewcaster/X11Screens.h"
 #include "platform/accessibility/AccessibleElement.h"
+#include "platform/accessibility/AccessibleReading.h"
 
 class QWidget;
 class QLabel;
@@ -116,10 +117,18 @@ private:
 
     // Controls.
     bool scoped(const accessibility::Element& element) const;
-    // `inScope`: the caller has just made the scope check.
-    std::optional<Control> control(const accessibility::Element& element, bool inScope = false) const;
+    // Parent steps from `element` up to the shared window, each in scope; nullopt when out of scope.
+    std::optional<std::size_t> scopeDistance(const accessibility::Element& element) const;
+    // The same for a walk's reading reached from `from`, which is `fromDistance` steps from the window.
+    std::optional<std::size_t> scopeDistance(const accessibility::Reading& reading, const accessibility::Element& from,
+                                             std::size_t fromDistance) const;
+    // The checks of one element on the way up: the process, a role, no secret or out-of-scope role.
+    bool ownScope(const accessibility::Element& element, const accessibility::Element::Roles& roles) const;
+    // Read afresh, after the scope check.
+    std::optional<Control> control(const accessibility::Element& element) const;
+    std::optional<Control> control(const accessibility::Reading& reading) const;
     void inspect(std::int64_t seq);
-    std::string valueText(const Control& control) const;
+    std::string valueText(const Control& control, const accessibility::Reading& reading) const;
 
     // Preview.
     bool identityHolds() const;
@@ -130,7 +139,8 @@ private:
     void previewPass();
     void pausePreview();
     json::OrderedJson frameObject(const Frame& frame) const;
-    std::optional<json::OrderedJson> bounds(const accessibility::Element& element) const;
+    // A control's frame as fractions of the shared window's.
+    std::optional<json::OrderedJson> bounds(const std::optional<accessibility::Rect>& control) const;
 
     // Commands.
     void action(const json::Json& object, const std::string& operation, std::int64_t seq);

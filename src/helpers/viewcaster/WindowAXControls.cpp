@@ -8,12 +8,14 @@
 #include "common/Unicode.h"
 #include "helpers/viewcaster/WindowAX.h"
 #include "helpers/viewcaster/WindowAXRules.h"
+#include "platform/accessibility/AccessibleReading.h"
 
 namespace vessik {
 
 namespace {
 
 using accessibility::Element;
+using accessibility::Reading;
 
 constexpr std::size_t kScopeDepth = 40;
 constexpr std::size_t kSafeLabelLength = 160;
@@ -45,7 +47,7 @@ bool listedWhenBlank(std::string_view role) {
     return among(role, {"AXButton", "AXTextField", "AXTextArea", "AXCheckBox", "AXRadioButton"});
 }
 
-std::optional<std::pair<double, double>> numericRange(const Element& element) {
+std::optional<std::pair<double, double>> numericRange(const Reading& element) {
     const auto minimum = element.number("AXMinValue");
     const auto maximum = element.number("AXMaxValue");
     if (!minimum || !maximum || !std::isfinite(*minimum) || !std::isfinite(*maximum)) return std::nullopt;
@@ -71,30 +73,58 @@ bool WindowAX::supports(const Control& control, const std::string& operation) {
     return false;
 }
 
-bool WindowAX::scoped(const Element& element) const {
-    if (!m_root || !m_running) return false;
+bool WindowAX::scoped(const Element& element) const { return scopeDistance(element).has_value(); }
+
+std::optional<std::size_t> WindowAX::scopeDistance(const Element& element) const {
+    if (!m_root || !m_running) return std::nullopt;
     Element current = element;
     for (std::size_t examined = 0; examined < kScopeDepth; ++examined) {
-        if (current.pid() != m_running->pid) return false;
         const auto roles = current.roles();
-        if (!roles || roles->role.empty()) return false;
-        const std::string& role = roles->role;
-        const std::string subrole = windowAX::lowerCased(roles->subrole);
-        if (subrole.find("secure") != std::string::npos || subrole.find("password") != std::string::npos) return false;
-        if (outOfScope(role)) return false;
-        if (current == m_root) return true;
-        if (role == "AXWindow") return false;
+        if (!roles || !ownScope(current, *roles)) return std::nullopt;
+        if (current == m_root) return examined;
+        if (roles->role == "AXWindow") return std::nullopt;
         auto parent = current.element("AXParent");
-        if (!parent || !*parent || *parent == current) return false;
+        if (!parent || !*parent || *parent == current) return std::nullopt;
         current = std::move(*parent);
     }
-    return false;
+    return std::nullopt;
 }
 
-std::optional<WindowAX::Control> WindowAX::control(const Element& element, bool inScope) const {
-    if (!inScope && !scoped(element)) return std::nullopt;
+bool WindowAX::ownScope(const Element& element, const Element::Roles& roles) const {
+    if (element.pid() != m_running->pid) return false;
+    if (roles.role.empty()) return false;
+    const std::string subrole = windowAX::lowerCased(roles.subrole);
+    if (subrole.find("secure") != std::string::npos || subrole.find("password") != std::string::npos) return false;
+    return !outOfScope(roles.role);
+}
+
+std::optional<std::size_t> WindowAX::scopeDistance(const Reading& reading, const Element& from,
+                                                   std::size_t fromDistance) const {
+    const Element& element = reading.element();
+    const auto roles = reading.roles();
+    if (!m_root || !m_running || !roles || !ownScope(element, *roles)) return std::nullopt;
+    if (element == m_root) return 0;
+    if (roles->role == "AXWindow") return std::nullopt;
+    const auto parent = reading.element("AXParent");
+    if (!parent || !*parent || *parent == element) return std::nullopt;
+    // The parent it names is the one the walk came from, already found in scope.
+    if (*parent == from) {
+        if (fromDistance + 1 >= kScopeDepth) return std::nullopt;
+        return fromDistance + 1;
+    }
+    const auto above = scopeDistance(*parent);
+    if (!above || *above + 1 >= kScopeDepth) return std::nullopt;
+    return *above + 1;
+}
+
+std::optional<WindowAX::Control> WindowAX::control(const Element& element) const {
+    if (!scoped(element)) return std::nullopt;
+    return control(accessibility::readAll({element}, accessibility::ReadingScope{}).front());
+}
+
+std::optional<WindowAX::Control> WindowAX::control(const Reading& element) const {
     Control control;
-    control.element = element;
+    control.element = element.element();
     const auto roles = element.roles().value_or(accessibility::Element::Roles{});
     control.role = roles.role;
     const std::string title = element.string("AXTitle").value_or("");
@@ -144,16 +174,16 @@ std::optional<WindowAX::Control> WindowAX::control(const Element& element, bool 
     return control;
 }
 
-std::string WindowAX::valueText(const Control& control) const {
+std::string WindowAX::valueText(const Control& control, const Reading& reading) const {
     if (control.role == "AXStaticText") {
-        return windowAX::safeText(control.element.string("AXValue").value_or(""), kTitleLength);
+        return windowAX::safeText(reading.string("AXValue").value_or(""), kTitleLength);
     }
     if (numberValueRole(control.role)) {
         const std::string& value = control.identity.back();
         return value == "0" || value == "1" || value == "2" ? value : std::string();
     }
     if (m_request.preview && stepperRole(control.role)) {
-        const auto value = control.element.number("AXValue");
+        const auto value = reading.number("AXValue");
         if (value && std::isfinite(*value)) return windowAX::decimalText(*value);
     }
     return {};
@@ -162,14 +192,26 @@ std::string WindowAX::valueText(const Control& control) const {
 void WindowAX::inspect(std::int64_t seq) {
     if (!m_root) fail("WINDOW_AX_TARGET_CHANGED");
     m_seen.clear();
-    std::vector<std::pair<Element, int>> stack{{m_root, 0}};
+    // Each group of siblings is read at once when the walk reaches their parent; the readings
+    // live as long as this walk.
+    accessibility::ReadingScope scope{true, kMaxChildren, m_request.preview, true};
+    struct Step {
+        Reading reading;
+        int depth = 0;
+        Element from;                  // the parent the walk came from, in scope
+        std::size_t fromDistance = 0;  // its distance from the window
+    };
+    std::vector<Step> stack;
+    stack.push_back({accessibility::readAll({m_root}, scope).front(), 0, {}, 0});
     std::vector<Element> visited;
     json::OrderedJson controls = json::OrderedJson::array();
     bool truncated = false;
     const double started = uptime();
     while (!stack.empty()) {
-        auto [element, depth] = std::move(stack.back());
+        Step step = std::move(stack.back());
         stack.pop_back();
+        const Element element = step.reading.element();
+        const int depth = step.depth;
         if (visited.size() >= kMaxVisited || m_seen.size() >= kMaxListed) {
             truncated = true;
             break;
@@ -180,10 +222,12 @@ void WindowAX::inspect(std::int64_t seq) {
         }
         if (std::find(visited.begin(), visited.end(), element) != visited.end()) continue;
         visited.push_back(element);
-        if (!scoped(element)) continue;
+        const auto distance =
+            step.from ? scopeDistance(step.reading, step.from, step.fromDistance) : scopeDistance(element);
+        if (!distance) continue;
         if (!(element == m_root)) {
-            if (auto found = control(element, true)) {
-                const std::string value = valueText(*found);
+            if (auto found = control(step.reading)) {
+                const std::string value = valueText(*found, step.reading);
                 const bool anyFlag = found->click || found->setText || found->increment || found->decrement ||
                                      found->drag || found->focus;
                 if (anyFlag || !found->title.empty() || !value.empty() || listedWhenBlank(found->role)) {
@@ -203,7 +247,7 @@ void WindowAX::inspect(std::int64_t seq) {
                         navigation["focus"] = found->focus;
                         object["navigation"] = std::move(navigation);
                         if (found->click) {
-                            if (auto place = bounds(found->element)) object["bounds"] = std::move(*place);
+                            if (auto place = bounds(step.reading.frame())) object["bounds"] = std::move(*place);
                         }
                     }
                     controls.push_back(std::move(object));
@@ -215,10 +259,14 @@ void WindowAX::inspect(std::int64_t seq) {
             truncated = true;
             continue;
         }
-        auto children = element.children("AXChildren", kMaxChildren);
+        const auto& children = step.reading.children();
         if (children.truncated) truncated = true;
-        for (auto child = children.elements.rbegin(); child != children.elements.rend(); ++child) {
-            stack.emplace_back(std::move(*child), depth + 1);
+        // Children past the expanded depth are listed but never opened.
+        accessibility::ReadingScope childScope = scope;
+        childScope.children = depth + 1 <= kMaxExpandedDepth;
+        auto readings = accessibility::readAll(children.elements, childScope);
+        for (auto child = readings.rbegin(); child != readings.rend(); ++child) {
+            stack.push_back({std::move(*child), depth + 1, element, *distance});
         }
     }
     if (!liveWindow()) fail("WINDOW_AX_TARGET_CHANGED");

@@ -144,7 +144,7 @@ json::OrderedJson WindowAX::frameObject(const Frame& frame) const {
     return object;
 }
 
-std::optional<json::OrderedJson> WindowAX::bounds(const accessibility::Element& element) const {
+std::optional<json::OrderedJson> WindowAX::bounds(const std::optional<accessibility::Rect>& control) const {
     if (!m_nativeWindowID) return std::nullopt;
     std::vector<ScreenRect> matches;
     for (const auto& window : m_targets.windows()) {
@@ -152,7 +152,6 @@ std::optional<json::OrderedJson> WindowAX::bounds(const accessibility::Element& 
     }
     if (matches.size() != 1 || !(matches[0].width > 0) || !(matches[0].height > 0)) return std::nullopt;
     const ScreenRect& window = matches[0];
-    const auto control = element.frame();
     if (!control || !(control->width > 0) || !(control->height > 0)) return std::nullopt;
     const double left = std::max(window.x, control->x);
     const double top = std::max(window.y, control->y);

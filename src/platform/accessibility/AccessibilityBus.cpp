@@ -2,6 +2,7 @@
 
 #include <dbus/dbus.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -11,16 +12,6 @@ namespace vessik::accessibility::bus {
 namespace {
 
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
-
-struct MessageUnref {
-    void operator()(DBusMessage* message) const { dbus_message_unref(message); }
-};
-using Message = std::unique_ptr<DBusMessage, MessageUnref>;
-
-struct PendingUnref {
-    void operator()(DBusPendingCall* pending) const { dbus_pending_call_unref(pending); }
-};
-using Pending = std::unique_ptr<DBusPendingCall, PendingUnref>;
 
 // The accessibility bus's address where libatspi would find it: the environment, else the
 // session bus's launcher (which starts the bus on demand).
@@ -77,11 +68,6 @@ DBusConnection* connection() {
     return opened;
 }
 
-// Messages nobody asked for (the bus's greeting, stray signals) are dropped unread.
-void dropUnread(DBusConnection* bus) {
-    while (DBusMessage* message = dbus_connection_pop_message(bus)) dbus_message_unref(message);
-}
-
 Message newCall(const std::string& busName, const std::string& path, const char* interface, const char* method) {
     if (!dbus_validate_bus_name(busName.c_str(), nullptr) || !dbus_validate_path(path.c_str(), nullptr)) return {};
     return Message(dbus_message_new_method_call(busName.c_str(), path.c_str(), interface, method));
@@ -99,31 +85,38 @@ Message newCall(const std::string& busName, const std::string& path, const char*
     return call;
 }
 
-// Sends every call before waiting for any reply: n calls cost one time-out at most, not n.
+// Sends every call before waiting for any reply, then waits for all of them against one
+// deadline: n calls cost one time-out at most, not n (a pending call's own wait would start
+// afresh for each). Only replies to these calls are taken off the connection; everything else
+// is dropped unread and nothing is dispatched.
 std::vector<Message> exchange(std::vector<Message> calls) {
     std::vector<Message> replies(calls.size());
     DBusConnection* bus = connection();
     if (!bus || !dbus_connection_get_is_connected(bus)) return replies;
-    std::vector<Pending> pending(calls.size());
+    std::map<dbus_uint32_t, std::size_t> awaited;  // serial to index
     for (std::size_t i = 0; i < calls.size(); ++i) {
         if (!calls[i]) continue;
-        DBusPendingCall* call = nullptr;
-        if (dbus_connection_send_with_reply(bus, calls[i].get(), &call, kCallTimeoutMs) && call) pending[i].reset(call);
+        dbus_uint32_t serial = 0;
+        if (dbus_connection_send(bus, calls[i].get(), &serial)) awaited.emplace(serial, i);
     }
-    dbus_connection_flush(bus);
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-        if (!pending[i]) continue;
-        // Blocks for this reply (or its time-out) without dispatching anything else.
-        dbus_pending_call_block(pending[i].get());
-        DBusMessage* reply = dbus_pending_call_steal_reply(pending[i].get());
-        if (!reply) continue;
-        if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN) {
-            replies[i].reset(reply);
-        } else {
-            dbus_message_unref(reply);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallTimeoutMs);
+    while (!awaited.empty()) {
+        while (DBusMessage* message = dbus_connection_pop_message(bus)) {
+            Message owned(message);
+            const int type = dbus_message_get_type(message);
+            if (type != DBUS_MESSAGE_TYPE_METHOD_RETURN && type != DBUS_MESSAGE_TYPE_ERROR) continue;
+            const auto found = awaited.find(dbus_message_get_reply_serial(message));
+            if (found == awaited.end()) continue;  // late, for a call already given up
+            if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN) replies[found->second] = std::move(owned);
+            awaited.erase(found);
         }
+        if (awaited.empty()) break;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        // Reads and writes only; false once the connection is gone.
+        if (!dbus_connection_read_write(bus, static_cast<int>(left.count()) + 1)) break;
     }
-    dropUnread(bus);
     return replies;
 }
 
@@ -144,6 +137,66 @@ Message getProperty(const std::string& busName, const std::string& path, const c
 bool confirmed(Message reply) { return booleanReply(reply.get()) == true; }
 
 }  // namespace
+
+void MessageUnref::operator()(DBusMessage* message) const { dbus_message_unref(message); }
+
+std::size_t Batch::add(Message call) {
+    m_calls.push_back(std::move(call));
+    return m_calls.size() - 1;
+}
+
+std::size_t Batch::call(const std::string& busName, const std::string& path, const char* interface,
+                        const char* method) {
+    return add(newCall(busName, path, interface, method));
+}
+
+std::size_t Batch::property(const std::string& busName, const std::string& path, const char* interface,
+                            const char* property) {
+    return add(newCall(busName, path, kProperties, "Get", [&](DBusMessageIter* iter) {
+        return dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &interface) &&
+               dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &property);
+    }));
+}
+
+std::size_t Batch::allProperties(const std::string& busName, const std::string& path, const char* interface) {
+    return add(newCall(busName, path, kProperties, "GetAll", [&](DBusMessageIter* iter) {
+        return dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &interface);
+    }));
+}
+
+std::size_t Batch::childAt(const std::string& busName, const std::string& path, int index) {
+    const dbus_int32_t which = index;
+    return add(newCall(busName, path, "org.a11y.atspi.Accessible", "GetChildAtIndex", [which](DBusMessageIter* iter) {
+        return dbus_message_iter_append_basic(iter, DBUS_TYPE_INT32, &which);
+    }));
+}
+
+std::size_t Batch::text(const std::string& busName, const std::string& path, int start, int end) {
+    const dbus_int32_t from = start, to = end;
+    return add(newCall(busName, path, "org.a11y.atspi.Text", "GetText", [&](DBusMessageIter* iter) {
+        return dbus_message_iter_append_basic(iter, DBUS_TYPE_INT32, &from) &&
+               dbus_message_iter_append_basic(iter, DBUS_TYPE_INT32, &to);
+    }));
+}
+
+std::size_t Batch::extents(const std::string& busName, const std::string& path) {
+    const dbus_uint32_t screen = 0;
+    return add(newCall(busName, path, "org.a11y.atspi.Component", "GetExtents", [screen](DBusMessageIter* iter) {
+        return dbus_message_iter_append_basic(iter, DBUS_TYPE_UINT32, &screen);
+    }));
+}
+
+void Batch::exchange() {
+    if (m_sent == m_calls.size()) return;
+    std::vector<Message> calls(std::make_move_iterator(m_calls.begin() + static_cast<std::ptrdiff_t>(m_sent)),
+                               std::make_move_iterator(m_calls.end()));
+    m_sent = m_calls.size();
+    for (auto& reply : bus::exchange(std::move(calls))) m_replies.push_back(std::move(reply));
+}
+
+DBusMessage* Batch::reply(std::size_t index) const {
+    return index < m_replies.size() ? m_replies[index].get() : nullptr;
+}
 
 bool connected() {
     DBusConnection* bus = connection();

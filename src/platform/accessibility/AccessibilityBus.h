@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,38 @@ namespace vessik::accessibility::bus {
 
 // Opens the connection on first use; false when there is no accessibility bus or it went away.
 bool connected();
+
+struct MessageUnref {
+    void operator()(DBusMessage* message) const;
+};
+using Message = std::unique_ptr<DBusMessage, MessageUnref>;
+
+// Calls gathered to go out together: every one is sent before the first reply is awaited, so a
+// batch costs about one round trip and one time-out at most, however many calls it holds. Each
+// adder answers the call's index; a call that cannot be made (a bad name or path) gets no reply.
+class Batch {
+public:
+    std::size_t call(const std::string& busName, const std::string& path, const char* interface, const char* method);
+    std::size_t property(const std::string& busName, const std::string& path, const char* interface,
+                         const char* property);
+    // Properties.GetAll of `interface`.
+    std::size_t allProperties(const std::string& busName, const std::string& path, const char* interface);
+    std::size_t childAt(const std::string& busName, const std::string& path, int index);
+    std::size_t text(const std::string& busName, const std::string& path, int start, int end);
+    std::size_t extents(const std::string& busName, const std::string& path);
+
+    // Sends what was added since the last exchange and waits for those replies.
+    void exchange();
+    // The method return of call `index`; null when it failed, timed out or is not yet exchanged.
+    DBusMessage* reply(std::size_t index) const;
+
+private:
+    std::size_t add(Message call);
+
+    std::vector<Message> m_calls;
+    std::vector<Message> m_replies;
+    std::size_t m_sent = 0;
+};
 
 std::optional<std::uint32_t> connectionPid(const std::string& busName);
 

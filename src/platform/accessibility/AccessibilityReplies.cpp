@@ -63,6 +63,26 @@ std::optional<std::vector<T>> readArray(DBusMessage* reply, Read read) {
     return values;
 }
 
+// An a{ss}.
+std::optional<std::map<std::string, std::string>> readAttributes(DBusMessageIter* iter) {
+    if (dbus_message_iter_get_arg_type(iter) != DBUS_TYPE_ARRAY) return std::nullopt;
+    std::map<std::string, std::string> attributes;
+    DBusMessageIter items;
+    dbus_message_iter_recurse(iter, &items);
+    while (dbus_message_iter_get_arg_type(&items) != DBUS_TYPE_INVALID) {
+        if (dbus_message_iter_get_arg_type(&items) != DBUS_TYPE_DICT_ENTRY) return std::nullopt;
+        DBusMessageIter entry;
+        dbus_message_iter_recurse(&items, &entry);
+        auto key = readString(&entry);
+        if (!key || !dbus_message_iter_next(&entry)) return std::nullopt;
+        auto value = readString(&entry);
+        if (!value) return std::nullopt;
+        attributes.emplace(std::move(*key), std::move(*value));
+        dbus_message_iter_next(&items);
+    }
+    return attributes;
+}
+
 }  // namespace
 
 std::optional<std::string> stringReply(DBusMessage* reply) {
@@ -111,19 +131,9 @@ std::optional<std::uint64_t> statesReply(DBusMessage* reply) {
 }
 
 std::optional<std::map<std::string, std::string>> attributesReply(DBusMessage* reply) {
-    const auto pairs = readArray<std::pair<std::string, std::string>>(
-        reply, [](DBusMessageIter* iter) -> std::optional<std::pair<std::string, std::string>> {
-            if (dbus_message_iter_get_arg_type(iter) != DBUS_TYPE_DICT_ENTRY) return std::nullopt;
-            DBusMessageIter entry;
-            dbus_message_iter_recurse(iter, &entry);
-            auto key = readString(&entry);
-            if (!key || !dbus_message_iter_next(&entry)) return std::nullopt;
-            auto value = readString(&entry);
-            if (!value) return std::nullopt;
-            return std::make_pair(std::move(*key), std::move(*value));
-        });
-    if (!pairs) return std::nullopt;
-    return std::map<std::string, std::string>(pairs->begin(), pairs->end());
+    DBusMessageIter iter, inner;
+    if (!firstValue(reply, &iter, &inner)) return std::nullopt;
+    return readAttributes(&iter);
 }
 
 std::optional<std::vector<std::string>> actionNamesReply(DBusMessage* reply) {
@@ -133,6 +143,43 @@ std::optional<std::vector<std::string>> actionNamesReply(DBusMessage* reply) {
         dbus_message_iter_recurse(iter, &fields);
         return readString(&fields);
     });
+}
+
+std::optional<AccessibleProperties> accessiblePropertiesReply(DBusMessage* reply) {
+    DBusMessageIter iter, inner;
+    if (!firstValue(reply, &iter, &inner) || dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_ARRAY ||
+        dbus_message_iter_get_element_type(&iter) != DBUS_TYPE_DICT_ENTRY) {
+        return std::nullopt;
+    }
+    AccessibleProperties properties;
+    DBusMessageIter entries;
+    dbus_message_iter_recurse(&iter, &entries);
+    for (; dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&entries)) {
+        DBusMessageIter entry, value;
+        dbus_message_iter_recurse(&entries, &entry);
+        const auto key = readString(&entry);
+        if (!key || !dbus_message_iter_next(&entry) || dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_VARIANT) {
+            return std::nullopt;
+        }
+        dbus_message_iter_recurse(&entry, &value);
+        const int type = dbus_message_iter_get_arg_type(&value);
+        if (*key == "Name" && type == DBUS_TYPE_STRING) {
+            properties.name = readString(&value);
+        } else if (*key == "Description" && type == DBUS_TYPE_STRING) {
+            properties.description = readString(&value);
+        } else if (*key == "AccessibleId" && type == DBUS_TYPE_STRING) {
+            properties.identifier = readString(&value);
+        } else if (*key == "Parent") {
+            properties.parent = readReference(&value);
+        } else if (*key == "Attributes") {
+            properties.attributes = readAttributes(&value);
+        } else if (*key == "ChildCount" && type == DBUS_TYPE_INT32) {
+            dbus_int32_t count = 0;
+            dbus_message_iter_get_basic(&value, &count);
+            properties.childCount = count;
+        }
+    }
+    return properties;
 }
 
 std::optional<Rect> extentsReply(DBusMessage* reply) {

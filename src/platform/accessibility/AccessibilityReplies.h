@@ -34,6 +34,15 @@ std::optional<std::uint64_t> statesReply(DBusMessage* reply);
 std::optional<std::map<std::string, std::string>> attributesReply(DBusMessage* reply);
 // GetActions's a(sss): the names only.
 std::optional<std::vector<std::string>> actionNamesReply(DBusMessage* reply);
+// Properties.GetAll of the Accessible interface, a{sv}: the properties a listing reads, each
+// missing when absent or of another type.
+struct AccessibleProperties {
+    std::optional<std::string> name, description, identifier;
+    std::optional<Reference> parent;
+    std::optional<std::int32_t> childCount;
+    std::optional<std::map<std::string, std::string>> attributes;  // newer bridges only
+};
+std::optional<AccessibleProperties> accessiblePropertiesReply(DBusMessage* reply);
 // GetExtents's (iiii).
 std::optional<Rect> extentsReply(DBusMessage* reply);
 

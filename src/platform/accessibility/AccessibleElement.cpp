@@ -10,27 +10,16 @@
 
 #include "platform/accessibility/AccessibilityRoles.h"
 #include "platform/accessibility/AccessibilityBus.h"
+#include "platform/accessibility/ElementRules.h"
 
 namespace vessik::accessibility {
 
 namespace {
 
-constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+using namespace rules;
+
 constexpr const char* kRegistry = "org.a11y.atspi.Registry";
-constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
 constexpr const char* kNullPath = "/org/a11y/atspi/null";
-
-bool isTextRole(int role) { return role == ATSPI_ROLE_TEXT || role == ATSPI_ROLE_ENTRY; }
-bool isStepperRole(int role) { return role == ATSPI_ROLE_SLIDER || role == ATSPI_ROLE_SCROLL_BAR; }
-bool isToggleRole(int role) {
-    return role == ATSPI_ROLE_CHECK_BOX || role == ATSPI_ROLE_TOGGLE_BUTTON || role == ATSPI_ROLE_RADIO_BUTTON ||
-           role == ATSPI_ROLE_PAGE_TAB;
-}
-bool isStaticTextRole(int role) {
-    return role == ATSPI_ROLE_LABEL || role == ATSPI_ROLE_STATIC || role == ATSPI_ROLE_CAPTION;
-}
-
-bool stateSet(std::uint64_t states, int state) { return (states >> state) & 1U; }
 
 // Process ids of application connections: a unique bus name is never given to another connection.
 std::map<std::string, pid_t>& knownPids() {
@@ -167,10 +156,7 @@ std::optional<double> Element::number(std::string_view attribute) const {
     if (attribute == "AXValue" && isToggleRole(*role)) {
         const auto bits = states();
         if (!bits) return std::nullopt;
-        if (stateSet(*bits, ATSPI_STATE_INDETERMINATE)) return 2.0;
-        const bool on = stateSet(*bits, ATSPI_STATE_CHECKED) ||
-                        (*role == ATSPI_ROLE_PAGE_TAB && stateSet(*bits, ATSPI_STATE_SELECTED));
-        return on ? 1.0 : 0.0;
+        return toggleNumber(*role, *bits);
     }
     const char* property = attribute == "AXValue"      ? "CurrentValue"
                            : attribute == "AXMinValue" ? "MinimumValue"

@@ -20,6 +20,8 @@ struct Rect {
 };
 
 class Element;
+class Reading;
+struct ReadingScope;
 
 struct Children {
     std::vector<Element> elements;
@@ -82,6 +84,9 @@ public:
     std::optional<std::uint64_t> states() const;
 
 private:
+    // Fills in the role and interfaces it reads.
+    friend std::vector<Reading> readAll(const std::vector<Element>& elements, const ReadingScope& scope);
+
     struct Object {
         std::string busName;
         std::string path;

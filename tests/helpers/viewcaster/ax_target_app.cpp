@@ -8,12 +8,15 @@
 //   toggle      toggles the check box itself (as the local user would)
 //   minimize    minimises the window
 //   buttons N   adds N more buttons, in groups of 50
+//   freeze      paints nothing more on exposure: a part of the window uncovered later shows only what the
+//               X server kept of it (replies {"frozen":true})
 // It ends when its standard input closes.
 #include <unistd.h>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
+#include <QEvent>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -26,6 +29,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <QWindow>
 
 #include <chrono>
 #include <cstdio>
@@ -39,6 +43,12 @@ void report(const QJsonObject& object) {
     std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stdout);
     std::fflush(stdout);
 }
+
+// Drops the window's exposures, so that the application never paints what the server asks for.
+class ExposureDrop : public QObject {
+public:
+    bool eventFilter(QObject*, QEvent* event) override { return event->type() == QEvent::Expose; }
+};
 
 }  // namespace
 
@@ -106,6 +116,7 @@ int main(int argc, char** argv) {
         if (now) report({{"focus", now->accessibleName().isEmpty() ? now->objectName() : now->accessibleName()}});
     });
 
+    ExposureDrop dropExposures;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     std::string pending;
     QObject::connect(&input, &QSocketNotifier::activated, [&] {
@@ -133,6 +144,9 @@ int main(int argc, char** argv) {
                 });
             } else if (line == "toggle") {
                 remember->toggle();
+            } else if (line == "freeze") {
+                window.windowHandle()->installEventFilter(&dropExposures);
+                report({{"frozen", true}});
             } else if (line == "minimize") {
                 window.showMinimized();
             } else if (line.rfind("buttons ", 0) == 0) {

@@ -119,6 +119,48 @@ std::pair<int, int> jpegSize(const std::string& base64) {
     return {width, height};
 }
 
+// A JPEG given as base64, as RGB bytes; empty when it does not decode.
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+};
+
+Picture decodePicture(const std::string& base64) {
+    Picture picture;
+    const auto bytes = encoding::base64Decode(base64);
+    if (!bytes) return picture;
+    tjhandle decoder = tjInitDecompress();
+    int subsampling = 0, colourspace = 0;
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes->data());
+    if (tjDecompressHeader3(decoder, data, bytes->size(), &picture.width, &picture.height, &subsampling,
+                            &colourspace) == 0) {
+        picture.rgb.resize(std::size_t(picture.width) * picture.height * 3);
+        if (tjDecompress2(decoder, data, bytes->size(), picture.rgb.data(), picture.width, 0, picture.height, TJPF_RGB,
+                          0) != 0) {
+            picture = {};
+        }
+    }
+    tjDestroy(decoder);
+    return picture;
+}
+
+// The share of the picture's pixels that are pure red (the covering window's colour).
+double redShare(const Picture& picture) {
+    std::size_t red = 0;
+    for (std::size_t i = 0; i + 2 < picture.rgb.size(); i += 3) {
+        red += picture.rgb[i] > 200 && picture.rgb[i + 1] < 60 && picture.rgb[i + 2] < 60;
+    }
+    return picture.rgb.empty() ? 1.0 : double(red) / double(picture.rgb.size() / 3);
+}
+
+// The mean difference per colour byte of two pictures of one size; 255 when their sizes differ.
+double meanDifference(const Picture& a, const Picture& b) {
+    if (a.rgb.empty() || a.width != b.width || a.height != b.height) return 255;
+    double total = 0;
+    for (std::size_t i = 0; i < a.rgb.size(); ++i) total += std::abs(int(a.rgb[i]) - int(b.rgb[i]));
+    return total / double(a.rgb.size());
+}
+
 // The application under test in its own process, with its report of its own state.
 struct TargetApp {
     std::unique_ptr<Child> process;
@@ -615,6 +657,45 @@ TEST_F(WindowAXSessionTest, thePreviewSendsFramesOfTheSharedWindowWithEveryListi
     send(*session,
          {{"operation", "drag"}, {"seq", 8}, {"windowRef", windowRef}, {"ref", refs["Volume"]}, {"fraction", 1.2}});
     EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_ACTION_FAILED");
+}
+
+TEST_F(WindowAXSessionTest, everyFrameShowsTheWindowsOwnContentsWhereAnotherWindowCoversIt) {
+    auto app = startApp();
+    ASSERT_TRUE(
+        runTool("/usr/bin/xdotool", {"windowmove", "--sync", std::to_string(app.window), "100", "100"}).exitedWith(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::unique_ptr<Child> session;
+    const auto ready = share(session, app, "write", true);
+    ASSERT_EQ(json::requireString(ready, "type"), "ax-ready");
+    const std::string windowRef = json::requireString(ready, "windowRef");
+    // From now on the application paints nothing the server asks for: a covered part that a
+    // frame shows is what the server kept of the window, never a fresh painting.
+    app.tell("freeze");
+    ASSERT_TRUE(app.nextWith("frozen"));
+    json::Json reply;
+    inspect(*session, windowRef, 1, &reply);
+    ASSERT_FALSE(reply.is_null());
+    const auto inView = decodePicture(json::requireString(json::requireObject(reply, "frame"), "imageBase64"));
+    ASSERT_LT(redShare(inView), 0.01);
+
+    auto cover = openWindow("none", "", "cover", "Cover", 300, 200, "ff0000");
+    ASSERT_TRUE(
+        runTool("/usr/bin/xdotool", {"windowmove", "--sync", std::to_string(cover.id), "150", "250"}).exitedWith(0));
+    ASSERT_TRUE(runTool("/usr/bin/xdotool", {"windowraise", std::to_string(cover.id)}).exitedWith(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Several listings, with preview passes between them.
+    for (int seq = 2; seq <= 4; ++seq) {
+        SCOPED_TRACE(seq);
+        json::Json later;
+        inspect(*session, windowRef, seq, &later);
+        ASSERT_FALSE(later.is_null());
+        const auto covered = decodePicture(json::requireString(json::requireObject(later, "frame"), "imageBase64"));
+        EXPECT_LT(redShare(covered), 0.01) << "the covering window shows in the picture";
+        EXPECT_LT(meanDifference(inView, covered), 4.0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    }
+    session->closeInput();
+    EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 0);
 }
 
 TEST_F(WindowAXSessionTest, thePreviewEndsWhenScreenRecordingIsRevokedOrThePanelIsStopped) {
