@@ -3,11 +3,11 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QLocale>
-#include <QtConcurrent/QtConcurrent>
 
 #include "localization/UILanguageChoice.h"
 #include "localization/UILocalizationCatalog.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/background/InBackground.h"
 
 namespace vessik {
 
@@ -38,7 +38,10 @@ bool UILanguageEnvironment::eventFilter(QObject* watched, QEvent* event) {
         systemLocaleChanged();
     } else if (watched == m_window && event->type() == QEvent::Show) {
         // The table is read off the main thread unless someone needed it already.
-        (void)QtConcurrent::run([] { UILocalizationCatalog::prewarm(); });
+        (void)inBackground([] {
+            UILocalizationCatalog::prewarm();
+            return true;
+        });
     }
     return QObject::eventFilter(watched, event);
 }

@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include <QPointer>
-#include <QtConcurrent/QtConcurrent>
 
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
@@ -13,6 +12,7 @@
 #include "supervision/ConnectorRuntime.h"
 #include "supervision/Published.h"
 #include "supervision/SupervisionLog.h"
+#include "platform/background/InBackground.h"
 
 namespace vessik {
 
@@ -89,14 +89,14 @@ QCoro::Task<std::optional<std::string>> CodexReopening::requestCodexSharedInput(
     const RuntimeScripts::Host host = m_supervisor.scripts();
     if (!bundle || !runtime || !codex.verify) co_return std::string(kCodexNotFound);
 
-    auto verifying = QtConcurrent::run([verify = codex.verify, bundle = *bundle] { return verify(bundle); });
-    const bool verified = co_await verifying;
+    auto verifying = inBackground([verify = codex.verify, bundle = *bundle] { return verify(bundle); });
+    const bool verified = (co_await verifying).take();
     if (!self) co_return std::nullopt;
     if (!verified) co_return std::string(kCodexNotFound);
 
-    auto reading = QtConcurrent::run(
+    auto reading = inBackground(
         [host, runtime = *runtime] { return SharedCodex::launchSettings(host, runtime); });
-    const std::optional<SharedCodex::LaunchSettings> settings = co_await reading;
+    const std::optional<SharedCodex::LaunchSettings> settings = (co_await reading).take();
     if (!self) co_return std::nullopt;
     if (!settings) co_return std::string(kCodexNotReady);
 

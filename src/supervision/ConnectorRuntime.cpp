@@ -21,6 +21,7 @@
 #include "supervision/RuntimeLaunch.h"
 #include "supervision/RuntimeLogSummary.h"
 #include "supervision/SupervisionLog.h"
+#include "platform/background/InBackground.h"
 
 namespace vessik {
 
@@ -162,11 +163,11 @@ QCoro::Task<> ConnectorRuntime::runCheck(std::string runtime, std::string direct
     const uint64_t generation = ++m_checkGeneration;
     QPointer self(this);
     // Named first: g++ 12 mishandles lambda temporaries inside a co_await expression.
-    auto job = QtConcurrent::run([host = m_env.scripts, runtime, directory, confirmedTerminalIdle, confirmedForce,
+    auto job = inBackground([host = m_env.scripts, runtime, directory, confirmedTerminalIdle, confirmedForce,
                                   portConfirmation] {
         return UpgradeDecision::run(host, runtime, directory, confirmedTerminalIdle, confirmedForce, portConfirmation);
     });
-    const UpgradeDecision::Check check = co_await job;
+    const UpgradeDecision::Check check = (co_await job).take();
     if (!self || generation != m_checkGeneration) co_return;  // gone, or a newer check owns the state
     applyCheck(directory, check);
 }
@@ -229,10 +230,10 @@ void ConnectorRuntime::launchPrepared(const std::string& stateDirectory) {
 QCoro::Task<> ConnectorRuntime::probeThenLaunch(std::string directory) {
     const uint64_t generation = ++m_launchGeneration;
     QPointer self(this);
-    auto probing = QtConcurrent::run([systemctl = m_env.systemctl, timeout = m_env.legacyProbeTimeout] {
+    auto probing = inBackground([systemctl = m_env.systemctl, timeout = m_env.legacyProbeTimeout] {
         return LegacyService::probe(systemctl, timeout);
     });
-    const LegacyService::ProbeResult probe = co_await probing;
+    const LegacyService::ProbeResult probe = (co_await probing).take();
     if (!self || generation != m_launchGeneration || m_phase != Phase::probingLegacy) co_return;
     enter(Phase::idle);
     continueLaunch(directory, probe);
@@ -427,10 +428,10 @@ void ConnectorRuntime::observe(const std::optional<ConnectorDesktopStatus>& stat
 
 QCoro::Task<> ConnectorRuntime::checkInstallationRisk(std::string runtime, std::string directory, std::string key) {
     QPointer self(this);
-    auto job = QtConcurrent::run([host = m_env.scripts, runtime, directory] {
+    auto job = inBackground([host = m_env.scripts, runtime, directory] {
         return RuntimeScripts::readInstallationDiagnostic(host, runtime, directory, true);
     });
-    const std::optional<std::string> answer = co_await job;
+    const std::optional<std::string> answer = (co_await job).take();
     // The runtime instance is the generation: a newer instance asks again on its own.
     if (!self || m_lastRuntimeDiagnosticKey != key) co_return;
     if (!answer) {

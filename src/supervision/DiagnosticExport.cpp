@@ -4,7 +4,6 @@
 
 #include <QPointer>
 #include <QStandardPaths>
-#include <QtConcurrent/QtConcurrent>
 
 #include <QCoro/QCoroFuture>
 
@@ -14,6 +13,7 @@
 #include "supervision/Published.h"
 #include "supervision/RuntimeScripts.h"
 #include "supervision/SupervisionLog.h"
+#include "platform/background/InBackground.h"
 
 namespace vessik {
 
@@ -94,7 +94,7 @@ QCoro::Task<> DiagnosticExport::runExport(std::string runtime, std::string direc
             return found == records.end() ? std::nullopt : found->second;
         };
     }
-    auto job = QtConcurrent::run([host = m_supervisor.scripts(), runtime, inputs = std::move(inputs), surroundings,
+    auto job = inBackground([host = m_supervisor.scripts(), runtime, inputs = std::move(inputs), surroundings,
                                   installation = std::move(installation), folder, name]() mutable {
         inputs.probeText = RuntimeScripts::readUpgradeDiagnostic(host, runtime, inputs.directory);
         inputs.startup = RuntimeScripts::readStartupDiagnostic(host, runtime, inputs.directory);
@@ -111,7 +111,7 @@ QCoro::Task<> DiagnosticExport::runExport(std::string runtime, std::string direc
             return Saved(Failure(DiagnosticReport::SaveFailure{false, error}));
         return DiagnosticReport::saveDiagnostic(*bytes, folder, name);
     });
-    const auto saved = co_await job;
+    const auto saved = (co_await job).take();
     if (!self) co_return;
     if (saved) {
         qCInfo(lcSupervision) << "diagnostic report saved to the Downloads folder";
@@ -147,13 +147,13 @@ QFuture<void> DiagnosticExport::copyUpgradeDiagnostic() {
 
 QCoro::Task<> DiagnosticExport::runCopy(std::string runtime, std::string directory, QPromise<void> done) {
     QPointer self(this);
-    auto job = QtConcurrent::run([host = m_supervisor.scripts(), runtime, directory] {
+    auto job = inBackground([host = m_supervisor.scripts(), runtime, directory] {
         const auto probe = RuntimeScripts::readUpgradeDiagnostic(host, runtime, directory);
         const auto port = RuntimeScripts::readPortRecovery(host, runtime, directory, std::nullopt);
         const auto lifecycle = RuntimeScripts::readInstallationDiagnostic(host, runtime, directory, false);
         return DiagnosticReport::copiedText(probe, port, lifecycle);
     });
-    const std::optional<std::string> text = co_await job;
+    const std::optional<std::string> text = (co_await job).take();
     if (!self) co_return;
     if (text) {
         if (m_env.copyText) m_env.copyText(*text);

@@ -1,7 +1,6 @@
 #include "supervision/LegacyServiceFlow.h"
 
 #include <QPointer>
-#include <QtConcurrent/QtConcurrent>
 
 #include <QCoro/QCoroFuture>
 
@@ -9,6 +8,7 @@
 #include "supervision/LegacyService.h"
 #include "supervision/Published.h"
 #include "supervision/SupervisionLog.h"
+#include "platform/background/InBackground.h"
 
 namespace vessik {
 
@@ -53,8 +53,8 @@ QCoro::Task<> LegacyServiceFlow::runMigration(std::string runtime, std::string d
     const uint64_t generation = ++m_generation;
     QPointer self(this);
     QPointer supervisor(&m_supervisor);
-    auto job = QtConcurrent::run([runtime] { return LegacyService::migrate(runtime); });
-    const LegacyService::Outcome outcome = co_await job;
+    auto job = inBackground([runtime] { return LegacyService::migrate(runtime); });
+    const LegacyService::Outcome outcome = (co_await job).take();
     if (!self || !supervisor || generation != m_generation) co_return;
     if (outcome.status != 0) {
         m_supervisor.showMessage(kMigrationFailedPrefix +
@@ -87,8 +87,8 @@ QCoro::Task<> LegacyServiceFlow::runRestore(std::string runtime, QPromise<void> 
     const uint64_t generation = ++m_generation;
     QPointer self(this);
     QPointer supervisor(&m_supervisor);
-    auto job = QtConcurrent::run([runtime] { return LegacyService::restore(runtime); });
-    const int status = co_await job;
+    auto job = inBackground([runtime] { return LegacyService::restore(runtime); });
+    const int status = (co_await job).take();
     if (!self || !supervisor || generation != m_generation) co_return;
     if (status != 0) {
         m_supervisor.showMessage(kRestoreFailedMessage);

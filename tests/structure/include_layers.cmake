@@ -14,7 +14,6 @@ set(layers common platform localization components app)
 # The sideways arrows between components that exist today. Take an arrow off when its last include
 # goes; a new one is a finding until it is listed here on purpose.
 set(allowed_sideways
-    "updates -> supervision"
     "companion -> supervision"
     "recovery -> supervision")
 

@@ -4,7 +4,7 @@
 #   cmake -DLINKS=<viewcaster-links.txt> -DPROGRAM=<bin/viewcaster> -DREADELF=<readelf> -P viewcaster_links_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
-set(allowed "^vessik_(common|proc|platform_[a-z_]+|localization_catalog|viewcaster_[a-z_]+)$")
+set(allowed "^vessik_(common|proc|platform_[a-z0-9_]+|localization_catalog|viewcaster_[a-z_]+)$")
 set(refused "^vessik_platform_bundle$")
 
 file(STRINGS "${LINKS}" links)

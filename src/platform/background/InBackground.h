@@ -40,7 +40,7 @@ private:
 template <class F>
 QCoro::Task<BackgroundOutcome<std::invoke_result_t<F>>> inBackground(F work) {
     using T = std::invoke_result_t<F>;
-    auto future = QtConcurrent::run([work = std::move(work)]() -> std::variant<T, std::exception_ptr> {
+    auto future = QtConcurrent::run([work = std::move(work)]() mutable -> std::variant<T, std::exception_ptr> {
         try {
             return work();
         } catch (...) {
