@@ -57,10 +57,12 @@ function(vessik_test name)
     if(ARG_LABEL STREQUAL "gui")
         list(APPEND properties ENVIRONMENT QT_QPA_PLATFORM=offscreen)
     endif()
+    # Listing a test program is quick, but a loaded machine can stall one start for tens of seconds,
+    # and a listing that times out ends the whole ctest run before any test.
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         PROPERTIES ${properties}
-        DISCOVERY_TIMEOUT 30)
+        DISCOVERY_TIMEOUT 300)
 endfunction()
 
 # Adds every direct subfolder of the current source folder that has a CMakeLists.txt.
