@@ -30,6 +30,7 @@
 #include "supervision/FakeRuntime.h"
 #include "supervision/SupervisorFixture.h"
 #include "support/SpawnedProcess.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "updates/ConnectorInstallation.h"
 #include "updates/ConnectorInstallationSession.h"
@@ -286,31 +287,7 @@ TEST_F(DuplicateCleanupTest, onlyNamedCopiesDirectlyInASearchFolderAreFound) {
     EXPECT_THROW(ConnectorInstallation::duplicates(m_running, {home() + "/Documents"}), ConnectorInstallation::Failure);
 }
 
-// Collects what is logged while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        current() = this;
-        m_previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context, const QString& text) {
-            const std::lock_guard lock(current()->m_lock);
-            current()->lines.push_back(std::string(context.category ? context.category : "") + ": " +
-                                       text.toStdString());
-        });
-    }
-    ~LogCapture() {
-        qInstallMessageHandler(m_previous);
-        current() = nullptr;
-    }
-    std::vector<std::string> lines;
-
-private:
-    static LogCapture*& current() {
-        static LogCapture* capture = nullptr;
-        return capture;
-    }
-    std::mutex m_lock;
-    QtMessageHandler m_previous = nullptr;
-};
+using test::LogCapture;
 
 TEST_F(DuplicateCleanupTest, aCopyThatCannotBeVerifiedIsLeftAloneAndTheLogSaysWhyWithoutItsPath) {
     const std::string older = copyIn("Downloads", build("11"));

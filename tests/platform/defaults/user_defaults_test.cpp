@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/defaults/UserDefaults.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace vessik {
@@ -28,31 +29,7 @@ std::vector<std::string> corruptCopies(const test::TempDir& folder) {
     return names;
 }
 
-// Collects what the store logs.
-class LogCapture {
-public:
-    LogCapture() {
-        current() = this;
-        m_previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context, const QString& text) {
-            const std::lock_guard lock(current()->m_lock);
-            current()->lines.push_back(std::string(context.category ? context.category : "") + ": " +
-                                       text.toStdString());
-        });
-    }
-    ~LogCapture() {
-        qInstallMessageHandler(m_previous);
-        current() = nullptr;
-    }
-    std::vector<std::string> lines;
-
-private:
-    static LogCapture*& current() {
-        static LogCapture* capture = nullptr;
-        return capture;
-    }
-    std::mutex m_lock;
-    QtMessageHandler m_previous = nullptr;
-};
+using test::LogCapture;
 
 TEST(UserDefaults, keepsTypedValuesAcrossInstances) {
     test::TempDir folder;
