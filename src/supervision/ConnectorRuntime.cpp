@@ -164,7 +164,7 @@ QCoro::Task<> ConnectorRuntime::runCheck(std::string runtime, std::string direct
     QPointer self(this);
     // Named first: g++ 12 mishandles lambda temporaries inside a co_await expression.
     auto job = inBackground([host = m_env.scripts, runtime, directory, confirmedTerminalIdle, confirmedForce,
-                                  portConfirmation] {
+                             portConfirmation] {
         return UpgradeDecision::run(host, runtime, directory, confirmedTerminalIdle, confirmedForce, portConfirmation);
     });
     const UpgradeDecision::Check check = (co_await job).take();

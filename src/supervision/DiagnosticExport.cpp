@@ -95,7 +95,7 @@ QCoro::Task<> DiagnosticExport::runExport(std::string runtime, std::string direc
         };
     }
     auto job = inBackground([host = m_supervisor.scripts(), runtime, inputs = std::move(inputs), surroundings,
-                                  installation = std::move(installation), folder, name]() mutable {
+                             installation = std::move(installation), folder, name]() mutable {
         inputs.probeText = RuntimeScripts::readUpgradeDiagnostic(host, runtime, inputs.directory);
         inputs.startup = RuntimeScripts::readStartupDiagnostic(host, runtime, inputs.directory);
         inputs.port = RuntimeScripts::readPortRecovery(host, runtime, inputs.directory, std::nullopt);

@@ -25,7 +25,8 @@ constexpr std::size_t kMigrationOutputCharacters = 240;
 LegacyServiceFlow::LegacyServiceFlow(ConnectorRuntime& supervisor, QObject* parent)
     : QObject(parent), m_supervisor(supervisor) {
     // Passed on at once: the supervisor shows its own message right after.
-    connect(&supervisor, &ConnectorRuntime::legacyServiceInCharge, this, [this] { publish(*this, m_needsMigration, true); });
+    connect(&supervisor, &ConnectorRuntime::legacyServiceInCharge, this,
+            [this] { publish(*this, m_needsMigration, true); });
 }
 
 LegacyServiceFlow::~LegacyServiceFlow() = default;
