@@ -104,15 +104,16 @@ std::optional<Element::Roles> Element::roles() const {
     return Roles{roleName(facts), subroleName(facts)};
 }
 
+std::optional<std::string> Element::roleAttribute(std::string_view attribute, const std::optional<Roles>& both) {
+    if (!both) return std::nullopt;
+    const std::string& name = attribute == "AXRole" ? both->role : both->subrole;
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
 std::optional<std::string> Element::string(std::string_view attribute) const {
     if (!m_object) return std::nullopt;
-    if (attribute == "AXRole" || attribute == "AXSubrole") {
-        const auto both = roles();
-        if (!both) return std::nullopt;
-        const std::string& name = attribute == "AXRole" ? both->role : both->subrole;
-        if (name.empty()) return std::nullopt;
-        return name;
-    }
+    if (attribute == "AXRole" || attribute == "AXSubrole") return roleAttribute(attribute, roles());
     if (attribute == "AXTitle") {
         // Static text carries its words as its value, not as a title.
         const auto role = atspiRole();

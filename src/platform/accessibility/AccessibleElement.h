@@ -55,6 +55,8 @@ public:
         std::string subrole;
     };
     std::optional<Roles> roles() const;
+    // "AXRole" or "AXSubrole" out of a reading of both; nullopt for an empty one.
+    static std::optional<std::string> roleAttribute(std::string_view attribute, const std::optional<Roles>& both);
     // "AXRole", "AXSubrole", "AXTitle", "AXDescription", "AXIdentifier", "AXHelp",
     // "AXPlaceholderValue", "AXOrientation", and "AXValue" of text and static text.
     std::optional<std::string> string(std::string_view attribute) const;

@@ -252,13 +252,7 @@ std::optional<Element::Roles> Reading::roles() const {
 
 std::optional<std::string> Reading::string(std::string_view attribute) const {
     if (!m_element) return std::nullopt;
-    if (attribute == "AXRole" || attribute == "AXSubrole") {
-        const auto both = roles();
-        if (!both) return std::nullopt;
-        const std::string& name = attribute == "AXRole" ? both->role : both->subrole;
-        if (name.empty()) return std::nullopt;
-        return name;
-    }
+    if (attribute == "AXRole" || attribute == "AXSubrole") return Element::roleAttribute(attribute, roles());
     if (attribute == "AXTitle") {
         // Static text carries its words as its value, not as a title.
         if (!m_role || isStaticTextRole(*m_role)) return std::nullopt;
