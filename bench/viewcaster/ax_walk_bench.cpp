@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
         (void)reading.roles();
         (void)reading.string("AXTitle");
         (void)reading.actionNames();
+        (void)reading.shown();
         auto children = vessik::accessibility::readAll(reading.children().elements, scope);
         for (auto child = children.rbegin(); child != children.rend(); ++child) stack.push_back(std::move(*child));
     }

@@ -44,6 +44,8 @@ constexpr std::size_t kPreviewTitleLength = 90;
 constexpr double kLongestCapture = 5;
 constexpr double kOldestPreview = 1.5;
 constexpr auto kFirstPaint = std::chrono::milliseconds(200);
+// The most a client's own border around its window (both sides together) may take.
+constexpr double kMaxClientBorder = 64;
 
 std::string newReference() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString(); }
 
@@ -173,20 +175,40 @@ std::optional<TargetWindow> WindowAX::nativeWindow(const accessibility::Element&
 
 std::optional<TargetWindow> WindowAX::nativeWindow(const accessibility::Element& window, pid_t pid,
                                                    const std::vector<TargetWindow>& windows) const {
+    auto match = nativeMatch(window, pid, windows);
+    if (!match) return std::nullopt;
+    return std::move(match->window);
+}
+
+std::optional<WindowAX::NativeMatch> WindowAX::nativeMatch(const accessibility::Element& window, pid_t pid,
+                                                           const std::vector<TargetWindow>& windows) const {
     const auto frame = window.frame();
     if (!frame) return std::nullopt;
-    std::optional<TargetWindow> found;
+    const bool relative = window.relativeFrames();
+    const std::string name = relative ? window.string("AXTitle").value_or("") : std::string();
+    std::optional<NativeMatch> found;
     for (const auto& candidate : windows) {
         if (candidate.pid != pid) continue;
-        // Toolkits report either the client area (Qt) or the window with the window manager's
-        // frame around it (GTK 3).
-        const auto fits = [&frame](const ScreenRect& place) {
-            return place.x == frame->x && place.y == frame->y && place.width == frame->width &&
-                   place.height == frame->height;
-        };
-        if (!fits(candidate.frame) && !fits(candidate.decorated)) continue;
+        NativeMatch match{candidate, 0, 0};
+        if (relative) {
+            // GTK 4 gives the window's size without the border it draws around itself (the
+            // same on every side) and no place; the title tells its windows apart.
+            if (!name.empty() && candidate.title != name) continue;
+            const double border = candidate.content.width - frame->width;
+            if (border != candidate.content.height - frame->height || border < 0 || border > kMaxClientBorder) continue;
+            match.originX = candidate.content.x + border / 2 - frame->x;
+            match.originY = candidate.content.y + border / 2 - frame->y;
+        } else {
+            // Toolkits report either the client area (Qt) or the window with the window manager's
+            // frame around it (GTK 3).
+            const auto fits = [&frame](const ScreenRect& place) {
+                return place.x == frame->x && place.y == frame->y && place.width == frame->width &&
+                       place.height == frame->height;
+            };
+            if (!fits(candidate.frame) && !fits(candidate.decorated)) continue;
+        }
         if (found) return std::nullopt;
-        found = candidate;
+        found = std::move(match);
     }
     return found;
 }
@@ -268,27 +290,60 @@ void WindowAX::select() {
     const auto listed = m_application.children("AXWindows", kMaxWindows);
     if (listed.truncated) fail("WINDOW_AX_UNAVAILABLE");
     std::vector<accessibility::Element> windows;
+    const auto clients = m_targets.windows();
+    std::vector<std::optional<TargetWindow>> natives;
     for (const auto& window : listed.elements) {
         if (window.string("AXRole") == "AXWindow" && window.string("AXSubrole") == "AXStandardWindow" &&
-            !minimized(window, application.pid)) {
+            !minimized(window, application.pid, clients)) {
             windows.push_back(window);
+            natives.push_back(nativeWindow(window, application.pid, clients));
         }
     }
     std::vector<std::optional<std::uint32_t>> numbers;
-    std::vector<std::string> plainTitles;
-    std::vector<std::string> titles;
-    for (const auto& window : windows) {
-        std::optional<std::uint32_t> number;
-        if (m_request.preview) {
-            if (const auto native = nativeWindow(window, application.pid); native && native->id != 0)
-                number = native->id;
+    for (const auto& native : natives) {
+        numbers.push_back(m_request.preview && native && native->id != 0 ? std::optional(native->id) : std::nullopt);
+    }
+    if (m_request.preview) {
+        // Only a window whose picture can be taken is offered: no consent to a sharing that
+        // cannot start.
+        std::vector<accessibility::Element> offered;
+        std::vector<std::optional<TargetWindow>> offeredNatives;
+        std::vector<std::optional<std::uint32_t>> offeredNumbers;
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            if (!numbers[i] || std::count(numbers.begin(), numbers.end(), numbers[i]) != 1) continue;
+            offered.push_back(windows[i]);
+            offeredNatives.push_back(natives[i]);
+            offeredNumbers.push_back(numbers[i]);
         }
-        numbers.push_back(number);
-        const std::string title = titleOf(window, application.pid);
-        plainTitles.push_back(title);
-        if (number) {
-            titles.push_back(windowAX::safeText(title.empty() ? text("无标题") : title, kPreviewTitleLength) +
-                             text(" · 窗口 #") + std::to_string(*number));
+        windows = std::move(offered);
+        natives = std::move(offeredNatives);
+        numbers = std::move(offeredNumbers);
+    }
+    std::vector<std::string> plainTitles;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        std::string title = windows[i].string("AXTitle").value_or("");
+        // A window that draws its own title bar (GTK's header bar) may leave its accessible name empty.
+        if (title.empty() && natives[i]) title = natives[i]->title;
+        plainTitles.push_back(std::move(title));
+    }
+    std::vector<std::string> titles;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        const std::string& title = plainTitles[i];
+        std::string place;
+        if (std::count(plainTitles.begin(), plainTitles.end(), title) > 1) {
+            // Windows of the same title told apart by where they are and how large.
+            if (natives[i]) {
+                const ScreenRect& at = natives[i]->decorated;
+                place = windowAX::placeText(at.x, at.y, at.width, at.height);
+            } else if (const auto frame = windows[i].frame(); frame && !windows[i].relativeFrames()) {
+                place = windowAX::placeText(frame->x, frame->y, frame->width, frame->height);
+            }
+        }
+        if (numbers[i]) {
+            titles.push_back(windowAX::safeText(title.empty() ? text("无标题") : title, kPreviewTitleLength) + place +
+                             text(" · 窗口 #") + std::to_string(*numbers[i]));
+        } else if (!place.empty()) {
+            titles.push_back(windowAX::safeText(title, kPreviewTitleLength) + place);
         } else {
             titles.push_back(title);
         }

@@ -102,7 +102,14 @@ private:
     bool liveWindow() const;
     // The X window of process `pid` that shows the accessibility window `window`: the one client
     // of that process at its place and size on screen (toolkits do not always give the title to
-    // both); nullopt unless exactly one fits.
+    // both), or for a toolkit that gives frames relative to the window, of its title and size;
+    // nullopt unless exactly one fits.
+    struct NativeMatch {
+        TargetWindow window;
+        double originX = 0, originY = 0;  // where the element frames' origin lies on screen
+    };
+    std::optional<NativeMatch> nativeMatch(const accessibility::Element& window, pid_t pid,
+                                           const std::vector<TargetWindow>& windows) const;
     std::optional<TargetWindow> nativeWindow(const accessibility::Element& window, pid_t pid) const;
     std::optional<TargetWindow> nativeWindow(const accessibility::Element& window, pid_t pid,
                                              const std::vector<TargetWindow>& windows) const;
@@ -140,7 +147,9 @@ private:
     void pausePreview();
     json::OrderedJson frameObject(const Frame& frame) const;
     // A control's frame as fractions of the shared window's.
-    std::optional<json::OrderedJson> bounds(const std::optional<accessibility::Rect>& control) const;
+    // `originX`, `originY`: where the control's frame is measured from, on screen.
+    std::optional<json::OrderedJson> bounds(const std::optional<accessibility::Rect>& control, double originX,
+                                            double originY) const;
 
     // Commands.
     void action(const json::Json& object, const std::string& operation, std::int64_t seq);

@@ -83,6 +83,8 @@ std::optional<std::size_t> WindowAX::scopeDistance(const Element& element) const
         if (!roles || !ownScope(current, *roles)) return std::nullopt;
         if (current == m_root) return examined;
         if (roles->role == "AXWindow") return std::nullopt;
+        // The window as it is shown: nothing on a hidden page, panel or tab is in scope.
+        if (current.shown() != true) return std::nullopt;
         auto parent = current.element("AXParent");
         if (!parent || !*parent || *parent == current) return std::nullopt;
         current = std::move(*parent);
@@ -105,6 +107,7 @@ std::optional<std::size_t> WindowAX::scopeDistance(const Reading& reading, const
     if (!m_root || !m_running || !roles || !ownScope(element, *roles)) return std::nullopt;
     if (element == m_root) return 0;
     if (roles->role == "AXWindow") return std::nullopt;
+    if (reading.shown() != true) return std::nullopt;
     const auto parent = reading.element("AXParent");
     if (!parent || !*parent || *parent == element) return std::nullopt;
     // The parent it names is the one the walk came from, already found in scope.
@@ -207,6 +210,16 @@ void WindowAX::inspect(std::int64_t seq) {
     json::OrderedJson controls = json::OrderedJson::array();
     bool truncated = false;
     const double started = uptime();
+    // Where the control frames are measured from: the screen's corner, or for a toolkit that
+    // measures from the window, the window's place on screen.
+    std::optional<std::pair<double, double>> origin;
+    if (m_request.preview && m_running) {
+        if (!m_root.relativeFrames()) {
+            origin = std::make_pair(0.0, 0.0);
+        } else if (const auto match = nativeMatch(m_root, m_running->pid, m_targets.windows())) {
+            origin = std::make_pair(match->originX, match->originY);
+        }
+    }
     while (!stack.empty()) {
         Step step = std::move(stack.back());
         stack.pop_back();
@@ -246,8 +259,9 @@ void WindowAX::inspect(std::int64_t seq) {
                         navigation["drag"] = found->drag;
                         navigation["focus"] = found->focus;
                         object["navigation"] = std::move(navigation);
-                        if (found->click) {
-                            if (auto place = bounds(step.reading.frame())) object["bounds"] = std::move(*place);
+                        if (found->click && origin) {
+                            if (auto place = bounds(step.reading.frame(), origin->first, origin->second))
+                                object["bounds"] = std::move(*place);
                         }
                     }
                     controls.push_back(std::move(object));

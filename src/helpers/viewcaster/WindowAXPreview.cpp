@@ -144,7 +144,8 @@ json::OrderedJson WindowAX::frameObject(const Frame& frame) const {
     return object;
 }
 
-std::optional<json::OrderedJson> WindowAX::bounds(const std::optional<accessibility::Rect>& control) const {
+std::optional<json::OrderedJson> WindowAX::bounds(const std::optional<accessibility::Rect>& frame, double originX,
+                                                  double originY) const {
     if (!m_nativeWindowID) return std::nullopt;
     std::vector<ScreenRect> matches;
     for (const auto& window : m_targets.windows()) {
@@ -152,7 +153,9 @@ std::optional<json::OrderedJson> WindowAX::bounds(const std::optional<accessibil
     }
     if (matches.size() != 1 || !(matches[0].width > 0) || !(matches[0].height > 0)) return std::nullopt;
     const ScreenRect& window = matches[0];
-    if (!control || !(control->width > 0) || !(control->height > 0)) return std::nullopt;
+    if (!frame || !(frame->width > 0) || !(frame->height > 0)) return std::nullopt;
+    const accessibility::Rect placed{frame->x + originX, frame->y + originY, frame->width, frame->height};
+    const accessibility::Rect* control = &placed;
     const double left = std::max(window.x, control->x);
     const double top = std::max(window.y, control->y);
     const double right = std::min(window.maxX(), control->x + control->width);

@@ -124,4 +124,11 @@ std::string actionDescription(const std::string& operation, const std::optional<
     return {};
 }
 
+std::string placeText(double x, double y, double width, double height) {
+    const auto whole = [](double value) {
+        return std::isfinite(value) ? std::to_string(static_cast<long long>(std::llround(value))) : std::string("?");
+    };
+    return " · " + whole(width) + "×" + whole(height) + " @ " + whole(x) + "," + whole(y);
+}
+
 }  // namespace vessik::windowAX

@@ -48,6 +48,10 @@ struct IdentityFacts {
 };
 bool sameWindow(const IdentityFacts& facts, const std::vector<SeenWindow>& seen);
 
+// " · 365×497 @ 617,264": a window's size and place in whole pixels, to tell apart windows of
+// the same title in a choice.
+std::string placeText(double x, double y, double width, double height);
+
 // The self-test: nine fixed cases, one line each ("PASS name" or "FAIL name"); true when all pass.
 bool selfTest(std::vector<std::string>& lines);
 

@@ -132,6 +132,13 @@ std::optional<TargetWindow> WindowTargets::readWindow(xcb_window_t id, std::uint
                             window.frame.height + extents[2] + extents[3]};
     }
 
+    window.content = window.frame;
+    if (const auto shadow = x11::readWords(m_connection, id, atom("_GTK_FRAME_EXTENTS")); shadow.size() == 4) {
+        const double width = window.frame.width - shadow[0] - shadow[1];
+        const double height = window.frame.height - shadow[2] - shadow[3];
+        if (width > 0 && height > 0) window.content = {window.frame.x + shadow[0], window.frame.y + shadow[2], width, height};
+    }
+
     const auto pid = x11::readWords(m_connection, id, atom("_NET_WM_PID"));
     if (!pid.empty() && pid.front() > 0 && pid.front() <= 0x7FFFFFFF) window.pid = static_cast<pid_t>(pid.front());
 

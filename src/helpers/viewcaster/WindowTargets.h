@@ -30,6 +30,9 @@ struct TargetWindow {
     // The window manager's frame around the client area (_NET_FRAME_EXTENTS), in root coordinates:
     // equal to `frame` when the window manager draws none.
     ScreenRect decorated;
+    // The client area without the shadow a client draws around itself (_GTK_FRAME_EXTENTS):
+    // equal to `frame` when it draws none.
+    ScreenRect content;
 };
 
 // A running application: one process with windows in the client list. Its identifier is the

@@ -3,6 +3,7 @@
 #include <atspi/atspi-constants.h>
 #include <dbus/dbus.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -27,7 +28,76 @@ std::map<std::string, pid_t>& knownPids() {
     return pids;
 }
 
+std::map<std::string, Toolkit>& toolkits() {
+    static std::map<std::string, Toolkit> known;
+    return known;
+}
+
+bool classNameLike(const std::string& name) {
+    // "GtkMenuButton", "AdwGizmo", "HistoryView": capitalised words run together, nothing else.
+    if (name.size() < 2 || !std::isupper(static_cast<unsigned char>(name[0]))) return false;
+    int words = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (std::isupper(c)) {
+            // Every word has at least one small letter or digit after its capital.
+            if (i + 1 >= name.size() || !(std::islower(static_cast<unsigned char>(name[i + 1])) ||
+                                          std::isdigit(static_cast<unsigned char>(name[i + 1])))) {
+                return false;
+            }
+            ++words;
+        } else if (!std::islower(c) && !std::isdigit(c)) {
+            return false;
+        }
+    }
+    return words >= 2;
+}
+
 }  // namespace
+
+namespace rules {
+
+void learnToolkits(const std::vector<std::string>& busNames) {
+    auto& known = toolkits();
+    bus::Batch batch;
+    std::map<std::string, std::pair<std::size_t, std::size_t>> asked;
+    for (const auto& name : busNames) {
+        if (name.empty() || known.count(name) || asked.count(name)) continue;
+        asked.emplace(name, std::make_pair(batch.property(name, kRootPath, "org.a11y.atspi.Application", "ToolkitName"),
+                                           batch.property(name, kRootPath, "org.a11y.atspi.Application",
+                                                          "ToolkitVersion")));
+    }
+    if (asked.empty()) return;
+    batch.exchange();
+    for (const auto& [name, index] : asked) {
+        const auto toolkit = bus::stringReply(batch.reply(index.first));
+        if (!toolkit) continue;
+        Toolkit facts;
+        facts.gtk = *toolkit == "gtk" || *toolkit == "GTK";
+        const auto version = bus::stringReply(batch.reply(index.second)).value_or("");
+        facts.major = std::atoi(version.c_str());
+        known.emplace(name, facts);
+    }
+}
+
+std::optional<Toolkit> knownToolkit(const std::string& busName) {
+    const auto& known = toolkits();
+    const auto found = known.find(busName);
+    if (found == known.end()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<std::string> readableName(std::optional<std::string> name, bool windowRelative) {
+    if (!name || !windowRelative) return name;
+    if (classNameLike(*name)) return std::string();
+    const std::size_t half = name->size() / 2;
+    if (name->size() % 2 == 1 && half > 0 && (*name)[half] == ' ' && name->compare(0, half, *name, half + 1) == 0) {
+        name->resize(half);
+    }
+    return name;
+}
+
+}  // namespace rules
 
 Element::Element(std::string busName, std::string path) {
     if (busName.empty() || path.empty() || path == kNullPath) return;
@@ -118,7 +188,7 @@ std::optional<std::string> Element::string(std::string_view attribute) const {
         // Static text carries its words as its value, not as a title.
         const auto role = atspiRole();
         if (!role || isStaticTextRole(*role)) return std::nullopt;
-        return bus::stringProperty(busName(), path(), kAccessible, "Name");
+        return readableName(bus::stringProperty(busName(), path(), kAccessible, "Name"), relativeFrames());
     }
     if (attribute == "AXDescription") return bus::stringProperty(busName(), path(), kAccessible, "Description");
     if (attribute == "AXIdentifier") return bus::stringProperty(busName(), path(), kAccessible, "AccessibleId");
@@ -170,7 +240,7 @@ std::optional<double> Element::number(std::string_view attribute) const {
 std::optional<bool> Element::boolean(std::string_view attribute) const {
     const auto bits = states();
     if (!bits || *bits == 0) return std::nullopt;
-    if (attribute == "AXEnabled") return stateSet(*bits, ATSPI_STATE_ENABLED) && stateSet(*bits, ATSPI_STATE_SENSITIVE);
+    if (attribute == "AXEnabled") return usable(*bits);
     if (attribute == "AXFocused") return stateSet(*bits, ATSPI_STATE_FOCUSED);
     if (attribute == "AXMinimized") return stateSet(*bits, ATSPI_STATE_ICONIFIED);
     return std::nullopt;
@@ -237,6 +307,21 @@ std::optional<bool> Element::settable(std::string_view attribute) const {
     }
     if (isStepperRole(*role)) return hasInterface("org.a11y.atspi.Value");
     return false;
+}
+
+bool Element::relativeFrames() const {
+    if (!m_object) return false;
+    learnToolkits({busName()});
+    const auto toolkit = knownToolkit(busName());
+    return toolkit && toolkit->windowRelative();
+}
+
+std::optional<bool> Element::shown() const {
+    const auto bits = states();
+    if (!bits) return std::nullopt;
+    const bool relative = relativeFrames();
+    const bool component = relative && hasInterface("org.a11y.atspi.Component");
+    return rules::shown(*bits, relative, component, component ? frame() : std::nullopt);
 }
 
 std::optional<Rect> Element::frame() const {

@@ -73,8 +73,14 @@ public:
     std::optional<std::vector<std::string>> actionNames() const;
     // "AXValue", "AXFocused"; nullopt when the query fails.
     std::optional<bool> settable(std::string_view attribute) const;
-    // "AXPosition" with "AXSize".
+    // "AXPosition" with "AXSize": in screen coordinates, or relative to the window where
+    // relativeFrames() says so.
     std::optional<Rect> frame() const;
+    // The application's toolkit gives frames relative to the window, not the screen (GTK 4).
+    bool relativeFrames() const;
+    // On screen as the window is shown: not on a hidden page, panel or tab (its ancestors are
+    // not asked); nullopt when unreadable.
+    std::optional<bool> shown() const;
 
     bool perform(std::string_view action) const;
     bool setString(std::string_view attribute, const std::string& text) const;  // "AXValue"

@@ -29,36 +29,16 @@ struct Asked {
     std::vector<std::size_t> childAt;
 };
 
-// Whether the application on `busName` answers Properties.GetAll: GTK's bridge does; Qt's reads a
-// second argument that GetAll does not have, so it is never sent there. Asked once per application
-// connection (a unique bus name never changes hands), for those not asked before, all at once.
-std::map<std::string, bool>& answersGetAll() {
-    static std::map<std::string, bool> known;
-    return known;
-}
-
-void learnToolkits(const std::vector<Element>& elements) {
-    auto& known = answersGetAll();
-    bus::Batch batch;
-    std::map<std::string, std::size_t> asked;
-    for (const auto& element : elements) {
-        if (!element || known.count(element.busName()) || asked.count(element.busName())) continue;
-        asked.emplace(element.busName(),
-                      batch.property(element.busName(), kRootPath, "org.a11y.atspi.Application", "ToolkitName"));
-    }
-    if (asked.empty()) return;
-    batch.exchange();
-    for (const auto& [name, index] : asked) {
-        const auto toolkit = bus::stringReply(batch.reply(index));
-        // Unanswered: asked again next time rather than judged on a time-out.
-        if (toolkit) known.emplace(name, *toolkit == "gtk" || *toolkit == "GTK");
-    }
-}
-
+// GTK's bridge answers Properties.GetAll; Qt's reads a second argument that GetAll does not
+// have, so it is never sent there.
 bool takesGetAll(const Element& element) {
-    const auto& known = answersGetAll();
-    const auto found = known.find(element.busName());
-    return found != known.end() && found->second;
+    const auto toolkit = knownToolkit(element.busName());
+    return toolkit && toolkit->gtk;
+}
+
+bool windowRelative(const Element& element) {
+    const auto toolkit = knownToolkit(element.busName());
+    return toolkit && toolkit->windowRelative();
 }
 
 DBusMessage* replyOf(const bus::Batch& batch, std::size_t index) {
@@ -87,7 +67,13 @@ std::optional<std::vector<bus::Reference>> childrenOneByOne(const bus::Batch& ba
 std::vector<Reading> readAll(const std::vector<Element>& elements, const ReadingScope& scope) {
     std::vector<Reading> readings(elements.size());
     std::vector<Asked> asked(elements.size());
-    learnToolkits(elements);
+    {
+        std::vector<std::string> names;
+        for (const auto& element : elements) {
+            if (element && (names.empty() || names.back() != element.busName())) names.push_back(element.busName());
+        }
+        learnToolkits(names);
+    }
     bus::Batch batch;
 
     // What needs nothing read before it.
@@ -95,6 +81,7 @@ std::vector<Reading> readAll(const std::vector<Element>& elements, const Reading
         const Element& element = elements[i];
         readings[i].m_element = element;
         if (!element) continue;
+        readings[i].m_windowRelative = windowRelative(element);
         const std::string& name = element.busName();
         const std::string& path = element.path();
         Asked& a = asked[i];
@@ -162,7 +149,9 @@ std::vector<Reading> readAll(const std::vector<Element>& elements, const Reading
             a.minimum = batch.property(name, path, kValue, "MinimumValue");
             a.maximum = batch.property(name, path, kValue, "MaximumValue");
         }
-        if (scope.frame) a.frame = batch.extents(name, path);
+        // GTK 4 tells a hidden stack page from a shown one by its size alone.
+        if (scope.frame || (r.m_windowRelative && r.hasInterface("org.a11y.atspi.Component")))
+            a.frame = batch.extents(name, path);
         if (scope.staticText && r.m_role && isStaticTextRole(*r.m_role) && r.hasInterface("org.a11y.atspi.Text")) {
             a.characterCount = batch.property(name, path, "org.a11y.atspi.Text", "CharacterCount");
         }
@@ -256,7 +245,7 @@ std::optional<std::string> Reading::string(std::string_view attribute) const {
     if (attribute == "AXTitle") {
         // Static text carries its words as its value, not as a title.
         if (!m_role || isStaticTextRole(*m_role)) return std::nullopt;
-        return m_name;
+        return readableName(m_name, m_windowRelative);
     }
     if (attribute == "AXDescription") return m_description;
     if (attribute == "AXIdentifier") return m_identifier;
@@ -293,12 +282,16 @@ std::optional<double> Reading::number(std::string_view attribute) const {
 
 std::optional<bool> Reading::boolean(std::string_view attribute) const {
     if (!m_states || *m_states == 0) return std::nullopt;
-    if (attribute == "AXEnabled") {
-        return stateSet(*m_states, ATSPI_STATE_ENABLED) && stateSet(*m_states, ATSPI_STATE_SENSITIVE);
-    }
+    if (attribute == "AXEnabled") return usable(*m_states);
     if (attribute == "AXFocused") return stateSet(*m_states, ATSPI_STATE_FOCUSED);
     if (attribute == "AXMinimized") return stateSet(*m_states, ATSPI_STATE_ICONIFIED);
     return std::nullopt;
+}
+
+std::optional<bool> Reading::shown() const {
+    if (!m_states) return std::nullopt;
+    const bool component = m_windowRelative && hasInterface("org.a11y.atspi.Component");
+    return rules::shown(*m_states, m_windowRelative, component, m_frame);
 }
 
 std::optional<Element> Reading::element(std::string_view attribute) const {

@@ -37,7 +37,10 @@ public:
     std::optional<Element> element(std::string_view attribute) const;
     std::optional<std::vector<std::string>> actionNames() const;
     std::optional<bool> settable(std::string_view attribute) const;
+    // Where the scope asked for it (and always for GTK 4, which needs it for shown()).
     std::optional<Rect> frame() const { return m_frame; }
+    // As Element::shown().
+    std::optional<bool> shown() const;
     // "AXChildren", when the scope asked for them.
     const Children& children() const { return m_children; }
 
@@ -46,6 +49,7 @@ private:
     bool hasInterface(std::string_view name) const;
 
     Element m_element;
+    bool m_windowRelative = false;
     std::optional<int> m_role;
     std::optional<std::pair<std::string, std::string>> m_parent;
     std::optional<std::uint64_t> m_states;

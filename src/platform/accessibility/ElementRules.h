@@ -3,6 +3,11 @@
 #include <atspi/atspi-constants.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/accessibility/AccessibleElement.h"
 
 // AT-SPI facts as the element reads understand them, shared by Element and Reading so that a
 // single read and a walk's reading answer alike. Internal to the accessibility layer.
@@ -31,5 +36,41 @@ inline double toggleNumber(int role, std::uint64_t states) {
                     (role == ATSPI_ROLE_PAGE_TAB && stateSet(states, ATSPI_STATE_SELECTED));
     return on ? 1.0 : 0.0;
 }
+
+// Usable: GTK 4 sets "sensitive" on a control it would act on but never "enabled"; GTK 3 and
+// Qt 5 set both or neither; a toolkit that sets only "enabled" counts by that.
+inline bool usable(std::uint64_t states) {
+    return stateSet(states, ATSPI_STATE_SENSITIVE) || stateSet(states, ATSPI_STATE_ENABLED);
+}
+
+// What an application's toolkit says of itself (Application.ToolkitName, ToolkitVersion).
+struct Toolkit {
+    bool gtk = false;
+    int major = 0;
+    // GTK 4 gives every frame relative to its window, sets "visible" where the others set
+    // "showing" (also on the pages of a stack nobody sees) and names an element without a label
+    // after its widget class.
+    bool windowRelative() const { return gtk && major >= 4; }
+};
+// Asked once per application connection (a unique bus name never changes hands), all unknown
+// ones at once; unanswered ones are asked again next time. Defined with Element.
+void learnToolkits(const std::vector<std::string>& busNames);
+// What was learnt; nullopt when not (yet) known.
+std::optional<Toolkit> knownToolkit(const std::string& busName);
+
+// On screen as the user sees the window: "showing", or for GTK 4 "visible" with room on
+// screen (a hidden stack page keeps "visible" but gets no size). Something without a place of
+// its own (a stack page object) counts by its state.
+inline bool shown(std::uint64_t states, bool windowRelative, bool hasComponent, const std::optional<Rect>& frame) {
+    if (!windowRelative) return stateSet(states, ATSPI_STATE_SHOWING);
+    if (!stateSet(states, ATSPI_STATE_VISIBLE)) return false;
+    if (!hasComponent) return true;
+    return frame && frame->width > 0 && frame->height > 0;
+}
+
+// The name as the user reads it. GTK 4 names a button after its label twice ("7 7") and an
+// element without any label after its widget class ("GtkMenuButton", "AdwGizmo"), which no
+// user reads: such a name counts as none.
+std::optional<std::string> readableName(std::optional<std::string> name, bool windowRelative);
 
 }  // namespace vessik::accessibility::rules
