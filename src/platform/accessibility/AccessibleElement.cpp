@@ -64,8 +64,7 @@ void learnToolkits(const std::vector<std::string>& busNames) {
     for (const auto& name : busNames) {
         if (name.empty() || known.count(name) || asked.count(name)) continue;
         asked.emplace(name, std::make_pair(batch.property(name, kRootPath, "org.a11y.atspi.Application", "ToolkitName"),
-                                           batch.property(name, kRootPath, "org.a11y.atspi.Application",
-                                                          "ToolkitVersion")));
+                                           batch.property(name, kRootPath, "org.a11y.atspi.Application", "Version")));
     }
     if (asked.empty()) return;
     batch.exchange();

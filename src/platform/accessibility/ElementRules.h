@@ -43,7 +43,7 @@ inline bool usable(std::uint64_t states) {
     return stateSet(states, ATSPI_STATE_SENSITIVE) || stateSet(states, ATSPI_STATE_ENABLED);
 }
 
-// What an application's toolkit says of itself (Application.ToolkitName, ToolkitVersion).
+// What an application's toolkit says of itself (Application.ToolkitName and Version).
 struct Toolkit {
     bool gtk = false;
     int major = 0;

@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+#include <regex>
+
 #include "common/StrictJson.h"
 #include "helpers/viewcaster/WindowManagerFixture.h"
 
@@ -60,11 +62,12 @@ protected:
     App startApp(const std::string& program, const std::string& bundleID) {
         App app;
         app.bundleID = bundleID;
-        // GTK 4 draws with cairo where Xvfb offers no GL.
+        // GTK 4 draws with cairo where Xvfb offers no GL, and takes an empty AT_SPI_BUS_ADDRESS
+        // for an address: it is left out, so that every toolkit asks the session bus.
         app.process = std::make_unique<Child>(
             program, std::vector<std::string>{},
             std::vector<std::string>{"DISPLAY=" + m_display, "DBUS_SESSION_BUS_ADDRESS=" + m_busAddress,
-                                     "AT_SPI_BUS_ADDRESS=", "NO_AT_BRIDGE=0", "GDK_BACKEND=x11", "GSK_RENDERER=cairo",
+                                     "NO_AT_BRIDGE=0", "GDK_BACKEND=x11", "GSK_RENDERER=cairo",
                                      "QT_QPA_PLATFORM=xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
                                      "GSETTINGS_BACKEND=memory", "HOME=" + m_config.path(),
                                      "XDG_CONFIG_HOME=" + m_config.path(), "XDG_RUNTIME_DIR=" + m_config.path()});
@@ -83,9 +86,55 @@ protected:
             if (app.window == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         EXPECT_NE(app.window, 0u) << program << " showed no window";
-        // Let the window manager place it and the toolkit register the application on the bus.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // GTK 4 registers on the accessibility bus (and starts its registry) only after its
+        // window is up, which a loaded machine may take a few seconds for.
+        EXPECT_TRUE(onAccessibilityBus(app.pid(), Clock::now() + std::chrono::seconds(20))) << program << " is not on the accessibility bus";
+        // Let the window manager place it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         return app;
+    }
+
+    // One method call with dbus-send; its printed reply, empty when the call failed.
+    static std::string call(const std::string& bus, const std::string& destination, const std::string& path,
+                            const std::string& method, std::vector<std::string> arguments = {}) {
+        std::vector<std::string> command{"--bus=" + bus,          "--print-reply=literal", "--reply-timeout=1000",
+                                         "--dest=" + destination, path,                    method};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        const auto result = runTool("/usr/bin/dbus-send", command);
+        return result.exitedWith(0) ? result.output : std::string();
+    }
+
+    // The application of `pid` has registered a window with the accessibility registry.
+    bool onAccessibilityBus(pid_t pid, Clock::time_point deadline) {
+        std::string address;
+        while (Clock::now() < deadline) {
+            if (address.empty()) {
+                address = call(m_busAddress, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress");
+                address.erase(0, address.find_first_not_of(" \n"));
+                address.erase(address.find_last_not_of(" \n") + 1);
+            }
+            if (!address.empty()) {
+                const std::string children = call(address, "org.a11y.atspi.Registry",
+                                                  "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Accessible.GetChildren");
+                std::smatch found;
+                std::string rest = children;
+                while (std::regex_search(rest, found, std::regex(":[0-9]+\\.[0-9]+"))) {
+                    const std::string name = found.str();
+                    rest = found.suffix();
+                    const std::string owner = call(address, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus.GetConnectionUnixProcessID", {"string:" + name});
+                    if (owner.find(" " + std::to_string(pid)) == std::string::npos) continue;
+                    const std::string count =
+                        call(address, name, "/org/a11y/atspi/accessible/root", "org.freedesktop.DBus.Properties.Get",
+                             {"string:org.a11y.atspi.Accessible", "string:ChildCount"});
+                    std::smatch number;
+                    if (std::regex_search(count, number, std::regex("([0-9]+)\\s*$")) && std::stoi(number[1]) > 0)
+                        return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return false;
     }
 
     json::Json share(std::unique_ptr<Child>& session, const App& app, bool preview) {
