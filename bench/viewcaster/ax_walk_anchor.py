@@ -6,6 +6,7 @@ import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 pid = int(sys.argv[1])
 limit = int(sys.argv[2]) if len(sys.argv) > 2 else 600
@@ -25,7 +26,8 @@ while stack and visited < limit:
     try:
         action = element.queryAction()
         [action.getName(i) for i in range(action.nActions)]
-    except NotImplementedError:
+    except (NotImplementedError, GLib.GError):
+        # GTK 4 counts actions on some elements that it then does not name.
         pass
     children = [element.getChildAtIndex(i) for i in range(min(element.childCount, 128))]
     stack.extend(child for child in reversed(children) if child is not None)
