@@ -86,8 +86,7 @@ void ConnectorSettingsView::fitHeight() {
     // open, the window grows with it instead of squashing the buttons and cutting the message.
     QLayout* rows = layout();
     if (!rows || !isWindow()) return;
-    const int needed =
-        rows->hasHeightForWidth() ? rows->totalHeightForWidth(width()) : rows->totalSizeHint().height();
+    const int needed = rows->hasHeightForWidth() ? rows->totalHeightForWidth(width()) : rows->totalSizeHint().height();
     if (needed > 0 && minimumHeight() != needed) setMinimumHeight(needed);
 }
 

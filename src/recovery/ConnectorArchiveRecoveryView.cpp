@@ -238,8 +238,8 @@ void ConnectorArchiveRecoveryView::select(const ConnectorArchiveRecoveryModel::R
     QFont titleBarFont = QFontDatabase::systemFont(QFontDatabase::TitleFont);
     titleBarFont.setBold(true);
     const QFontMetricsF titleBar(titleBarFont);
-    const int titleRoom = static_cast<int>(std::ceil(titleBar.horizontalAdvance(dialog->windowTitle()) +
-                                                     titleBar.height() * kTitleBarButtonRoom));
+    const int titleRoom = static_cast<int>(
+        std::ceil(titleBar.horizontalAdvance(dialog->windowTitle()) + titleBar.height() * kTitleBarButtonRoom));
     auto* title = new QLabel(UICatalogTranslator::key(kConfirmTitle), dialog);
     title->setObjectName("archiveRecovery.confirmation.title");
     QFont bold = title->font();

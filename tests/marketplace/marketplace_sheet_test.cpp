@@ -263,22 +263,23 @@ TEST_F(MarketplaceSheet, englishComesFromTheSharedTableAndDataStaysVerbatim) {
 TEST(MarketplaceFit, shortTextsShowWholeWhereThereIsRoom) {
     ensureApplication();
     const std::vector<std::pair<std::string, std::string>> named = {
-        {"Weather", "1.2.0"}, {"Clock", "0.9.1"},  {"Notes", "2.0.3"},      {"Files", "0.4.0"},
-        {"Search", "1.10.2"}, {"Maps", "3.1"},     {"Calendar", "0.12.7"},  {"Mail", "5.0.0-beta.2"},
+        {"Weather", "1.2.0"}, {"Clock", "0.9.1"}, {"Notes", "2.0.3"},     {"Files", "0.4.0"},
+        {"Search", "1.10.2"}, {"Maps", "3.1"},    {"Calendar", "0.12.7"}, {"Mail", "5.0.0-beta.2"},
     };
     std::string servers;
     std::string installed;
     for (std::size_t i = 0; i < named.size(); ++i) {
         const auto& [title, version] = named[i];
         const std::string id = "e" + std::to_string(i);
-        servers += std::string(i ? "," : "") + R"({"id":")" + id + R"(","name":"dorvo-)" + title + R"(","title":")" + title +
-                   R"(","version":")" + version + R"(","description":"About )" + title +
+        servers += std::string(i ? "," : "") + R"({"id":")" + id + R"(","name":"dorvo-)" + title + R"(","title":")" +
+                   title + R"(","version":")" + version + R"(","description":"About )" + title +
                    R"(","recordDigest":"h","choices":[)" + choice("remote", 0, true) + "]}";
         installed += std::string(i ? "," : "") + R"({"id":"i)" + std::to_string(i) + R"(","title":")" + title +
                      R"(","version":")" + version + R"(","name":"n","enabled":true,"status":"installed","fields":[]})";
     }
     FakeMarketplace fake;
-    fake.answers({{"list", succeed("[" + installed + "]")}, {"catalogue", succeed(R"({"servers":[)" + servers + "]}")}});
+    fake.answers(
+        {{"list", succeed("[" + installed + "]")}, {"catalogue", succeed(R"({"servers":[)" + servers + "]}")}});
     test::TempDir state;
     ConnectorMarketplaceModel model{
         state.path(), {[resources = fake.resources()] { return std::optional<std::string>(resources); }, 20s}};
@@ -295,7 +296,8 @@ TEST(MarketplaceFit, shortTextsShowWholeWhereThereIsRoom) {
         QTest::qWait(50);
         const auto whole = [](const QWidget* within, const char* name) {
             for (auto* text : within->findChildren<FittedText*>(name)) {
-                EXPECT_EQ(text->text(), text->fullText()) << name << " at width " << text->width();
+                EXPECT_EQ(text->text().toStdString(), text->fullText().toStdString())
+                    << name << " at width " << text->width();
                 EXPECT_FALSE(text->text().endsWith(QChar(0x2026))) << name;
             }
         };

@@ -236,8 +236,8 @@ TEST_F(UpdateCard, growingInsideAnOpenSettingsWindowKeepsButtonsAndMessageWhole)
         ASSERT_TRUE(test::waitFor([&] { return model->phase() == "failed"; }));
         whole("failed");
         EXPECT_TRUE(card->findChild<QLabel*>("connector.updateReason")->isVisible());
-        ASSERT_TRUE(settings.grab().save(QString::fromStdString(std::string(VESSIK_SCREENSHOT_DIR) +
-                                                                "/settings-update-failed-" + choice + ".png")));
+        ASSERT_TRUE(settings.grab().save(
+            QString::fromStdString(std::string(VESSIK_SCREENSHOT_DIR) + "/settings-update-failed-" + choice + ".png")));
     }
 }
 
