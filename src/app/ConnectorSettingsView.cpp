@@ -73,6 +73,23 @@ void ConnectorSettingsView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
 }
 
+bool ConnectorSettingsView::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    // The layout has settled by now (it sees the request first).
+    if (event->type() == QEvent::LayoutRequest) fitHeight();
+    return handled;
+}
+
+void ConnectorSettingsView::fitHeight() {
+    // A window's layout asks only for its rows' minimum heights, which for wrapped text is
+    // not the height it needs at this width: when the update card grows while the window is
+    // open, the window grows with it instead of squashing the buttons and cutting the message.
+    QLayout* rows = layout();
+    if (!rows || !isWindow()) return;
+    const int needed = rows->hasHeightForWidth() ? rows->totalHeightForWidth(width()) : rows->totalSizeHint().height();
+    if (needed > 0 && minimumHeight() != needed) setMinimumHeight(needed);
+}
+
 void ConnectorSettingsView::retranslate() {
     m_automatic->setText(UICatalogTranslator::key("自动检查 Connector 更新"));
     m_autoDownload->setText(UICatalogTranslator::key("自动下载更新"));

@@ -25,10 +25,12 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     void retranslate();
     void showUpdaterState();
+    void fitHeight();
 
     QPointer<ConnectorUpdater> m_updater;
     UILanguageEnvironment* m_environment = nullptr;

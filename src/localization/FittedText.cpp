@@ -1,8 +1,10 @@
 #include "localization/FittedText.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QEvent>
+#include <QFontMetricsF>
 #include <QTextLayout>
 
 namespace vessik {
@@ -14,6 +16,13 @@ constexpr int kMinimumCharacters = 4;
 constexpr int kPreferredCharacters = 40;
 // The label's own layout may be a pixel or two taller than the lines it holds.
 constexpr int kSlack = 2;
+
+// The room a line of text really takes. Latin glyphs advance by fractions of a pixel, and the
+// rounded width that QFontMetrics gives may be a little less than the line drawn, which the
+// elision then counts as too small.
+int fullWidth(const QFont& font, const QString& text) {
+    return static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(text)));
+}
 
 }  // namespace
 
@@ -72,7 +81,9 @@ void FittedText::refit() {
 QSize FittedText::sizeHint() const {
     const QFontMetrics metrics = fontMetrics();
     const int preferred = metrics.averageCharWidth() * kPreferredCharacters;
-    const int width = std::min(metrics.horizontalAdvance(m_full.left(kPreferredCharacters * 4)), preferred);
+    QString line = m_full.left(kPreferredCharacters * 4);
+    line.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
+    const int width = std::min(fullWidth(font(), line), preferred);
     const QMargins margins = contentsMargins();
     const int lines = m_maximumLines > 1 ? static_cast<int>(fitted(std::max(width, 1)).size()) : 1;
     return {std::max(width, metrics.averageCharWidth() * kMinimumCharacters) + margins.left() + margins.right(),

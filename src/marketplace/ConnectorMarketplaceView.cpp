@@ -1,5 +1,7 @@
 #include "marketplace/ConnectorMarketplaceView.h"
 
+#include <algorithm>
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeySequence>
@@ -164,6 +166,7 @@ ConnectorMarketplaceView::ConnectorMarketplaceView(ConnectorMarketplaceModel* mo
     m_scroll->setWidget(column);
     connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { buildMoreCards(); });
     discoverStack->addWidget(m_scroll, 1);
+    m_cataloguePlace.emplace(m_scroll, "entryId");
 
     m_notice = new QLabel(discover);
     m_notice->setObjectName("mcp.notice");
@@ -193,6 +196,7 @@ void ConnectorMarketplaceView::setSelectedTab(int tab) {
 
 void ConnectorMarketplaceView::render() {
     if (!m_model) return;
+    m_cataloguePlace->hold();
     const bool busy = m_model->busy();
     const auto& message = m_model->message();
     m_message->setVisible(message.has_value());
@@ -212,10 +216,19 @@ void ConnectorMarketplaceView::render() {
     renderCards();
     m_installed->render();
     renderSettings();
+    m_cataloguePlace->restore();
 }
 
 void ConnectorMarketplaceView::renderCards() {
-    if (!m_cardsShown || m_shownEntries != m_model->entries()) {
+    const auto& entries = m_model->entries();
+    const bool extended = m_cardsShown && entries.size() > m_shownEntries.size() &&
+                          std::equal(m_shownEntries.begin(), m_shownEntries.end(), entries.begin());
+    if (extended) {
+        // The next page: the cards made so far stay, and so does the reader's place among them.
+        m_shownEntries = entries;
+        buildMoreCards();
+    } else if (!m_cardsShown || m_shownEntries != entries) {
+        m_cataloguePlace->startOver();
         m_cardsShown = true;
         m_shownEntries = m_model->entries();
         while (m_cards->count() > 2) {

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <optional>
+
 #include <QDialog>
 #include <QPointer>
 
 #include <QCoro/QCoroTask>
 
 #include "marketplace/ConnectorMarketplaceModel.h"
+#include "marketplace/MarketplaceListPlace.h"
 
 class QLabel;
 class QLineEdit;
@@ -71,6 +74,7 @@ private:
     std::vector<MCPMarketEntry> m_shownEntries;
     std::size_t m_builtCards = 0;
     bool m_cardsShown = false;
+    std::optional<MarketplaceListPlace> m_cataloguePlace;
 
     MarketplaceInstalledList* m_installed = nullptr;
     QPointer<MarketplaceSettingsSheet> m_settings;

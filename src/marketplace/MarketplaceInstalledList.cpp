@@ -1,5 +1,7 @@
 #include "marketplace/MarketplaceInstalledList.h"
 
+#include <algorithm>
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -37,6 +39,7 @@ MarketplaceInstalledList::MarketplaceInstalledList(ConnectorMarketplaceModel* mo
     m_scroll->setWidget(content);
     connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { buildMoreRows(); });
     outer->addWidget(m_scroll);
+    m_place.emplace(m_scroll, "installationId");
     render();
 }
 
@@ -104,6 +107,7 @@ QWidget* MarketplaceInstalledList::row(const MCPMarketInstallation& installation
 
 void MarketplaceInstalledList::render() {
     if (!m_model) return;
+    m_place->hold();
     if (!m_built || m_shown != m_model->installations()) {
         m_built = true;
         m_shown = m_model->installations();
@@ -117,20 +121,27 @@ void MarketplaceInstalledList::render() {
             delete item;
         }
         m_builtRows = 0;
-        buildMoreRows();
+        // The rows are made anew, at least as far down as the list was scrolled.
+        buildMoreRows(m_place->wantedPosition());
     }
     for (QWidget* buttons : m_rowButtons) buttons->setEnabled(!m_model->busy());
+    m_place->restore();
 }
 
-void MarketplaceInstalledList::buildMoreRows() {
+void MarketplaceInstalledList::buildMoreRows(int reach) {
     if (!m_model || m_builtRows >= m_installed.size()) return;
-    const QScrollBar* bar = m_scroll->verticalScrollBar();
-    if (m_builtRows > 0 && m_rows->sizeHint().height() - bar->value() > 2 * m_scroll->viewport()->height()) return;
-    const std::size_t end = std::min(m_installed.size(), m_builtRows + kRowBatch);
-    for (; m_builtRows < end; ++m_builtRows) {
-        QWidget* made = row(m_installed[m_builtRows]);
-        m_rows->insertWidget(static_cast<int>(m_builtRows), made);
-        m_rowButtons.back()->setEnabled(!m_model->busy());
+    const int top = std::max(m_scroll->verticalScrollBar()->value(), reach);
+    while (m_builtRows < m_installed.size()) {
+        if (m_builtRows > 0 && m_rows->sizeHint().height() - top > 2 * m_scroll->viewport()->height()) break;
+        const std::size_t end = std::min(m_installed.size(), m_builtRows + kRowBatch);
+        for (; m_builtRows < end; ++m_builtRows) {
+            QWidget* made = row(m_installed[m_builtRows]);
+            m_rows->insertWidget(static_cast<int>(m_builtRows), made);
+            // Shown now, not when the layout gets round to it: a hidden row takes no room, and
+            // the list's height decides how far down the kept position can be.
+            made->show();
+            m_rowButtons.back()->setEnabled(!m_model->busy());
+        }
     }
     // The view may still have room; look again once the layout has settled.
     QTimer::singleShot(0, this, [self = QPointer(this)] {

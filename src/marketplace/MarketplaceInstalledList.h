@@ -3,7 +3,10 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <optional>
+
 #include "marketplace/MCPMarketRecords.h"
+#include "marketplace/MarketplaceListPlace.h"
 
 class QScrollArea;
 class QVBoxLayout;
@@ -29,8 +32,8 @@ protected:
 
 private:
     QWidget* row(const MCPMarketInstallation& installation);
-    // Rows are made as they scroll into view, a batch at a time.
-    void buildMoreRows();
+    // Rows are made as they scroll into view, a batch at a time, and at least down to `reach`.
+    void buildMoreRows(int reach = 0);
 
     QPointer<ConnectorMarketplaceModel> m_model;
     QScrollArea* m_scroll = nullptr;
@@ -40,6 +43,7 @@ private:
     std::size_t m_builtRows = 0;
     std::vector<QWidget*> m_rowButtons;  // each built row's line of buttons
     bool m_built = false;
+    std::optional<MarketplaceListPlace> m_place;
 };
 
 }  // namespace vessik

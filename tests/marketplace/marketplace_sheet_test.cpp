@@ -257,6 +257,150 @@ TEST_F(MarketplaceSheet, englishComesFromTheSharedTableAndDataStaysVerbatim) {
     EXPECT_EQ(tabs->tabText(1), QStringLiteral("已安装 · 2"));
 }
 
+// Real titles and versions are short: with room beside them they show whole, in either language,
+// at the size the sheet opens with. Latin text advances by fractions of a pixel, so a label given
+// exactly the rounded width of its text must still not count it as too long.
+TEST(MarketplaceFit, shortTextsShowWholeWhereThereIsRoom) {
+    ensureApplication();
+    const std::vector<std::pair<std::string, std::string>> named = {
+        {"Weather", "1.2.0"}, {"Clock", "0.9.1"}, {"Notes", "2.0.3"},     {"Files", "0.4.0"},
+        {"Search", "1.10.2"}, {"Maps", "3.1"},    {"Calendar", "0.12.7"}, {"Mail", "5.0.0-beta.2"},
+    };
+    std::string servers;
+    std::string installed;
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        const auto& [title, version] = named[i];
+        const std::string id = "e" + std::to_string(i);
+        servers += std::string(i ? "," : "") + R"({"id":")" + id + R"(","name":"dorvo-)" + title + R"(","title":")" +
+                   title + R"(","version":")" + version + R"(","description":"About )" + title +
+                   R"(","recordDigest":"h","choices":[)" + choice("remote", 0, true) + "]}";
+        installed += std::string(i ? "," : "") + R"({"id":"i)" + std::to_string(i) + R"(","title":")" + title +
+                     R"(","version":")" + version + R"(","name":"n","enabled":true,"status":"installed","fields":[]})";
+    }
+    FakeMarketplace fake;
+    fake.answers(
+        {{"list", succeed("[" + installed + "]")}, {"catalogue", succeed(R"({"servers":[)" + servers + "]}")}});
+    test::TempDir state;
+    ConnectorMarketplaceModel model{
+        state.path(), {[resources = fake.resources()] { return std::optional<std::string>(resources); }, 20s}};
+
+    for (const char* language : {"zh-Hans", "en"}) {
+        SCOPED_TRACE(language);
+        UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, language);
+        const int before = fake.runs();
+        ConnectorMarketplaceView sheet(&model, 0);
+        sheet.resize(sheet.minimumSize());
+        sheet.show();
+        ASSERT_TRUE(waitUntil([&] { return fake.runs() >= before + 2 && !model.busy(); }));
+        ASSERT_TRUE(waitUntil([&] { return sheet.findChildren<MarketplaceEntryCard*>().size() == 8; }));
+        QTest::qWait(50);
+        const auto whole = [](const QWidget* within, const char* name) {
+            for (auto* text : within->findChildren<FittedText*>(name)) {
+                EXPECT_EQ(text->text().toStdString(), text->fullText().toStdString())
+                    << name << " at width " << text->width();
+                EXPECT_FALSE(text->text().endsWith(QChar(0x2026))) << name;
+            }
+        };
+        for (const char* name : {"mcp.entryTitle", "mcp.entryVersion", "mcp.entryName", "mcp.entryDescription"})
+            whole(&sheet, name);
+
+        sheet.setSelectedTab(1);
+        ASSERT_TRUE(waitUntil([&] { return sheet.findChildren<QWidget*>("mcp.installation").size() == 8; }));
+        QTest::qWait(50);
+        for (const char* name : {"mcp.installationTitle", "mcp.installationVersion"}) whole(&sheet, name);
+    }
+    UserDefaults::standard().remove(UILanguageChoice::kPreferenceKey);
+}
+
+// A publish leaves both lists where the user had them: the same scroll position, and the control
+// that was used keeps the focus (or, when the row was made anew without it, its row does).
+TEST(MarketplacePlace, listsKeepTheirScrollPositionAndFocusAcrossAPublish) {
+    ensureApplication();
+    UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, "en");
+    constexpr int kCount = 30;
+    std::string servers;
+    std::string before;
+    std::string after;
+    for (int i = 0; i < kCount; ++i) {
+        const std::string n = std::to_string(i);
+        servers += std::string(i ? "," : "") + entry("e" + n, choice("remote", 0, true));
+        before += std::string(i ? "," : "") + installation("i" + n, true, "installed", "");
+        after += std::string(i ? "," : "") + installation("i" + n, i != 12, "installed", "");
+    }
+    FakeMarketplace fake;
+    const std::string marker = "\"$(dirname \"$0\")/../disabled\"";
+    fake.answers({
+        {"list", "if [ -e " + marker + " ]; then " + succeed("[" + after + "]") + "; else " +
+                     succeed("[" + before + "]") + "; fi"},
+        {"catalogue", succeed(R"({"servers":[)" + servers + "]}")},
+        {"add", succeed(R"({"installation":)" + installation("e9", true, "installed", "") +
+                        R"(,"needsConfiguration":false})")},
+        {"disable", "touch " + marker + "; " + succeed("{}")},
+    });
+    test::TempDir state;
+    ConnectorMarketplaceModel model{
+        state.path(), {[resources = fake.resources()] { return std::optional<std::string>(resources); }, 20s}};
+    ConnectorMarketplaceView sheet(&model, 0);
+    sheet.resize(sheet.minimumSize());
+    sheet.show();
+    sheet.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
+    ASSERT_TRUE(waitUntil([&] { return fake.runs() >= 2 && !model.busy(); }));
+
+    // Scrolled down into the middle of the whole catalogue, the user adds a card in view.
+    auto* catalogue = sheet.findChild<QScrollArea*>("mcp.catalogue");
+    QScrollBar* bar = catalogue->verticalScrollBar();
+    ASSERT_TRUE(waitUntil([&] {
+        bar->setValue(bar->maximum());
+        return sheet.findChildren<MarketplaceEntryCard*>().size() == kCount;
+    }));
+    QTest::qWait(50);
+    bar->setValue(bar->maximum() / 2);
+    const int position = bar->value();
+    ASSERT_GT(position, 0);
+    QPushButton* add = nullptr;
+    for (auto* card : sheet.findChildren<MarketplaceEntryCard*>()) {
+        auto* button = card->findChild<QPushButton*>("mcp.add");
+        const QPoint at = button->mapTo(catalogue->viewport(), QPoint(0, 0));
+        if (!add && at.y() > 0 && at.y() + button->height() < catalogue->viewport()->height()) add = button;
+    }
+    ASSERT_TRUE(add);
+    QTest::mouseClick(add, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return fake.runs() >= 4 && !model.busy(); }));
+    QTest::qWait(50);
+    EXPECT_EQ(bar->value(), position) << "the catalogue stays where it was";
+    EXPECT_EQ(sheet.focusWidget(), add) << "and its button keeps the focus";
+
+    // The installed list: a row in the middle is disabled, and the list comes back made anew.
+    sheet.setSelectedTab(1);
+    auto* installed = sheet.findChild<QWidget*>("mcp.installed")->findChild<QScrollArea*>();
+    QScrollBar* rows = installed->verticalScrollBar();
+    ASSERT_TRUE(waitUntil([&] {
+        rows->setValue(rows->maximum());
+        return sheet.findChildren<QWidget*>("mcp.installation").size() == kCount;
+    }));
+    QTest::qWait(50);
+    QWidget* row12 = nullptr;
+    for (auto* candidate : sheet.findChildren<QWidget*>("mcp.installation"))
+        if (candidate->property("installationId").toString() == "i12") row12 = candidate;
+    ASSERT_TRUE(row12);
+    installed->ensureWidgetVisible(row12);
+    QTest::qWait(50);
+    const int rowPosition = rows->value();
+    ASSERT_GT(rowPosition, 0);
+    QTest::mouseClick(row12->findChild<QPushButton*>("mcp.disable"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !model.busy() && model.message(); }));
+    QTest::qWait(50);
+    EXPECT_EQ(rows->value(), rowPosition) << "the installed list stays where it was";
+    QWidget* focus = sheet.focusWidget();
+    ASSERT_TRUE(focus);
+    QWidget* focusRow = focus->parentWidget() ? focus->parentWidget()->parentWidget() : nullptr;
+    ASSERT_TRUE(focusRow);
+    EXPECT_EQ(focusRow->property("installationId").toString(), QStringLiteral("i12")) << "its row keeps the focus";
+    EXPECT_FALSE(focusRow->findChild<QPushButton*>("mcp.disable")) << "the row is the one made anew";
+    UserDefaults::standard().remove(UILanguageChoice::kPreferenceKey);
+}
+
 // Names, titles, versions and descriptions of any length, with no space to break at, leave
 // "添加", the state and "移除" in view: they are cut to the room they have, the description to three
 // lines, and nothing widens the sheet or scrolls it sideways.

@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include <QApplication>
+#include <QDialog>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QLayout>
 #include <QPointer>
@@ -209,6 +211,37 @@ TEST(ArchiveRecoveryManyRequests, onlyRowsInViewAreBuiltAndKeptAcrossPublishes) 
         test::turnUntil([] { return false; }, std::chrono::milliseconds(50));
     }
     EXPECT_GT(sheet->findChildren<QWidget*>(rowName).size(), rows.size());
+}
+
+// A window manager writes the confirmation's title in its title bar beside an icon and the
+// frame's buttons, and elides it where that bar is too narrow: the dialog is wide enough for the
+// whole question there, in both languages, and inside it the question is never cut.
+TEST_F(ArchiveRecoveryViewTest, confirmationLeavesItsTitleRoomInTheTitleBar) {
+    const std::vector<std::pair<const char*, QString>> languages = {
+        {"zh-Hans", QStringLiteral("批准这台新设备恢复所选备份？")},
+        {"en", QStringLiteral("Let this new device recover the selected backup?")}};
+    for (const auto& [language, question] : languages) {
+        SCOPED_TRACE(language);
+        UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, language);
+        auto sheet = open();
+        sheet->findChild<QWidget*>("archiveRecovery.request.op1")
+            ->findChild<QPushButton*>("archiveRecovery.approve.app.vessik/a1/r-a1")
+            ->click();
+        test::turnUntil([] { return false; }, std::chrono::milliseconds(100));
+        QDialog* confirmation = sheet->confirmation();
+        ASSERT_TRUE(confirmation);
+        EXPECT_EQ(confirmation->windowTitle(), question);
+        auto* title = confirmation->findChild<QLabel*>("archiveRecovery.confirmation.title");
+        EXPECT_EQ(title->text(), question);
+        EXPECT_GE(title->width(), title->sizeHint().width());
+        QFont titleBar = QFontDatabase::systemFont(QFontDatabase::TitleFont);
+        titleBar.setBold(true);
+        const QFontMetrics metrics(titleBar);
+        // Icon, minimise, maximise and close: four buttons about a title bar's height each.
+        EXPECT_GE(confirmation->width(), metrics.horizontalAdvance(question) + 5 * metrics.height());
+        confirmation->reject();
+    }
+    UserDefaults::standard().remove(UILanguageChoice::kPreferenceKey);
 }
 
 TEST_F(ArchiveRecoveryViewTest, bothLanguagesOnScreen) {

@@ -15,6 +15,7 @@
 
 #include "app/AppTestSupport.h"
 #include "app/ConnectorAppDelegate.h"
+#include "app/ConnectorSettingsView.h"
 #include "localization/UILanguageChoice.h"
 #include "localization/UILanguageEnvironment.h"
 #include "platform/defaults/NotificationCenter.h"
@@ -196,6 +197,47 @@ TEST_F(UpdateCard, aFailedStepShowsItsReasonSelectable) {
                       : QString("Updates cannot be checked right now; the installed Connector keeps running. Try "
                                 "again or export the diagnostic log."));
         save(top.get(), std::string("update-card-failed-") + language);
+    }
+}
+
+// The settings window is open while the card grows: from its first line to a release with notes
+// and two buttons, then to a failed step's longer message and its reason. The window grows with
+// it: the buttons keep their height and the message its last line, in both languages.
+TEST_F(UpdateCard, growingInsideAnOpenSettingsWindowKeepsButtonsAndMessageWhole) {
+    for (const char* choice : {"zh-Hans", "en"}) {
+        SCOPED_TRACE(choice);
+        UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, choice);
+        auto model = updater({Result{"available", kRelease, {}, {}}, Result::failed("UPDATE_FEED_DOWN")});
+        ConnectorSettingsView settings(model.get());
+        settings.show();
+        ASSERT_TRUE(test::waitFor([&] { return settings.isVisible(); }));
+        auto* card = settings.findChild<ConnectorUpdateCard*>();
+        ASSERT_TRUE(card);
+        const auto whole = [&](const char* step) {
+            SCOPED_TRACE(step);
+            QCoreApplication::processEvents();
+            QCoreApplication::processEvents();
+            for (auto* button : card->findChildren<QPushButton*>()) {
+                if (!button->isVisibleTo(card)) continue;
+                EXPECT_GE(button->height(), button->sizeHint().height()) << button->objectName().toStdString();
+            }
+            for (auto* label : card->findChildren<QLabel*>()) {
+                if (!label->isVisibleTo(card) || !label->wordWrap()) continue;
+                EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+            }
+            EXPECT_LE(card->geometry().bottom(), settings.contentsRect().bottom());
+        };
+        whole("idle");
+        model->start();
+        ASSERT_TRUE(test::waitFor([&] { return model->phase() == "available"; }));
+        whole("available");
+        EXPECT_TRUE(button(card, "connector.downloadUpdate")->isVisible());
+        button(card, "connector.checkUpdate")->click();
+        ASSERT_TRUE(test::waitFor([&] { return model->phase() == "failed"; }));
+        whole("failed");
+        EXPECT_TRUE(card->findChild<QLabel*>("connector.updateReason")->isVisible());
+        ASSERT_TRUE(settings.grab().save(
+            QString::fromStdString(std::string(VESSIK_SCREENSHOT_DIR) + "/settings-update-failed-" + choice + ".png")));
     }
 }
 
