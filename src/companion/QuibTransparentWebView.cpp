@@ -233,4 +233,11 @@ bool QuibTransparentWebView::eventFilter(QObject* watched, QEvent* event) {
 
 }  // namespace vessik
 
+#ifdef __SANITIZE_ADDRESS__
+// For a sanitized build, in every program that hosts this view: Qt WebEngine deletes one of its own
+// objects with the wrong size when a page goes (in WebContentsAdapter's destructor, inside the
+// library), and AddressSanitizer has no suppression for that kind of report, only this switch.
+extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
+#endif
+
 #include "QuibTransparentWebView.moc"

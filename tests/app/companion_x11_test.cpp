@@ -85,9 +85,6 @@ protected:
     }
 };
 
-// The X server of this process's own application, once the test that made both has ended.
-test::SpawnedProcess* s_applicationServer = nullptr;
-
 class FloatingCompanionOnX11 : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -111,8 +108,8 @@ protected:
     void TearDown() override {
         m_compositor.reset();
         // An application of this process would lose its display with the server: both stay
-        // until the process ends, the server where LeakSanitizer still sees it.
-        if (QCoreApplication::instance()) s_applicationServer = m_server.release();
+        // until the process ends.
+        if (QCoreApplication::instance()) test::keepUntilExit(std::move(m_server));
     }
 
     void startCompositor() {
