@@ -198,8 +198,6 @@ void QuibTransparentWebView::stopPointerMonitor() {
 }
 
 bool QuibTransparentWebView::eventFilter(QObject* watched, QEvent* event) {
-    // Each pointer event reaches one top-level widget window first; later deliveries (to widgets,
-    // or to the web view's own offscreen scene) are the same event again.
     if (!m_pointerMonitor || !m_petPage) return QWebEngineView::eventFilter(watched, event);
     QuibPointerEvent pointer;
     const QMouseEvent* mouse = nullptr;
@@ -221,6 +219,8 @@ bool QuibTransparentWebView::eventFilter(QObject* watched, QEvent* event) {
         break;
     default: return QWebEngineView::eventFilter(watched, event);
     }
+    // Each pointer event reaches one top-level widget window first; later deliveries (to widgets,
+    // or to the web view's own offscreen scene) are the same event again.
     if (!isWidgetWindow(watched)) return false;
     pointer.screen = mouse->globalPosition();
     pointer.inViewWindow = window()->windowHandle() == watched;
