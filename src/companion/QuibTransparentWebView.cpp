@@ -119,6 +119,13 @@ private:
     QuibTransparentWebView* m_view;
 };
 
+// The application-wide filter also sees Qt WebEngine's own objects (the item that takes the
+// view's mouse events among them), whose classes the library builds without type information:
+// UBSan's vptr check cannot tell such an object from a bad pointer, so it is off here only.
+__attribute__((no_sanitize("vptr"))) bool isWidgetWindow(const QObject* watched) {
+    return watched->isWindowType() && watched->inherits("QWidgetWindow");
+}
+
 QString webChannelScript() {
     QFile library(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
     if (!library.open(QIODevice::ReadOnly)) {
@@ -191,27 +198,30 @@ void QuibTransparentWebView::stopPointerMonitor() {
 }
 
 bool QuibTransparentWebView::eventFilter(QObject* watched, QEvent* event) {
-    // Each pointer event reaches one top-level widget window first; later deliveries (to widgets,
-    // or to the web view's own offscreen scene) are the same event again.
-    if (!m_pointerMonitor || !m_petPage || !watched->isWindowType() || !watched->inherits("QWidgetWindow"))
-        return QWebEngineView::eventFilter(watched, event);
+    if (!m_pointerMonitor || !m_petPage) return QWebEngineView::eventFilter(watched, event);
     QuibPointerEvent pointer;
-    const auto* mouse = static_cast<QMouseEvent*>(event);
+    const QMouseEvent* mouse = nullptr;
     switch (event->type()) {
     case QEvent::MouseButtonPress:
+        mouse = static_cast<const QMouseEvent*>(event);
         if (mouse->button() != Qt::LeftButton) return false;
         pointer.kind = QuibPointerEvent::Kind::leftDown;
         break;
     case QEvent::MouseButtonRelease:
+        mouse = static_cast<const QMouseEvent*>(event);
         if (mouse->button() != Qt::LeftButton) return false;
         pointer.kind = QuibPointerEvent::Kind::leftUp;
         break;
     case QEvent::MouseMove:
+        mouse = static_cast<const QMouseEvent*>(event);
         if (!(mouse->buttons() & Qt::LeftButton)) return false;
         pointer.kind = QuibPointerEvent::Kind::leftDragged;
         break;
-    default: return false;
+    default: return QWebEngineView::eventFilter(watched, event);
     }
+    // Each pointer event reaches one top-level widget window first; later deliveries (to widgets,
+    // or to the web view's own offscreen scene) are the same event again.
+    if (!isWidgetWindow(watched)) return false;
     pointer.screen = mouse->globalPosition();
     pointer.inViewWindow = window()->windowHandle() == watched;
     if (pointer.inViewWindow) {
@@ -222,5 +232,12 @@ bool QuibTransparentWebView::eventFilter(QObject* watched, QEvent* event) {
 }
 
 }  // namespace vessik
+
+#ifdef __SANITIZE_ADDRESS__
+// For a sanitized build, in every program that hosts this view: Qt WebEngine deletes one of its own
+// objects with the wrong size when a page goes (in WebContentsAdapter's destructor, inside the
+// library), and AddressSanitizer has no suppression for that kind of report, only this switch.
+extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
+#endif
 
 #include "QuibTransparentWebView.moc"

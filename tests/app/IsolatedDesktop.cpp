@@ -15,6 +15,7 @@
 #include "common/StrictJson.h"
 #include "platform/proc/ProcFs.h"
 #include "support/LoopbackPort.h"
+#include "support/SanitizerEnvironment.h"
 #include "support/WebEngineTestSetting.h"
 
 namespace vessik::test {
@@ -67,6 +68,7 @@ std::unique_ptr<SpawnedProcess> IsolatedDesktop::start(const std::string& progra
         "QT_LOGGING_RULES=vessik.*.info=true",
     };
     for (auto& setting : webEngineEnvironment()) environment.push_back(std::move(setting));
+    for (auto& setting : sanitizerEnvironment()) environment.push_back(std::move(setting));
     for (const auto& setting : extra) {
         const std::string name = setting.substr(0, setting.find('=') + 1);
         std::erase_if(environment, [&](const std::string& item) { return item.starts_with(name); });

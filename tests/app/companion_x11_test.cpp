@@ -109,7 +109,7 @@ protected:
         m_compositor.reset();
         // An application of this process would lose its display with the server: both stay
         // until the process ends.
-        if (QCoreApplication::instance()) (void)m_server.release();
+        if (QCoreApplication::instance()) test::keepUntilExit(std::move(m_server));
     }
 
     void startCompositor() {

@@ -278,4 +278,10 @@ int SpawnedProcess::exitStatus() const { return m_exited && WIFEXITED(m_status) 
 
 int SpawnedProcess::termSignal() const { return m_exited && WIFSIGNALED(m_status) ? WTERMSIG(m_status) : 0; }
 
+void keepUntilExit(std::unique_ptr<SpawnedProcess> process) {
+    // Never destroyed: a destructor at exit would end the child while the application still runs.
+    static auto* kept = new std::vector<std::unique_ptr<SpawnedProcess>>();
+    kept->push_back(std::move(process));
+}
+
 }  // namespace vessik::test

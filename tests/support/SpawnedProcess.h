@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,5 +123,10 @@ private:
     std::string m_err;
     std::string m_ack;
 };
+
+// Keeps a child running until the test process ends, when the kernel ends it (start it with
+// `killedWithTest`): an X server that an application of this process draws on must not go away
+// before the application does. Held where LeakSanitizer still sees it.
+void keepUntilExit(std::unique_ptr<SpawnedProcess> process);
 
 }  // namespace vessik::test

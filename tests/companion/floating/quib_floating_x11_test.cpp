@@ -103,11 +103,11 @@ protected:
         m_compositor.reset();
         ASSERT_TRUE(test::spinUntil([] { return !QuibCompositor::running(); }, 10s));
     }
-    // The server stays up until the process ends (the kernel then ends it): the application,
-    // which lives as long as the process, must not see its display go away.
+    // The server stays up until the process ends: the application, which lives as long as the
+    // process, must not see its display go away.
     void TearDown() override {
         m_compositor.reset();
-        (void)m_server.release();
+        test::keepUntilExit(std::move(m_server));
     }
 
     void balloonEpisode(bool wander);
