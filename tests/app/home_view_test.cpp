@@ -3,14 +3,14 @@
 #include <QClipboard>
 #include <QDateTime>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QToolButton>
-#include <QKeyEvent>
 #include <QScrollBar>
+#include <QToolButton>
 
 #include <algorithm>
 #include <filesystem>
@@ -406,9 +406,11 @@ TEST_P(HomeView, focusLeavingTheVanishingPortBlockDoesNotScrollTheColumn) {
     f.fake().behave(kPort, R"(sleep 0.3; printf '{"state":"clear","owners":[]}')");
     f.fake().behave(kUpgrade, R"(printf '{"action":"reuse"}')");
     ASSERT_TRUE(f.model().confirmPortCleanup(*f.model().runtime().portConflict()));
-    ASSERT_TRUE(test::waitFor([&] { return f.model().runtime().cleaningPort() && !f.find("connector.cleanPort")->isEnabled(); }));
+    ASSERT_TRUE(test::waitFor(
+        [&] { return f.model().runtime().cleaningPort() && !f.find("connector.cleanPort")->isEnabled(); }));
     EXPECT_EQ(bar->value(), scrolled);
-    ASSERT_TRUE(test::waitFor([&] { return !f.model().runtime().checkingUpgrade() && !f.shown("connector.upgradeStatus"); }));
+    ASSERT_TRUE(
+        test::waitFor([&] { return !f.model().runtime().checkingUpgrade() && !f.shown("connector.upgradeStatus"); }));
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
     EXPECT_EQ(bar->value(), scrolled);
     QWidget* focused = QApplication::focusWidget();
@@ -634,4 +636,3 @@ TEST(GuideCompanion, isNotDrawnWhileTheCompanionIsNotInItsGuideState) {
 
 }  // namespace
 }  // namespace vessik
-

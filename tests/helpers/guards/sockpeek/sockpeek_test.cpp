@@ -360,8 +360,7 @@ TEST(SockpeekPortRecoveryTest, AReadingWhileTheUserDecidesKeepsTheFindingConfirm
     const auto reading = portRecovery(state.path(), listener.port);
     EXPECT_EQ(reading.output, finding.output) << "the same holder is the same finding";
 
-    const auto ended =
-        portRecovery(state.path(), listener.port, {"--confirmed-token", token, "--mode", "normal"});
+    const auto ended = portRecovery(state.path(), listener.port, {"--confirmed-token", token, "--mode", "normal"});
     EXPECT_EQ(ended.output.find("PORT_OCCUPIER_CHANGED_OR_UNVERIFIED"), std::string::npos) << ended.output;
     EXPECT_EQ(listener.process().waitExit(10s), 128 + SIGTERM);
     EXPECT_NE(ended.output.find("\"state\":\"clear\""), std::string::npos) << ended.output;
