@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -196,7 +197,8 @@ TEST_F(MainWindowOnX11, exportedDiagnosticLandsInDownloadsAndTheWindowSaysSoInBo
 
 // The user's way through a port held by another process: the alert is cancelled, the connection
 // diagnostic copied (which reads the port again), the alert raised again from the block and
-// confirmed. The runtime's own scripts end exactly that process, and the runtime starts.
+// confirmed. The runtime's own scripts end exactly that process, the runtime starts, and the
+// column stays where it was while the port block goes away under the focus.
 TEST_F(MainWindowOnX11, aDiagnosticCopiedBeforeThePortCleanUpLeavesItConfirmable) {
     test::ProcessLaunch launch;
     launch.argv = {"/usr/bin/node", "-e",
@@ -209,6 +211,7 @@ TEST_F(MainWindowOnX11, aDiagnosticCopiedBeforeThePortCleanUpLeavesItConfirmable
 
     auto app = application();
     ConnectorMainWindow& window = app->showMainWindow();
+    window.resize(window.width(), 600);
     ConnectorRuntime& runtime = app->model().runtime();
     ConnectorHomeView* home = window.homeView();
     const auto button = [&](const char* role) {
@@ -225,15 +228,23 @@ TEST_F(MainWindowOnX11, aDiagnosticCopiedBeforeThePortCleanUpLeavesItConfirmable
     window.findChild<QAbstractButton*>("connector.copyUpgradeDiagnostic")->click();
     ASSERT_TRUE(test::waitFor(
         [&] { return app->model().diagnostics().diagnosticNotice() == "已复制诊断，不含密钥或会话内容。"; }, 60s));
-    window.findChild<QAbstractButton*>("connector.cleanPort")->click();
+    auto* clean = window.findChild<QAbstractButton*>("connector.cleanPort");
+    clean->setFocus(Qt::MouseFocusReason);  // as the click leaves it
+    clean->click();
     ASSERT_TRUE(test::waitFor([&] { return button("confirm") != nullptr; }));
+    const int scrolled = home->verticalScrollBar()->value();
     button("confirm")->click();
+    // Back in the window, as the user is: the block's focus moves within the active window.
+    window.activateWindow();
+    ASSERT_TRUE(test::waitFor([&] { return QApplication::activeWindow() == &window; }));
 
     ASSERT_TRUE(test::waitFor([&] { return holder.poll(); }, 60s))
         << runtime.message() << " " << (runtime.portConflict() ? runtime.portConflict()->reason.value_or("") : "");
     EXPECT_EQ(holder.waitExit(0s), 128 + SIGTERM);
     ASSERT_TRUE(awaitCode(*app)) << runtime.message();
     EXPECT_FALSE(runtime.portConflict().has_value());
+    EXPECT_FALSE(window.findChild<QWidget*>("connector.upgradeStatus")->isVisible());
+    EXPECT_EQ(home->verticalScrollBar()->value(), scrolled);
 }
 
 TEST_F(MainWindowOnX11, codexWithoutAnInstalledCopyEndsInOneAlert) {
