@@ -226,7 +226,8 @@ async function plainReport() {
   const found = await findOwners();
   const stored = readFinding();
   if (found.occupied && stored && stored.port === port && typeof stored.token === 'string' &&
-      Array.isArray(stored.owners) && stored.owners.length === found.owners.length) {
+      Array.isArray(stored.owners) && stored.owners.length === found.owners.length &&
+      stored.owners.every((owner) => owner !== null && typeof owner === 'object')) {
     const current = found.owners.map((owner) => JSON.stringify(ownerRecord(owner))).sort();
     const confirmed = stored.owners.map((owner) => JSON.stringify(ownerRecord(owner))).sort();
     const finding = describe(found, stored.mode === 'force' ? 'force' : 'normal');
