@@ -177,10 +177,8 @@ function readFinding() {
   }
 }
 
-// Reports the port; `mode` and `reason` describe why an occupied port is offered again.
-function report(found, mode, reason) {
-  rmSync(findingPath, { force: true });
-  if (!found.occupied) return { state: 'clear', port, owners: [] };
+// The finding's answer for `found`; no token yet.
+function describe(found, mode, reason) {
   const uid = process.getuid();
   const owners = found.owners.map((owner) => {
     const entry = { pid: owner.pid, port, canSignal: owner.canSignal === true && owner.uid === uid };
@@ -193,18 +191,52 @@ function report(found, mode, reason) {
     found.owners.every((owner) => owner.listens);
   const finding = { state: 'occupied', port, owners, canClean, mode: mode ?? 'normal' };
   if (reason) finding.reason = reason;
-  if (canClean) {
+  return finding;
+}
+
+// What a confirmation binds to: each owner's pid, start time, user and names.
+const ownerRecord = (owner) => ({
+  pid: owner.pid, startedSec: owner.startedSec, startedUsec: owner.startedUsec, uid: owner.uid,
+  processName: owner.processName, applicationName: owner.applicationName ?? '',
+});
+
+// Reports the port; `mode` and `reason` describe why an occupied port is offered again. Every
+// earlier confirmation token is void from here on.
+function report(found, mode, reason) {
+  rmSync(findingPath, { force: true });
+  if (!found.occupied) return { state: 'clear', port, owners: [] };
+  const finding = describe(found, mode, reason);
+  if (finding.canClean) {
     finding.confirmationToken = randomBytes(24).toString('base64url');
     writePrivate(findingPath, JSON.stringify({
       token: finding.confirmationToken,
       port,
       mode: finding.mode,
-      owners: found.owners.map((owner) => ({
-        pid: owner.pid, startedSec: owner.startedSec, startedUsec: owner.startedUsec, uid: owner.uid,
-      })),
+      owners: found.owners.map(ownerRecord),
     }));
   }
   return finding;
+}
+
+// A plain reading (a re-check, or a diagnostic taken while the user decides) must not void the
+// finding the user is looking at: while exactly the same processes still hold the port, it answers
+// that finding's token and mode again. Any other holder, a new one, a missing one, or the same pid
+// with another start time, user or name, gets a new finding and voids the old token.
+async function plainReport() {
+  const found = await findOwners();
+  const stored = readFinding();
+  if (found.occupied && stored && stored.port === port && typeof stored.token === 'string' &&
+      Array.isArray(stored.owners) && stored.owners.length === found.owners.length &&
+      stored.owners.every((owner) => owner !== null && typeof owner === 'object')) {
+    const current = found.owners.map((owner) => JSON.stringify(ownerRecord(owner))).sort();
+    const confirmed = stored.owners.map((owner) => JSON.stringify(ownerRecord(owner))).sort();
+    const finding = describe(found, stored.mode === 'force' ? 'force' : 'normal');
+    if (finding.canClean && current.every((owner, at) => owner === confirmed[at])) {
+      finding.confirmationToken = stored.token;
+      return finding;
+    }
+  }
+  return report(found, 'normal');
 }
 
 async function endConfirmedOwners(token) {
@@ -229,4 +261,4 @@ async function endConfirmedOwners(token) {
 }
 
 const token = option('--confirmed-token');
-answer(token ? await endConfirmedOwners(token) : report(await findOwners(), 'normal'));
+answer(token ? await endConfirmedOwners(token) : await plainReport());

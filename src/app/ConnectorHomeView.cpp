@@ -390,6 +390,15 @@ void ConnectorHomeView::render() {
 
 void ConnectorHomeView::pairingCard(TimePoint now) { m_pairingCard->render(now); }
 
+bool ConnectorHomeView::focusNextPrevChild(bool next) {
+    // Tab brings the next control into view. A focused control that gets disabled or hidden
+    // (the port block while its check runs, and once it is gone) passes its focus on through
+    // here as well; that must not scroll the column under the user.
+    const QWidget* leaving = window()->focusWidget();
+    if (leaving && (!leaving->isVisible() || !leaving->isEnabled())) return QWidget::focusNextPrevChild(next);
+    return QScrollArea::focusNextPrevChild(next);
+}
+
 void ConnectorHomeView::presentPortConflict(std::optional<ConnectorRuntime::PortConflict> finding) {
     const bool shown = m_portAlert && m_portAlert->isVisible();
     if (shown && finding == m_presentedPortConflict) return;

@@ -66,6 +66,9 @@ signals:
     // After each drawing of the model's state.
     void rendered();
 
+protected:
+    bool focusNextPrevChild(bool next) override;
+
 private:
     QWidget* header();
     QWidget* actionRow();

@@ -3,11 +3,13 @@
 #include <QClipboard>
 #include <QDateTime>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include <algorithm>
@@ -379,6 +381,55 @@ TEST_P(HomeView, thePortAlertKeepsFocusAndSelectionAcrossPolls) {
     EXPECT_EQ(alert->focusWidget(), confirm);
     EXPECT_EQ(explanation->selectedText(), selected);
     EXPECT_EQ(alert->text(), language().plainTitle);
+}
+
+// A focused button of the port block is disabled while the confirmed clean-up runs and hidden
+// with the block once the port is free: its focus moves on, the column stays where the user left
+// it. Tab still brings the next control into view.
+TEST_P(HomeView, focusLeavingTheVanishingPortBlockDoesNotScrollTheColumn) {
+    WindowFixture f(language().choice);
+    f.publish(test::observationOf(test::validStatus()));
+    f.window().resize(760, 640);
+    QApplication::setActiveWindow(&f.window());  // focus moves off a hidden widget only in the active window
+    f.fake().behave(kPort, occupied("normal"));
+    f.model().runtime().start(f.fake().stateDirectory(), false);
+    ASSERT_TRUE(test::waitFor([&] { return f.alert("connector.portConflictAlert") != nullptr; }));
+    WindowFixture::button(f.alert("connector.portConflictAlert"), "cancel")->click();
+    ASSERT_TRUE(test::waitFor([&] { return !f.alert("connector.portConflictAlert"); }));
+    QApplication::setActiveWindow(&f.window());
+    QScrollBar* bar = f.window().homeView()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the column must scroll for this test";
+    const int scrolled = bar->value();
+
+    // As a click leaves it: focus on the clean button, then the clean-up is confirmed.
+    f.find<QPushButton>("connector.cleanPort")->setFocus(Qt::MouseFocusReason);
+    f.fake().behave(kPort, R"(sleep 0.3; printf '{"state":"clear","owners":[]}')");
+    f.fake().behave(kUpgrade, R"(printf '{"action":"reuse"}')");
+    ASSERT_TRUE(f.model().confirmPortCleanup(*f.model().runtime().portConflict()));
+    ASSERT_TRUE(test::waitFor(
+        [&] { return f.model().runtime().cleaningPort() && !f.find("connector.cleanPort")->isEnabled(); }));
+    EXPECT_EQ(bar->value(), scrolled);
+    ASSERT_TRUE(
+        test::waitFor([&] { return !f.model().runtime().checkingUpgrade() && !f.shown("connector.upgradeStatus"); }));
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(bar->value(), scrolled);
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_TRUE(focused);
+    EXPECT_TRUE(focused->isVisible() && focused->isEnabled()) << focused->objectName().toStdString();
+
+    // Tab still brings the control it reaches into view.
+    QWidget* viewport = f.window().homeView()->viewport();
+    const auto onScreen = [&](QWidget* w) {
+        return viewport->rect().contains(QRect(w->mapTo(viewport, QPoint(0, 0)), w->size()));
+    };
+    f.find<QPushButton>("connector.refreshStatus")->setFocus(Qt::TabFocusReason);
+    bar->setValue(0);
+    ASSERT_FALSE(onScreen(QApplication::focusWidget()));
+    QKeyEvent backTab(QEvent::KeyPress, Qt::Key_Backtab, Qt::ShiftModifier);
+    QApplication::sendEvent(QApplication::focusWidget(), &backTab);
+    EXPECT_NE(QApplication::focusWidget()->objectName(), "connector.refreshStatus");
+    EXPECT_GT(bar->value(), 0);
+    EXPECT_TRUE(onScreen(QApplication::focusWidget()));
 }
 
 TEST_P(HomeView, severalPublishesInOneTurnDrawTheWindowOnce) {

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,7 @@
 #include "recovery/ConnectorArchiveRecoveryModel.h"
 #include "supervision/QrDecode.h"
 #include "support/LoopbackPort.h"
+#include "support/SpawnedProcess.h"
 #include "support/TempDir.h"
 
 namespace vessik {
@@ -191,6 +193,58 @@ TEST_F(MainWindowOnX11, exportedDiagnosticLandsInDownloadsAndTheWindowSaysSoInBo
         EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const QString& text) { return text.contains(saved); }))
             << language;
     }
+}
+
+// The user's way through a port held by another process: the alert is cancelled, the connection
+// diagnostic copied (which reads the port again), the alert raised again from the block and
+// confirmed. The runtime's own scripts end exactly that process, the runtime starts, and the
+// column stays where it was while the port block goes away under the focus.
+TEST_F(MainWindowOnX11, aDiagnosticCopiedBeforeThePortCleanUpLeavesItConfirmable) {
+    test::ProcessLaunch launch;
+    launch.argv = {"/usr/bin/node", "-e",
+                   std::string("require('net').createServer().listen(") + std::getenv("VESSIK_PEER_LISTEN_PORT") +
+                       ", '0.0.0.0', () => console.log('listening'))"};
+    launch.killedWithTest = true;
+    test::SpawnedProcess holder(launch);
+    ASSERT_TRUE(holder.runUntil([&] { return holder.out().find("listening") != std::string::npos; }, 10s))
+        << holder.err();
+
+    auto app = application();
+    ConnectorMainWindow& window = app->showMainWindow();
+    window.resize(window.width(), 600);
+    ConnectorRuntime& runtime = app->model().runtime();
+    ConnectorHomeView* home = window.homeView();
+    const auto button = [&](const char* role) {
+        QMessageBox* alert = home->portConflictAlert();
+        QAbstractButton* found = nullptr;
+        for (QAbstractButton* b : alert ? alert->buttons() : QList<QAbstractButton*>{})
+            if (b->objectName() == QLatin1String(role)) found = b;
+        return found;
+    };
+    ASSERT_TRUE(test::waitFor([&] { return button("confirm") != nullptr; }, 60s)) << runtime.message();
+    button("cancel")->click();
+    ASSERT_TRUE(test::waitFor([&] { return !home->showsPortConflict(); }));
+
+    window.findChild<QAbstractButton*>("connector.copyUpgradeDiagnostic")->click();
+    ASSERT_TRUE(test::waitFor(
+        [&] { return app->model().diagnostics().diagnosticNotice() == "已复制诊断，不含密钥或会话内容。"; }, 60s));
+    auto* clean = window.findChild<QAbstractButton*>("connector.cleanPort");
+    clean->setFocus(Qt::MouseFocusReason);  // as the click leaves it
+    clean->click();
+    ASSERT_TRUE(test::waitFor([&] { return button("confirm") != nullptr; }));
+    const int scrolled = home->verticalScrollBar()->value();
+    button("confirm")->click();
+    // Back in the window, as the user is: the block's focus moves within the active window.
+    window.activateWindow();
+    ASSERT_TRUE(test::waitFor([&] { return QApplication::activeWindow() == &window; }));
+
+    ASSERT_TRUE(test::waitFor([&] { return holder.poll(); }, 60s))
+        << runtime.message() << " " << (runtime.portConflict() ? runtime.portConflict()->reason.value_or("") : "");
+    EXPECT_EQ(holder.waitExit(0s), 128 + SIGTERM);
+    ASSERT_TRUE(awaitCode(*app)) << runtime.message();
+    EXPECT_FALSE(runtime.portConflict().has_value());
+    EXPECT_FALSE(window.findChild<QWidget*>("connector.upgradeStatus")->isVisible());
+    EXPECT_EQ(home->verticalScrollBar()->value(), scrolled);
 }
 
 TEST_F(MainWindowOnX11, codexWithoutAnInstalledCopyEndsInOneAlert) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,8 @@ constexpr uid_t kNobody = 65534;
 class Listener {
 public:
     explicit Listener(const std::string& address, std::optional<uid_t> runAs = std::nullopt,
-                      const std::string& program = GUARD_TEST_LISTENER)
-        : m_process(launchOf(address, runAs, program)) {
+                      const std::string& program = GUARD_TEST_LISTENER, int onPort = 0)
+        : m_process(launchOf(address, runAs, program, onPort)) {
         const bool ready = m_process.runUntil([&] { return m_process.out().find('\n') != std::string::npos; }, 10s);
         if (!ready) throw std::runtime_error("listener did not start: " + m_process.err());
         port = std::stoi(m_process.out());
@@ -49,9 +50,9 @@ public:
 
 private:
     static test::ProcessLaunch launchOf(const std::string& address, std::optional<uid_t> runAs,
-                                        const std::string& program) {
+                                        const std::string& program, int onPort) {
         test::ProcessLaunch launch;
-        launch.argv = {program, address, "0"};
+        launch.argv = {program, address, std::to_string(onPort)};
         launch.runAs = runAs;
         launch.killedWithTest = true;
         return launch;
@@ -344,6 +345,63 @@ TEST(SockpeekPortRecoveryTest, ForeignListenerIsNamedAndEndedOnlyAfterConfirmati
     EXPECT_TRUE(ended.exitedWith(0));
     EXPECT_EQ(listener.process().waitExit(10s), 128 + SIGTERM);
     EXPECT_NE(ended.output.find("\"state\":\"clear\""), std::string::npos) << ended.output;
+}
+
+// The connection diagnostic (and a re-check) read the port while the user still decides: the
+// finding on screen stays confirmable as long as the same process holds the port.
+TEST(SockpeekPortRecoveryTest, AReadingWhileTheUserDecidesKeepsTheFindingConfirmable) {
+    if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "no node";
+    test::TempDir state;
+    Listener listener("0.0.0.0");
+    const auto finding = portRecovery(state.path(), listener.port);
+    const std::string token = tokenOf(finding.output);
+    ASSERT_FALSE(token.empty()) << finding.output;
+
+    const auto reading = portRecovery(state.path(), listener.port);
+    EXPECT_EQ(reading.output, finding.output) << "the same holder is the same finding";
+
+    const auto ended = portRecovery(state.path(), listener.port, {"--confirmed-token", token, "--mode", "normal"});
+    EXPECT_EQ(ended.output.find("PORT_OCCUPIER_CHANGED_OR_UNVERIFIED"), std::string::npos) << ended.output;
+    EXPECT_EQ(listener.process().waitExit(10s), 128 + SIGTERM);
+    EXPECT_NE(ended.output.find("\"state\":\"clear\""), std::string::npos) << ended.output;
+}
+
+// Whatever a reading in between finds of another process voids the confirmation given for the first.
+TEST(SockpeekPortRecoveryTest, AnotherHolderSeenInBetweenVoidsTheConfirmation) {
+    if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "no node";
+    for (const bool sameProcessNumber : {false, true}) {
+        SCOPED_TRACE(sameProcessNumber ? "the same pid, started at another time" : "the port taken by another process");
+        test::TempDir state;
+        auto first = std::make_unique<Listener>("0.0.0.0");
+        const int port = first->port;
+        const std::string token = tokenOf(portRecovery(state.path(), port).output);
+        ASSERT_FALSE(token.empty());
+        std::unique_ptr<Listener> second;
+        if (sameProcessNumber) {
+            // The finding was taken of an earlier process that had this pid: one second older.
+            const std::string stored = "peer-direct-v1/port-recovery-v1.json";
+            std::string text = test::readFile(state.file(stored));
+            const std::string started = "\"startedSec\":" + std::to_string(first->identity.startSeconds);
+            const auto at = text.find(started);
+            ASSERT_NE(at, std::string::npos) << text;
+            text.replace(at, started.size(), "\"startedSec\":" + std::to_string(first->identity.startSeconds - 1));
+            state.write(stored, text);
+        } else {
+            first->process().kill(SIGKILL);
+            first->process().waitExit(10s);
+            second = std::make_unique<Listener>("0.0.0.0", std::nullopt, GUARD_TEST_LISTENER, port);
+        }
+        Listener& holder = second ? *second : *first;
+
+        const auto reading = portRecovery(state.path(), port);
+        EXPECT_NE(reading.output.find("\"pid\":" + std::to_string(holder.pid())), std::string::npos) << reading.output;
+        EXPECT_FALSE(tokenOf(reading.output).empty()) << reading.output;
+        EXPECT_NE(tokenOf(reading.output), token);
+
+        const auto refused = portRecovery(state.path(), port, {"--confirmed-token", token, "--mode", "normal"});
+        EXPECT_NE(refused.output.find("PORT_OCCUPIER_CHANGED_OR_UNVERIFIED"), std::string::npos) << refused.output;
+        EXPECT_FALSE(holder.process().poll()) << "a process nobody confirmed was ended";
+    }
 }
 
 TEST(SockpeekPortRecoveryTest, AnotherUsersListenerIsNeverOfferedForCleaning) {
