@@ -316,20 +316,23 @@ TEST_F(MarketplaceSheet, everyMessageReadsInTheChosenLanguage) {
         auto sheet = open(0);
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(language) + " " + c.word + ": " + c.english.toStdString());
-            m_fake.answers({{"list", succeed("[" + installation("i1", true, "installed", kFields) + "]")},
-                            {"catalogue", succeed(R"({"servers":[)" + entry("e", choice("remote", 0, true)) + "]}")},
-                            {c.word, c.answer}});
+            // The case's own answer first: the first matching answer is the one given.
+            m_fake.answers({{c.word, c.answer},
+                            {"list", succeed("[" + installation("i1", true, "installed", kFields) + "]")},
+                            {"catalogue", succeed(R"({"servers":[)" + entry("e", choice("remote", 0, true)) + "]}")}});
             (void)c.operation(m_model);
             ASSERT_TRUE(waitUntil([&] { return !m_model.busy(); }));
             QCoreApplication::processEvents();
             auto* message = sheet->findChild<QLabel*>("mcp.message");
             EXPECT_TRUE(message->isVisible());
             EXPECT_EQ(message->text(), english ? c.english : c.chinese);
-            if (auto* settings = sheet->settingsSheet())
+            if (auto* settings = sheet->settingsSheet()) {
                 EXPECT_EQ(settings->findChild<QLabel*>("mcp.settingsMessage")->text(), message->text());
-            if (english) {
-                for (const auto* label : sheet->findChildren<QLabel*>())
-                    if (label->isVisibleTo(sheet.get())) EXPECT_FALSE(hasChinese(label->text())) << label->text().toStdString();
+            }
+            for (const auto* label : sheet->findChildren<QLabel*>()) {
+                if (english && label->isVisibleTo(sheet.get())) {
+                    EXPECT_FALSE(hasChinese(label->text())) << label->text().toStdString();
+                }
             }
             m_model.setEditing(std::nullopt);
         }

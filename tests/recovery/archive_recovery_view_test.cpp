@@ -33,6 +33,9 @@ void application() {
         new QApplication(argc, argv);
         UICatalogTranslator::install();
     }
+    // The sheet's own texts in the language they are written in, unless a test chooses another.
+    UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, "zh-Hans");
+    QCoreApplication::processEvents();
 }
 
 QPushButton* button(QWidget* top, const QString& name) { return top->findChild<QPushButton*>(name); }
