@@ -196,8 +196,8 @@ void ConnectorArchiveRecoveryView::buildMoreRows() {
         column->setContentsMargins(0, 0, 0, 0);
         auto* code = new FittedText(1, row);
         code->setObjectName("archiveRecovery.code");
-        code->setFullText(
-            UILocalized(UIText{kCodeRow, {OutsideText::code(QString::fromStdString(request.verificationCode)).toStdString()}}));
+        code->setFullText(UILocalized(
+            UIText{kCodeRow, {OutsideText::code(QString::fromStdString(request.verificationCode)).toStdString()}}));
         code->setFont(fixed);
         code->setTextInteractionFlags(Qt::TextSelectableByMouse);
         column->addWidget(code);
@@ -244,10 +244,10 @@ void ConnectorArchiveRecoveryView::select(const ConnectorArchiveRecoveryModel::R
     layout->addWidget(title);
     auto* message = new QLabel(dialog);
     message->setObjectName("archiveRecovery.confirmation.message");
-    OutsideText::show(message, UILocalized(UIText{
-                                   kConfirmMessage,
-                                   {OutsideText::code(QString::fromStdString(request.verificationCode)).toStdString(),
-                                    OutsideText::embedded(QString::fromStdString(archive.revision)).toStdString()}}));
+    OutsideText::show(
+        message, UILocalized(UIText{kConfirmMessage,
+                                    {OutsideText::code(QString::fromStdString(request.verificationCode)).toStdString(),
+                                     OutsideText::embedded(QString::fromStdString(archive.revision)).toStdString()}}));
     layout->addWidget(message);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);

@@ -119,7 +119,9 @@ TEST(UILocalizationCatalog, textsWithValuesAreTranslatedWholeThenFilled) {
     };
     for (const Case& c : std::vector<Case>{
              // A value holding the sentence's own words stays in its place.
-             {{"请核对：{0}\n备份：{1}", {"1\n备份：2", "r"}}, "Check: 1\n备份：2\nBackup: r", "请核对：1\n备份：2\n备份：r"},
+             {{"请核对：{0}\n备份：{1}", {"1\n备份：2", "r"}},
+              "Check: 1\n备份：2\nBackup: r",
+              "请核对：1\n备份：2\n备份：r"},
              // Inserted values are not filled or translated again.
              {{"批准备份 {0}", {"{0}{1}"}}, "Approve {0}{1}", "批准备份 {0}{1}"},
              {{"批准备份 {0}", {"批准备份 x"}}, "Approve 批准备份 x", "批准备份 批准备份 x"},

@@ -266,8 +266,8 @@ bool hasChinese(const QString& text) {
 // Every notice and failure line of the model reaches the message row in the chosen language, a
 // failure's code inside it as the script wrote it; in English nothing on the sheet is Chinese.
 TEST_F(MarketplaceSheet, everyMessageReadsInTheChosenLanguage) {
-    const std::string needsSettings =
-        succeed(R"({"installation":)" + installation("i9", true, "installed", kFields) + R"(,"needsConfiguration":true})");
+    const std::string needsSettings = succeed(R"({"installation":)" + installation("i9", true, "installed", kFields) +
+                                              R"(,"needsConfiguration":true})");
     const std::string current = succeed(R"({"available":false,"entry":)" + entry("e", choice("remote", 0, true)) +
                                         R"(,"choice":)" + choice("remote", 0, true) + "}");
     struct Case {
@@ -286,7 +286,8 @@ TEST_F(MarketplaceSheet, everyMessageReadsInTheChosenLanguage) {
          [](ConnectorMarketplaceModel& model) { return model.search(false); },
          "The catalogue cannot be refreshed right now; showing the last saved catalogue.",
          "暂时无法刷新，正在显示上次保存的目录。"},
-        {"add", succeed(R"({"installation":)" + installation("i9", true, "installed", "") + R"(,"needsConfiguration":false})"),
+        {"add",
+         succeed(R"({"installation":)" + installation("i9", true, "installed", "") + R"(,"needsConfiguration":false})"),
          install, "Added; it can be used in Dorvo.", "已添加，可在 Dorvo 使用。"},
         {"add", needsSettings, install, "Fill in the configuration the service asks for; it can be used once saved.",
          "填写服务要求的配置，保存后即可使用。"},
@@ -300,7 +301,8 @@ TEST_F(MarketplaceSheet, everyMessageReadsInTheChosenLanguage) {
          "Fill in every required field. (MCP_REQUIRED_FIELD)", "请填写所有必填项。（MCP_REQUIRED_FIELD）"},
         {"enable", succeed("null"), [&](ConnectorMarketplaceModel& model) { return model.enable(first(model)); },
          "Settings saved; it can be used in Dorvo.", "设置已保存，可在 Dorvo 使用。"},
-        {"disable", succeed("null"), [&](ConnectorMarketplaceModel& model) { return model.disable(first(model), false); },
+        {"disable", succeed("null"),
+         [&](ConnectorMarketplaceModel& model) { return model.disable(first(model), false); },
          "Disabled; later calls to it are refused.", "已停用，后续调用会被拒绝。"},
         {"uninstall", succeed("null"),
          [&](ConnectorMarketplaceModel& model) { return model.disable(first(model), true); },
