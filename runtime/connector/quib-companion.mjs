@@ -13,6 +13,8 @@ const LIFE = 'vessik.quib-life.v1';
 const REPLICA = 'vessik.quib-state.v1';
 const RECORD = 'vessik.quib.v1';
 const COMPANION_ID = /^quib_[a-f0-9]{8}-(?:[a-f0-9]{4}-){3}[a-f0-9]{12}$/;
+// Satiety counts 0 to 5: the host shows it out of 5 and lets the companion roam from 3.
+const SATIETY_FULL = 5;
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 const b64 = (bytes) => Buffer.from(bytes).toString('base64');
@@ -89,7 +91,7 @@ export function loadOrMakeCompanion({ stateDir, identity, writePrivateAtomically
       createdAtMs,
       authority: { hostDeviceId: identity.hostDeviceId, hostKeySha256: sha256(authoritySpki), publicKeySPKI: b64(authoritySpki) },
     };
-    const life = Buffer.from(canonical({ stage: 'quib', hatchedAt: createdAtMs, honey: 0, satiety: 80 }), 'utf8');
+    const life = Buffer.from(canonical({ stage: 'quib', hatchedAt: createdAtMs, honey: 0, satiety: SATIETY_FULL }), 'utf8');
     const memories = Buffer.from('[]', 'utf8');
     const birthHolder = { id: `qer_${identity.hostKeySha256}`, kind: 'connector', name: 'Connector', publicKeySPKI: b64(holderSpki) };
     const genesis = signRecord({
@@ -114,7 +116,7 @@ export function loadOrMakeCompanion({ stateDir, identity, writePrivateAtomically
   }));
   writeReplica();
 
-  return {
+  const companion = {
     quibId,
     // The companion members of a reply. A host that names the height and head hash it holds
     // gets only the blocks above them (the compact form, documents whole).
@@ -139,4 +141,9 @@ export function loadOrMakeCompanion({ stateDir, identity, writePrivateAtomically
       writeReplica();
     },
   };
+  // A companion kept from an earlier stand-in may carry a satiety off that scale.
+  const { satiety } = life();
+  if (!Number.isInteger(satiety) || satiety < 0 || satiety > SATIETY_FULL)
+    companion.appendLife({ satiety: Number.isInteger(satiety) && satiety < 0 ? 0 : SATIETY_FULL });
+  return companion;
 }

@@ -383,8 +383,8 @@ void ConnectorModel::setupDesktopPermissions() {
     auto helper = DesktopPermissionsHelper::launch(*resources + "/runtime/connector/native/viewcaster");
     if (!helper) {
         qCWarning(appLog) << "the desktop permissions walkthrough could not be started";
-        // Shown as written: this alert does not go through the catalog.
-        m_env.showAlert(QString::fromUtf8(kPermissionsLaunchFailed), QString::fromUtf8(kPermissionsLaunchAdvice));
+        m_env.showAlert(UILocalized(QString::fromUtf8(kPermissionsLaunchFailed)),
+                        UILocalized(QString::fromUtf8(kPermissionsLaunchAdvice)));
         return;
     }
     qCInfo(appLog) << "started the desktop permissions walkthrough, pid" << helper->pid();

@@ -32,7 +32,7 @@ ConnectorPermissionsCard::ConnectorPermissionsCard(QWidget* parent) : ConnectorC
     connect(button, &QPushButton::clicked, this, &ConnectorPermissionsCard::openSystemSettings);
     stack()->addWidget(button, 0, Qt::AlignLeft);
     stack()->addWidget(sentence(
-        "此界面不会自行授权、清除配对、停止宿主任务或安装登录项。关闭窗口保留菜单栏；退出界面不停止后台直连服务。",
+        "此界面不会自行授权、清除配对、停止宿主任务或添加登录时自动启动的项目。关闭窗口保留托盘图标；退出界面不停止后台直连服务。",
         TextStyle::caption, true, this));
 }
 

@@ -44,7 +44,7 @@ ConnectorSettingsView::ConnectorSettingsView(ConnectorUpdater* updater, QWidget*
     m_autoDownload->setObjectName("settings.update.download");
     layout->addWidget(m_automatic);
     layout->addWidget(m_autoDownload);
-    layout->addWidget(caption("后台下载完成后提醒安装；系统安装授权由 macOS 提示，任务与数据保留。", this));
+    layout->addWidget(caption("后台下载完成后提醒安装；任务与数据保留。", this));
     layout->addWidget(new ConnectorUpdateCard(updater, this));
     layout->addStretch(1);
 

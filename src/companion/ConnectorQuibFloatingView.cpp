@@ -112,8 +112,8 @@ void ConnectorQuibFloatingView::rebuildMenu() {
     auto* status = m_menu->addAction(UILocalized(QString::fromStdString(m_model->status()), uiLocaleOf(locale())));
     status->setEnabled(false);
     if (m_model->quibID()) {
-        QString line = QStringLiteral("蜂蜜 ") + QString::number(m_model->honey()) + QStringLiteral(" · 饱腹 ") +
-                       QString::number(m_model->satiety()) + QStringLiteral("/5");
+        const UIText line{"蜂蜜 {0} · 饱腹 {1}/5",
+                          {std::to_string(m_model->honey()), std::to_string(m_model->satiety())}};
         m_menu->addAction(UILocalized(line, uiLocaleOf(locale())))->setEnabled(false);
         QPointer<ConnectorQuibModel> model = m_model;
         auto care = [this, model](const char* title, const char* kind) {

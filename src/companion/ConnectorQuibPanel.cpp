@@ -7,6 +7,7 @@
 #include <QMoveEvent>
 #include <QWindow>
 
+#include "localization/UICatalogTranslator.h"
 #include "platform/x11/ApplicationConnection.h"
 #include "platform/x11/AtomCache.h"
 #include "platform/x11/Ewmh.h"
@@ -18,12 +19,18 @@ ConnectorQuibPanel::ConnectorQuibPanel(QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
                           Qt::NoDropShadowWindowHint) {
     setObjectName("connector.quibFloatingPanel");
-    setWindowTitle(QStringLiteral("QUIB 桌面悬浮"));
+    // Window lists and assistive tools read the title: it follows the interface language.
+    setWindowTitle(UICatalogTranslator::key(kTitle));
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_X11DoNotAcceptFocus);
     setAttribute(Qt::WA_QuitOnClose, false);
     setFocusPolicy(Qt::NoFocus);
+}
+
+void ConnectorQuibPanel::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange) setWindowTitle(UICatalogTranslator::key(kTitle));
+    QWidget::changeEvent(event);
 }
 
 void ConnectorQuibPanel::orderFront() {

@@ -27,12 +27,15 @@ public:
     void setInputRegion(std::optional<QRegion> region);
     const std::optional<QRegion>& inputRegion() const { return m_inputRegion; }
 
+    static constexpr const char* kTitle = "QUIB 桌面悬浮";
+
     // The window manager moved the window (or a move of ours landed).
     std::function<void()> moved;
     // The pointer entered (true) or left (false) the panel.
     std::function<void(bool)> hovered;
 
 protected:
+    void changeEvent(QEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;

@@ -118,6 +118,31 @@ std::string UILocalizationCatalog::localized(const std::string& source, const UI
     return source;
 }
 
+std::string UILocalizationCatalog::localized(const UIText& text, const UILocale& locale) const {
+    // The source is a key of its own, looked up whole; the arguments are outside text and never
+    // matched against a template, where a value holding the template's own words could move the
+    // boundary between two of them.
+    const auto exact = locale.isEnglish() ? m_translations.find(text.source) : m_translations.end();
+    return filled(exact != m_translations.end() ? exact->second : text.source, text.arguments);
+}
+
+std::string UILocalizationCatalog::filled(const std::string& text, const std::vector<std::string>& arguments) {
+    std::string result;
+    std::size_t at = 0;
+    for (const auto& placeholder : placeholders(text)) {
+        if (!placeholder.number || *placeholder.number < 0 ||
+            static_cast<uint64_t>(*placeholder.number) >= arguments.size())
+            continue;
+        result += text.substr(at, placeholder.begin - at);
+        result += arguments[static_cast<std::size_t>(*placeholder.number)];
+        at = placeholder.end;
+    }
+    result += text.substr(at);
+    return result;
+}
+
+std::string UIText::text() const { return UILocalizationCatalog::filled(source, arguments); }
+
 QRegularExpression UILocalizationCatalog::pattern(const Template& entry) const {
     const std::lock_guard lock(m_lock);
     if (const auto found = m_expressions.find(entry.key); found != m_expressions.end()) return found->second;

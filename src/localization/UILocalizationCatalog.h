@@ -16,6 +16,17 @@
 // "{0}") to their English texts. One shared catalog per run, loaded from "ui-copy-en.json".
 namespace vessik {
 
+// A text the catalog translates as one whole: its source, a Chinese text or a template with
+// numbered placeholders, and the values that fill those placeholders after translation.
+struct UIText {
+    std::string source;
+    std::vector<std::string> arguments;
+
+    // The source filled in: the text in the source language.
+    std::string text() const;
+    bool operator==(const UIText&) const = default;
+};
+
 class UILocalizationCatalog {
 public:
     struct Template {
@@ -42,6 +53,14 @@ public:
 
     // English for an English locale, else the source itself.
     std::string localized(const std::string& source, const UILocale& locale) const;
+
+    // `text` translated as a whole, by its source's own entry (no template stands in for it),
+    // then filled with its arguments.
+    std::string localized(const UIText& text, const UILocale& locale) const;
+
+    // Each "{n}" in `text` with n below the number of `arguments` replaced by that argument, left
+    // to right; inserted arguments are never scanned again, other placeholders stay as written.
+    static std::string filled(const std::string& text, const std::vector<std::string>& arguments);
 
     const std::vector<Template>& templates() const { return m_templates; }
     std::size_t cachedCount() const;

@@ -13,6 +13,11 @@ QString UILocalized(const QString& source, const std::optional<UILocale>& locale
     return QString::fromStdString(UILocalized(source.toStdString(), locale));
 }
 
+QString UILocalized(const UIText& text, const std::optional<UILocale>& locale) {
+    return QString::fromStdString(
+        UILocalizationCatalog::shared().localized(text, locale ? *locale : UILanguageChoice::currentLocale()));
+}
+
 UILocale uiLocaleOf(const QLocale& locale) {
     if (locale.language() == QLocale::AnyLanguage) return {""};
     if (locale.language() == QLocale::C) return {"C"};

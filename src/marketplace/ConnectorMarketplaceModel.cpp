@@ -33,14 +33,15 @@ auto decodeReply(const std::string& value, Decode decode) {
     }
 }
 
+// Each text with the code after it, as one sentence for the catalog.
 const std::map<std::string, std::string>& failureTexts() {
     static const std::map<std::string, std::string> texts{
-        {"MCP_NPM_NOT_AVAILABLE", "此宿主尚未找到 npm，暂时无法安装这个本地服务。"},
-        {"MCP_REQUIRED_FIELD", "请填写所有必填项。"},
-        {"MCP_AUTHORIZATION_REQUIRED", "请填写服务要求的有效凭据后重试。"},
-        {"MCP_KEY_UNAVAILABLE", "已保存凭据的保护密钥暂时无法读取，原配置保留。"},
-        {"MCP_OPERATION_BUSY", "还有操作进行中，请稍后再试。"},
-        {"MCP_SECURE_STORE_UNAVAILABLE", "系统安全存储暂时不可用，未保存凭据。"},
+        {"MCP_NPM_NOT_AVAILABLE", "此宿主尚未找到 npm，暂时无法安装这个本地服务。（{0}）"},
+        {"MCP_REQUIRED_FIELD", "请填写所有必填项。（{0}）"},
+        {"MCP_AUTHORIZATION_REQUIRED", "请填写服务要求的有效凭据后重试。（{0}）"},
+        {"MCP_KEY_UNAVAILABLE", "已保存凭据的保护密钥暂时无法读取，原配置保留。（{0}）"},
+        {"MCP_OPERATION_BUSY", "还有操作进行中，请稍后再试。（{0}）"},
+        {"MCP_SECURE_STORE_UNAVAILABLE", "系统安全存储暂时不可用，未保存凭据。（{0}）"},
     };
     return texts;
 }
@@ -77,11 +78,15 @@ void ConnectorMarketplaceModel::endScripts() {
         qCWarning(lcMarketplace) << "a marketplace script had not ended when the application quit";
 }
 
-std::string ConnectorMarketplaceModel::failureText(const std::string& code) {
+UIText ConnectorMarketplaceModel::failureMessage(const std::string& code) {
     const auto& texts = failureTexts();
     const auto found = texts.find(code);
-    const std::string text = found != texts.end() ? found->second : "操作未完成，原配置保留。";
-    return text + "（" + code + "）";
+    return {found != texts.end() ? found->second : "操作未完成，原配置保留。（{0}）", {code}};
+}
+
+std::optional<std::string> ConnectorMarketplaceModel::message() const {
+    if (!m_message) return std::nullopt;
+    return m_message->text();
 }
 
 void ConnectorMarketplaceModel::setQuery(std::string query) {
@@ -125,7 +130,7 @@ void ConnectorMarketplaceModel::setBusy(bool busy) {
     emit changed();
 }
 
-void ConnectorMarketplaceModel::setMessage(std::optional<std::string> message) {
+void ConnectorMarketplaceModel::setMessage(std::optional<UIText> message) {
     m_message = std::move(message);
     emit changed();
 }
@@ -145,7 +150,7 @@ QCoro::Task<> ConnectorMarketplaceModel::work(Operation operation) {
         co_return;
     }
     if (!self) co_return;
-    if (failure) m_message = failureText(*failure);
+    if (failure) m_message = failureMessage(*failure);
     m_busy = false;
     emit changed();
 }
@@ -204,7 +209,7 @@ QCoro::Task<> ConnectorMarketplaceModel::search(bool more) {
             m_entries = std::move(page.servers);
         }
         m_nextCursor = std::move(page.nextCursor);
-        if (page.stale) m_message = "暂时无法刷新，正在显示上次保存的目录。";
+        if (page.stale) m_message = UIText{"暂时无法刷新，正在显示上次保存的目录。", {}};
         emit changed();
     });
 }
@@ -216,9 +221,9 @@ QCoro::Task<> ConnectorMarketplaceModel::add(MCPMarketEntry entry, MCPMarketChoi
     const MCPMarket::Added added = decodeReply(value, MCPMarket::decodeAdded);
     if (added.needsConfiguration) {
         editDefaults(added.installation);
-        m_message = "填写服务要求的配置，保存后即可使用。";
+        m_message = UIText{"填写服务要求的配置，保存后即可使用。", {}};
     } else {
-        m_message = "已添加，可在 Dorvo 使用。";
+        m_message = UIText{"已添加，可在 Dorvo 使用。", {}};
     }
     emit changed();
     co_await readInstalled();
@@ -235,7 +240,7 @@ QCoro::Task<> ConnectorMarketplaceModel::checkUpdate(MCPMarketInstallation insta
         if (update.available) {
             co_await add(update.entry, update.choice, true);
         } else {
-            m_message = "已是当前版本。";
+            m_message = UIText{"已是当前版本。", {}};
             emit changed();
         }
     });
@@ -253,7 +258,7 @@ QCoro::Task<> ConnectorMarketplaceModel::enable(MCPMarketInstallation installati
         m_values.clear();
         emit changed();
         co_await readInstalled();
-        m_message = std::string("设置已保存，可在 Dorvo 使用。");
+        m_message = UIText{"设置已保存，可在 Dorvo 使用。", {}};
         emit changed();
     });
 }
@@ -262,7 +267,7 @@ QCoro::Task<> ConnectorMarketplaceModel::disable(MCPMarketInstallation installat
     return work([this, id = installation.id, uninstall]() -> QCoro::Task<> {
         co_await call(uninstall ? "uninstall" : "disable", json::Json::object(), id);
         co_await readInstalled();
-        m_message = std::string(uninstall ? "已移除，配置和旧文件保留。" : "已停用，后续调用会被拒绝。");
+        m_message = UIText{uninstall ? "已移除，配置和旧文件保留。" : "已停用，后续调用会被拒绝。", {}};
         emit changed();
     });
 }

@@ -14,6 +14,7 @@
 
 #include "common/ChildRunGroup.h"
 #include "common/StrictJson.h"
+#include "localization/UILocalizationCatalog.h"
 #include "marketplace/MCPMarketRecords.h"
 
 // The MCP marketplace for the state directory: no work until its sheet asks for it. Every
@@ -48,7 +49,9 @@ public:
     const std::vector<MCPMarketEntry>& entries() const { return m_entries; }
     const std::vector<MCPMarketInstallation>& installations() const { return m_installations; }
     bool busy() const { return m_busy; }
-    const std::optional<std::string>& message() const { return m_message; }
+    // The notice or failure line in the source language, and as the catalog translates it.
+    std::optional<std::string> message() const;
+    const std::optional<UIText>& messageText() const { return m_message; }
     const std::optional<std::string>& nextCursor() const { return m_nextCursor; }
     const std::optional<MCPMarketInstallation>& editing() const { return m_editing; }
     const std::map<std::string, std::string>& values() const { return m_values; }
@@ -75,8 +78,9 @@ public:
     // How long quitting waits for the scripts: their SIGTERM grace and a little more.
     static constexpr std::chrono::milliseconds kScriptEndLimit{4000};
 
-    // The line shown for a failure with `code`.
-    static std::string failureText(const std::string& code);
+    // The line shown for a failure with `code`: its text with the code in parentheses.
+    static UIText failureMessage(const std::string& code);
+    static std::string failureText(const std::string& code) { return failureMessage(code).text(); }
 
 signals:
     void changed();
@@ -89,7 +93,7 @@ private:
     QCoro::Task<std::string> call(std::string operation, json::Json request, std::optional<std::string> id);
 
     void setBusy(bool busy);
-    void setMessage(std::optional<std::string> message);
+    void setMessage(std::optional<UIText> message);
     void editDefaults(const MCPMarketInstallation& installation);
 
     std::string m_directory;
@@ -100,7 +104,7 @@ private:
     std::vector<MCPMarketEntry> m_entries;
     std::vector<MCPMarketInstallation> m_installations;
     bool m_busy = false;
-    std::optional<std::string> m_message;
+    std::optional<UIText> m_message;
     std::optional<std::string> m_nextCursor;
     std::optional<MCPMarketInstallation> m_editing;
     std::map<std::string, std::string> m_values;

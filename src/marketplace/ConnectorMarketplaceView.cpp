@@ -198,14 +198,15 @@ void ConnectorMarketplaceView::render() {
     if (!m_model) return;
     m_cataloguePlace->hold();
     const bool busy = m_model->busy();
-    const auto& message = m_model->message();
+    const auto& message = m_model->messageText();
     m_message->setVisible(message.has_value());
-    OutsideText::show(m_message, QString::fromStdString(message.value_or("")));
+    // Our own notice, translated as a whole; a failure's code inside it stays as the script wrote it.
+    OutsideText::show(m_message, message ? MarketplaceStyle::text(this, *message) : QString());
     m_busy->setVisible(busy);
 
     std::size_t installed = 0;
     for (const auto& installation : m_model->installations()) installed += installation.isInstalled() ? 1 : 0;
-    m_tabs->setTabText(1, MarketplaceStyle::text(this, QStringLiteral("已安装 · %1").arg(installed)));
+    m_tabs->setTabText(1, MarketplaceStyle::text(this, UIText{"已安装 · {0}", {std::to_string(installed)}}));
     m_pages->setCurrentIndex(m_selectedTab == 0 ? 0 : 1);
 
     const QString query = QString::fromStdString(m_model->query());

@@ -119,17 +119,18 @@ void MarketplaceSettingsSheet::render() {
         const QString text = value != m_model->values().end() ? QString::fromStdString(value->second) : QString();
         if (input->text() != text) input->setText(text);
     }
-    const auto& message = m_model->message();
+    const auto& message = m_model->messageText();
     m_message->setVisible(message.has_value());
-    OutsideText::show(m_message, QString::fromStdString(message.value_or("")));
+    // Our own notice, translated as a whole; a failure's code inside it stays as the script wrote it.
+    OutsideText::show(m_message, message ? MarketplaceStyle::text(this, *message) : QString());
     m_cancel->setEnabled(!m_model->busy());
     m_save->setEnabled(!m_model->busy());
 }
 
 void MarketplaceSettingsSheet::retranslate() {
     const std::string title = m_shown ? m_shown->title : std::string();
-    m_title->setFullText(
-        MarketplaceStyle::text(this, QStringLiteral("设置 ") + OutsideText::embedded(QString::fromStdString(title))));
+    m_title->setFullText(MarketplaceStyle::text(
+        this, UIText{"设置 {0}", {OutsideText::embedded(QString::fromStdString(title)).toStdString()}}));
     m_notice->setText(
         MarketplaceStyle::text(this, "服务凭据保存在本机，通过现有配对连接供 Dorvo 使用。留空会保留已有配置。"));
     m_cancel->setText(MarketplaceStyle::text(this, "取消"));
@@ -152,7 +153,10 @@ void MarketplaceSettingsSheet::reject() {
 }
 
 void MarketplaceSettingsSheet::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::LocaleChange) retranslate();
+    if (event->type() == QEvent::LocaleChange) {
+        retranslate();
+        render();
+    }
     QDialog::changeEvent(event);
 }
 

@@ -36,4 +36,6 @@ void titleBold(QLabel* label) {
 
 QString text(const QWidget* widget, const QString& source) { return UILocalized(source, uiLocaleOf(widget->locale())); }
 
+QString text(const QWidget* widget, const UIText& source) { return UILocalized(source, uiLocaleOf(widget->locale())); }
+
 }  // namespace vessik::MarketplaceStyle

@@ -3,6 +3,8 @@
 #include <QColor>
 #include <QString>
 
+#include "localization/UILocalizationCatalog.h"
+
 class QLabel;
 class QWidget;
 
@@ -19,5 +21,7 @@ void titleBold(QLabel* label);
 // locale is English and the table has it, else the text as written.
 QString text(const QWidget* widget, const QString& source);
 inline QString text(const QWidget* widget, const char* source) { return text(widget, QString::fromUtf8(source)); }
+// A text with placeholders the same way: translated as a whole, then filled.
+QString text(const QWidget* widget, const UIText& source);
 
 }  // namespace vessik::MarketplaceStyle

@@ -19,6 +19,7 @@
 #include "localization/FittedText.h"
 #include "localization/OutsideText.h"
 #include "localization/UICatalogTranslator.h"
+#include "localization/UILocalized.h"
 
 namespace vessik {
 
@@ -39,6 +40,10 @@ constexpr const char* kClose = "关闭";
 constexpr const char* kCancel = "取消";
 constexpr const char* kConfirm = "确认批准";
 constexpr const char* kConfirmTitle = "批准这台新设备恢复所选备份？";
+// Whole sentences with their values, translated before the values go in.
+constexpr const char* kCodeRow = "新设备校验码：{0}";
+constexpr const char* kApprove = "批准备份 {0}";
+constexpr const char* kConfirmMessage = "请核对：{0}\n备份：{1}";
 
 }  // namespace
 
@@ -110,7 +115,6 @@ ConnectorArchiveRecoveryView::ConnectorArchiveRecoveryView(ConnectorArchiveRecov
 
     if (m_model) connect(m_model, &ConnectorArchiveRecoveryModel::changed, this, &ConnectorArchiveRecoveryView::render);
     retranslate();
-    render();
 }
 
 void ConnectorArchiveRecoveryView::showEvent(QShowEvent* event) {
@@ -142,6 +146,9 @@ void ConnectorArchiveRecoveryView::retranslate() {
     m_explanation->setText(UICatalogTranslator::key(kExplanation));
     m_refresh->setText(UICatalogTranslator::key(kRefresh));
     m_close->setText(UICatalogTranslator::key(kClose));
+    // The rows and the notice carry texts built in code: made again in the new language.
+    m_rowsShown = false;
+    render();
 }
 
 void ConnectorArchiveRecoveryView::render() {
@@ -151,7 +158,8 @@ void ConnectorArchiveRecoveryView::render() {
     m_progress->setVisible(busy);
     const auto& notice = m_model->notice();
     m_notice->setVisible(notice.has_value());
-    OutsideText::show(m_notice, notice ? QString::fromStdString(*notice) : QString());
+    // The client's notices are our own texts; only the runtime's values inside texts are outside text.
+    OutsideText::show(m_notice, notice ? UILocalized(QString::fromStdString(*notice)) : QString());
 
     // Rows are rebuilt only when the lists change, and then only as far as they are seen: a
     // thousand pending requests must not cost a thousand rows on every publish.
@@ -193,16 +201,16 @@ void ConnectorArchiveRecoveryView::buildMoreRows() {
         column->setContentsMargins(0, 0, 0, 0);
         auto* code = new FittedText(1, row);
         code->setObjectName("archiveRecovery.code");
-        code->setFullText(QStringLiteral("新设备校验码：") +
-                          OutsideText::code(QString::fromStdString(request.verificationCode)));
+        code->setFullText(UILocalized(
+            UIText{kCodeRow, {OutsideText::code(QString::fromStdString(request.verificationCode)).toStdString()}}));
         code->setFont(fixed);
         code->setTextInteractionFlags(Qt::TextSelectableByMouse);
         column->addWidget(code);
         for (const auto& archive : m_shownArchives) {
             auto* approve = new QPushButton(row);
             // Cut to the list's width: a long revision must not push the list sideways.
-            const QString title =
-                QStringLiteral("批准备份 ") + OutsideText::embedded(QString::fromStdString(archive.revision));
+            const QString title = UILocalized(
+                UIText{kApprove, {OutsideText::embedded(QString::fromStdString(archive.revision)).toStdString()}});
             OutsideText::show(approve, approve->fontMetrics().elidedText(title, Qt::ElideRight, kApproveTitleWidth));
             approve->setObjectName(QString::fromStdString("archiveRecovery.approve." + archive.identity()));
             approve->setAutoDefault(false);
@@ -249,9 +257,10 @@ void ConnectorArchiveRecoveryView::select(const ConnectorArchiveRecoveryModel::R
     layout->addWidget(title);
     auto* message = new QLabel(dialog);
     message->setObjectName("archiveRecovery.confirmation.message");
-    OutsideText::show(message,
-                      QStringLiteral("请核对：") + OutsideText::code(QString::fromStdString(request.verificationCode)) +
-                          QStringLiteral("\n备份：") + OutsideText::embedded(QString::fromStdString(archive.revision)));
+    OutsideText::show(
+        message, UILocalized(UIText{kConfirmMessage,
+                                    {OutsideText::code(QString::fromStdString(request.verificationCode)).toStdString(),
+                                     OutsideText::embedded(QString::fromStdString(archive.revision)).toStdString()}}));
     layout->addWidget(message);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);

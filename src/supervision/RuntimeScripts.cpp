@@ -217,8 +217,8 @@ std::string RuntimeScripts::PortConflict::explanation(
     else text += translate("结束这些进程可能中断其任务并丢失未保存内容。");
     text += translate("只处理这次确认的进程，不删除用户文件、配对、缓存或 QUIB 数据；进程变化后需要重新确认。");
     if (canClean != true)
-        text += translate(
-            "\n当前无法安全确认进程身份或没有结束它的权限，请在系统活动监视器核对；不会自动提权或结束其他进程。");
+        text +=
+            translate("\n当前无法安全确认进程身份或没有结束它的权限，请在系统监视器核对；不会自动提权或结束其他进程。");
     return text;
 }
 

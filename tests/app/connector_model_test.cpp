@@ -21,6 +21,7 @@
 #include "AppTestSupport.h"
 #include "app/ConnectorModel.h"
 #include "companion/ConnectorQuibFloatingController.h"
+#include "localization/UILanguageChoice.h"
 #include "platform/clipboard/Pasteboard.h"
 #include "platform/defaults/UserDefaults.h"
 #include "supervision/StatusFixtures.h"
@@ -559,7 +560,15 @@ TEST_F(ConnectorModelTest, permissionsWalkthroughRunsOnceAtATimeAndReportsALaunc
     std::filesystem::create_directories(resources.file("runtime/connector/native"));
     m_resources = resources.path();
     auto model = makeModel();
+    // The alert is in the chosen language, like every other.
+    UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, "en");
     model->setupDesktopPermissions();  // no viewcaster there
+    EXPECT_EQ(m_alerts, QStringList{"Cannot open the remote desktop permission settings|Check the Vessik Connector "
+                                    "installation and try again."});
+    m_alerts.clear();
+    UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, "zh-Hans");
+    model->setupDesktopPermissions();
+    UserDefaults::standard().remove(UILanguageChoice::kPreferenceKey);
     EXPECT_EQ(m_alerts, QStringList{"无法打开远程桌面权限设置|请检查 Vessik Connector 安装后重试。"});
     EXPECT_FALSE(model->desktopPermissionsRunning());
 

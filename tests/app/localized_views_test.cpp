@@ -11,6 +11,7 @@
 #include "AppTestSupport.h"
 #include "app/ConnectorSettingsView.h"
 #include "app/ConnectorViewStyle.h"
+#include "companion/ConnectorQuibPanel.h"
 #include "localization/UICatalogTranslator.h"
 #include "localization/UILanguageChoice.h"
 #include "localization/UILanguageEnvironment.h"
@@ -145,6 +146,23 @@ TEST_F(LocalizedViews, widgetTitlesFollowTheStoredChoiceThroughTheTranslator) {
     UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, "en");
     QCoreApplication::processEvents();
     EXPECT_EQ(picker.comboBox()->itemText(0), QStringLiteral("Follow System"));
+    UserDefaults::standard().remove(UILanguageChoice::kPreferenceKey);
+    QCoreApplication::removeTranslator(translator);
+    delete translator;
+}
+
+// Window lists and assistive tools read the floating companion's title: it follows the language.
+TEST_F(LocalizedViews, theFloatingPanelsTitleFollowsTheStoredChoice) {
+    UICatalogTranslator* translator = UICatalogTranslator::install();
+    UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, "en");
+    ConnectorQuibPanel panel;
+    EXPECT_EQ(panel.windowTitle(), QStringLiteral("QUIB on the Desktop"));
+    UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, "zh-Hans");
+    QCoreApplication::processEvents();  // LanguageChange is posted
+    EXPECT_EQ(panel.windowTitle(), QStringLiteral("QUIB 桌面悬浮"));
+    UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, "en");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(panel.windowTitle(), QStringLiteral("QUIB on the Desktop"));
     UserDefaults::standard().remove(UILanguageChoice::kPreferenceKey);
     QCoreApplication::removeTranslator(translator);
     delete translator;

@@ -10,6 +10,7 @@
 #include "IsolatedDesktop.h"
 #include "companion/model/QuibModelFixture.h"
 #include "companion/ConnectorQuibFloatingController.h"
+#include "companion/ConnectorQuibFloatingView.h"
 #include "app/VessikConnectorApp.h"
 #include "common/StrictJson.h"
 #include "companion/ConnectorQuibModel.h"
@@ -25,6 +26,8 @@
 
 #include <regex>
 #include <sstream>
+
+#include <QMenu>
 
 // The application from the assembled bundle with the stand-in runtime it starts itself: the
 // companion model reads the runtime's access file, registers this desktop's endpoint, takes and
@@ -171,6 +174,16 @@ TEST_F(ApplicationCompanion, registersTakesAndRenewsTheLeaseAndShowsTheVerifiedC
     ASSERT_TRUE(pet && pet->webView());
     EXPECT_TRUE(test::waitFor([&] { return pet->coordinator()->ready(); }, 30s));
     EXPECT_FALSE(pet->webView()->isHidden());
+
+    // The runtime's life state keeps the scale the menu shows: satiety out of 5.
+    EXPECT_GE(quib().satiety(), 0);
+    EXPECT_LE(quib().satiety(), 5);
+    auto* view = floating.panel()->findChild<ConnectorQuibFloatingView*>();
+    ASSERT_TRUE(view);
+    emit view->menu()->aboutToShow();
+    ASSERT_GE(view->menu()->actions().size(), 2);
+    EXPECT_TRUE(view->menu()->actions()[1]->text().endsWith(QStringLiteral(" %1/5").arg(quib().satiety())))
+        << view->menu()->actions()[1]->text().toStdString();
 
     // The runtime names this application's endpoint as the holder of its lease (an unregistered
     // endpoint is refused the lease there).

@@ -108,6 +108,34 @@ TEST(UILocalizationCatalog, templateFieldsCountUtf16Units) {
     EXPECT_EQ(entry.specificity, 5);  // 前 + two units for the emoji + 中 + 后
 }
 
+TEST(UILocalizationCatalog, textsWithValuesAreTranslatedWholeThenFilled) {
+    const auto table = catalog({{"请核对：{0}\n备份：{1}", "Check: {0}\nBackup: {1}"},
+                                {"批准备份 {0}", "Approve {0}"},
+                                {"{0}", "anything: {0}"}});
+    struct Case {
+        UIText text;
+        std::string english;
+        std::string chinese;
+    };
+    for (const Case& c : std::vector<Case>{
+             // A value holding the sentence's own words stays in its place.
+             {{"请核对：{0}\n备份：{1}", {"1\n备份：2", "r"}},
+              "Check: 1\n备份：2\nBackup: r",
+              "请核对：1\n备份：2\n备份：r"},
+             // Inserted values are not filled or translated again.
+             {{"批准备份 {0}", {"{0}{1}"}}, "Approve {0}{1}", "批准备份 {0}{1}"},
+             {{"批准备份 {0}", {"批准备份 x"}}, "Approve 批准备份 x", "批准备份 批准备份 x"},
+             // A placeholder without a value stays as written; a text without English stays Chinese.
+             {{"批准备份 {0}", {}}, "Approve {0}", "批准备份 {0}"},
+             {{"请核对：{0}\n备份：{1}", {"1"}}, "Check: 1\nBackup: {1}", "请核对：1\n备份：{1}"},
+             {{"没有译文{0}", {"x"}}, "没有译文x", "没有译文x"},
+         }) {
+        EXPECT_EQ(table.localized(c.text, kEnglish), c.english) << c.text.source;
+        EXPECT_EQ(table.localized(c.text, kChinese), c.chinese) << c.text.source;
+        EXPECT_EQ(c.text.text(), c.chinese);
+    }
+}
+
 TEST(UILocalizationCatalog, placeholderBeyondSixtyFourBitsMakesNoTemplate) {
     const auto table = catalog({{"大{99999999999999999999}", "big"}, {"小{0}", "small {0}"}});
     ASSERT_EQ(table.templates().size(), 1u);
@@ -268,6 +296,43 @@ bool hasChinese(const std::string& text) {
     return false;
 }
 
+// Every exception to "an English user reads English", in one place.
+// Literals no English user is shown translated: the language's own name, shown as written in every
+// language, and the desktop's endpoint name, which the runtime shows on the phone.
+const std::set<std::string> kNotUserTexts{"简体中文", "桌面 · "};
+// Files whose Chinese is not checked here. assentbox's window shows its texts in Chinese only;
+// viewcaster's window-sharing modes and its sharing indicator are not translated yet, and their
+// matching rules hold words compared with other programs' names and titles, which are data.
+const std::set<std::string> kFilesNotChecked{
+    "src/helpers/accessory/assentbox/ConsentDelegate.cpp",
+    "src/helpers/accessory/assentbox/ConsentResult.cpp",
+    "src/helpers/accessory/assentbox/OwnerConsentRequest.cpp",
+    "src/helpers/viewcaster/SharingIndicator.h",
+    "src/helpers/viewcaster/Viewcaster.cpp",
+    "src/helpers/viewcaster/WindowAX.cpp",
+    "src/helpers/viewcaster/WindowAXCommands.cpp",
+    "src/helpers/viewcaster/WindowAXControls.cpp",
+    "src/helpers/viewcaster/WindowAXRules.cpp",
+    "src/helpers/viewcaster/WindowTargets.cpp",
+};
+
+// Every Chinese string literal of the C++ sources under src/, with its file.
+std::vector<std::pair<std::string, std::string>> chineseLiterals(const std::string& root) {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root + "/src")) {
+        const auto extension = entry.path().extension();
+        if (extension != ".cpp" && extension != ".h") continue;
+        if (kFilesNotChecked.contains(entry.path().lexically_relative(root).string())) continue;
+        std::ifstream file(entry.path());
+        std::stringstream bytes;
+        bytes << file.rdbuf();
+        for (const auto& literal : stringLiterals(bytes.str())) {
+            if (hasChinese(literal)) found.emplace_back(entry.path().lexically_relative(root).string(), literal);
+        }
+    }
+    return found;
+}
+
 TEST(ShippedEnglishTable, coversEveryChineseSourceText) {
     test::TempDir resources;
     std::filesystem::copy_file(VESSIK_UI_COPY, resources.file("ui-copy-en.json"));
@@ -288,27 +353,36 @@ TEST(ShippedEnglishTable, coversEveryChineseSourceText) {
         return false;
     };
 
-    // Texts shown as written: language names and the permissions launch alert; the floating
-    // panel's window title and the desktop's endpoint name, which the runtime shows on the phone.
-    const std::set<std::string> shownAsWritten{"简体中文", "QUIB 桌面悬浮", "桌面 · "};
     std::vector<std::string> missing;
     const std::string root = VESSIK_SOURCE_DIR;
-    for (const std::string folder : {"src/app", "src/localization", "src/supervision", "src/companion"}) {
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(root + "/" + folder)) {
-            const auto extension = entry.path().extension();
-            if (extension != ".cpp" && extension != ".h") continue;
-            std::ifstream file(entry.path());
-            std::stringstream bytes;
-            bytes << file.rdbuf();
-            for (const auto& literal : stringLiterals(bytes.str())) {
-                if (!hasChinese(literal) || shownAsWritten.contains(literal) || covered(literal)) continue;
-                missing.push_back(entry.path().lexically_relative(root).string() + ": " + literal);
-            }
-        }
+    for (const auto& [file, literal] : chineseLiterals(root)) {
+        if (kNotUserTexts.contains(literal) || covered(literal)) continue;
+        missing.push_back(file + ": " + literal);
     }
     EXPECT_TRUE(missing.empty()) << [&] {
         std::string list = "Chinese texts without English in runtime/ui-copy-en.json:\n";
         for (const auto& line : missing) list += "  " + line + "\n";
+        return list;
+    }();
+}
+
+// Neither language names another operating system or its programs: on this desktop they are
+// not there to be found.
+TEST(ShippedEnglishTable, namesNoOtherSystem) {
+    const std::regex otherSystem(
+        R"(macOS|\bMac\b|\bDock\b|Finder|Keychain|System Preferences|Activity Monitor|menu bar|Launchpad|)"
+        R"(访达|程序坞|钥匙串|活动监视器|菜单栏|系统偏好设置|启动台)");
+    std::ifstream file(VESSIK_UI_COPY);
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    std::vector<std::string> found;
+    for (const auto& literal : stringLiterals(bytes.str()))
+        if (std::regex_search(literal, otherSystem)) found.push_back("runtime/ui-copy-en.json: " + literal);
+    for (const auto& [source, literal] : chineseLiterals(VESSIK_SOURCE_DIR))
+        if (std::regex_search(literal, otherSystem)) found.push_back(source + ": " + literal);
+    EXPECT_TRUE(found.empty()) << [&] {
+        std::string list;
+        for (const auto& line : found) list += "  " + line + "\n";
         return list;
     }();
 }

@@ -158,7 +158,7 @@ TEST_F(MarketplaceEndToEnd, searchAddConfigureUpdateDisableAndRemove) {
     EXPECT_EQ(message(*sheet), QStringLiteral("已停用，后续调用会被拒绝。"));
     EXPECT_EQ(row(*sheet, "dorvo-weather")->findChild<QLabel*>("mcp.state")->text(), QStringLiteral("未启用"));
 
-    // English: the fixed texts change, the data and the model's lines do not.
+    // English: the fixed texts and the model's lines change, the data does not.
     UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, "en");
     ASSERT_TRUE(waitUntil([&] { return sheet->findChild<QTabBar*>("mcp.tabs")->tabText(1) == "Installed · 1"; }));
     picture(sheet.get(), "installed-en");
@@ -170,7 +170,7 @@ TEST_F(MarketplaceEndToEnd, searchAddConfigureUpdateDisableAndRemove) {
 
     row(*sheet, "dorvo-weather")->findChild<QPushButton*>("mcp.remove")->click();
     settle();
-    EXPECT_EQ(message(*sheet), QStringLiteral("已移除，配置和旧文件保留。"));
+    EXPECT_EQ(message(*sheet), QStringLiteral("Removed; its configuration and old files are kept."));
     EXPECT_FALSE(row(*sheet, "dorvo-weather"));
     EXPECT_EQ(sheet->findChild<QTabBar*>("mcp.tabs")->tabText(1), QStringLiteral("Installed · 0"));
 

@@ -401,6 +401,90 @@ TEST(MarketplacePlace, listsKeepTheirScrollPositionAndFocusAcrossAPublish) {
     UserDefaults::standard().remove(UILanguageChoice::kPreferenceKey);
 }
 
+bool hasChinese(const QString& text) {
+    for (const QChar c : text)
+        if (c.script() == QChar::Script_Han) return true;
+    return false;
+}
+
+// Every notice and failure line of the model reaches the message row in the chosen language, a
+// failure's code inside it as the script wrote it; in English nothing on the sheet is Chinese.
+TEST_F(MarketplaceSheet, everyMessageReadsInTheChosenLanguage) {
+    const std::string needsSettings = succeed(R"({"installation":)" + installation("i9", true, "installed", kFields) +
+                                              R"(,"needsConfiguration":true})");
+    const std::string current = succeed(R"({"available":false,"entry":)" + entry("e", choice("remote", 0, true)) +
+                                        R"(,"choice":)" + choice("remote", 0, true) + "}");
+    struct Case {
+        std::string word;
+        std::string answer;
+        std::function<QCoro::Task<>(ConnectorMarketplaceModel&)> operation;
+        QString english;
+        QString chinese;
+    };
+    const auto install = [](ConnectorMarketplaceModel& model) {
+        return model.install(model.entries().front(), model.entries().front().choices.front());
+    };
+    const auto first = [](ConnectorMarketplaceModel& model) { return model.installations().front(); };
+    const std::vector<Case> cases{
+        {"catalogue", succeed(R"({"servers":[)" + entry("e", choice("remote", 0, true)) + R"(],"stale":true})"),
+         [](ConnectorMarketplaceModel& model) { return model.search(false); },
+         "The catalogue cannot be refreshed right now; showing the last saved catalogue.",
+         "暂时无法刷新，正在显示上次保存的目录。"},
+        {"add",
+         succeed(R"({"installation":)" + installation("i9", true, "installed", "") + R"(,"needsConfiguration":false})"),
+         install, "Added; it can be used in Dorvo.", "已添加，可在 Dorvo 使用。"},
+        {"add", needsSettings, install, "Fill in the configuration the service asks for; it can be used once saved.",
+         "填写服务要求的配置，保存后即可使用。"},
+        {"add", test::report("MCP_NPM_NOT_AVAILABLE"), install,
+         "npm was not found on this host, so this local service cannot be installed for now. (MCP_NPM_NOT_AVAILABLE)",
+         "此宿主尚未找到 npm，暂时无法安装这个本地服务。（MCP_NPM_NOT_AVAILABLE）"},
+        {"update-check", current, [&](ConnectorMarketplaceModel& model) { return model.checkUpdate(first(model)); },
+         "Already the current version.", "已是当前版本。"},
+        {"enable", test::report("MCP_REQUIRED_FIELD"),
+         [&](ConnectorMarketplaceModel& model) { return model.enable(first(model)); },
+         "Fill in every required field. (MCP_REQUIRED_FIELD)", "请填写所有必填项。（MCP_REQUIRED_FIELD）"},
+        {"enable", succeed("null"), [&](ConnectorMarketplaceModel& model) { return model.enable(first(model)); },
+         "Settings saved; it can be used in Dorvo.", "设置已保存，可在 Dorvo 使用。"},
+        {"disable", succeed("null"),
+         [&](ConnectorMarketplaceModel& model) { return model.disable(first(model), false); },
+         "Disabled; later calls to it are refused.", "已停用，后续调用会被拒绝。"},
+        {"uninstall", succeed("null"),
+         [&](ConnectorMarketplaceModel& model) { return model.disable(first(model), true); },
+         "Removed; its configuration and old files are kept.", "已移除，配置和旧文件保留。"},
+        {"disable", test::report("MCP_SOMETHING_NEW"),
+         [&](ConnectorMarketplaceModel& model) { return model.disable(first(model), false); },
+         "The operation did not finish; the existing configuration is kept. (MCP_SOMETHING_NEW)",
+         "操作未完成，原配置保留。（MCP_SOMETHING_NEW）"},
+    };
+    for (const char* language : {"en", "zh-Hans"}) {
+        const bool english = std::string(language) == "en";
+        UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, language);
+        auto sheet = open(0);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(language) + " " + c.word + ": " + c.english.toStdString());
+            // The case's own answer first: the first matching answer is the one given.
+            m_fake.answers({{c.word, c.answer},
+                            {"list", succeed("[" + installation("i1", true, "installed", kFields) + "]")},
+                            {"catalogue", succeed(R"({"servers":[)" + entry("e", choice("remote", 0, true)) + "]}")}});
+            (void)c.operation(m_model);
+            ASSERT_TRUE(waitUntil([&] { return !m_model.busy(); }));
+            QCoreApplication::processEvents();
+            auto* message = sheet->findChild<QLabel*>("mcp.message");
+            EXPECT_TRUE(message->isVisible());
+            EXPECT_EQ(message->text(), english ? c.english : c.chinese);
+            if (auto* settings = sheet->settingsSheet()) {
+                EXPECT_EQ(settings->findChild<QLabel*>("mcp.settingsMessage")->text(), message->text());
+            }
+            for (const auto* label : sheet->findChildren<QLabel*>()) {
+                if (english && label->isVisibleTo(sheet.get())) {
+                    EXPECT_FALSE(hasChinese(label->text())) << label->text().toStdString();
+                }
+            }
+            m_model.setEditing(std::nullopt);
+        }
+    }
+}
+
 // Names, titles, versions and descriptions of any length, with no space to break at, leave
 // "添加", the state and "移除" in view: they are cut to the room they have, the description to three
 // lines, and nothing widens the sheet or scrolls it sideways.

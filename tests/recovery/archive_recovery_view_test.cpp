@@ -35,6 +35,9 @@ void application() {
         new QApplication(argc, argv);
         UICatalogTranslator::install();
     }
+    // The sheet's own texts in the language they are written in, unless a test chooses another.
+    UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, "zh-Hans");
+    QCoreApplication::processEvents();
 }
 
 QPushButton* button(QWidget* top, const QString& name) { return top->findChild<QPushButton*>(name); }
@@ -241,6 +244,96 @@ TEST_F(ArchiveRecoveryViewTest, confirmationLeavesItsTitleRoomInTheTitleBar) {
         EXPECT_GE(confirmation->width(), metrics.horizontalAdvance(question) + 5 * metrics.height());
         confirmation->reject();
     }
+    UserDefaults::standard().remove(UILanguageChoice::kPreferenceKey);
+}
+
+bool hasChinese(const QString& text) {
+    for (const QChar c : text)
+        if (c.script() == QChar::Script_Han) return true;
+    return false;
+}
+
+// Every text the sheet and its confirmation show: titles, labels and buttons.
+QStringList shownTexts(const QWidget* top) {
+    QStringList texts{top->windowTitle()};
+    for (const auto* label : top->findChildren<QLabel*>())
+        if (label->isVisibleTo(top)) texts << label->text();
+    for (const auto* button : top->findChildren<QPushButton*>())
+        if (button->isVisibleTo(top)) texts << button->text();
+    return texts;
+}
+
+// In English every text of the sheet is English, those built around the runtime's values and the
+// client's notices included; in Chinese the same places read Chinese.
+TEST_F(ArchiveRecoveryViewTest, eachLanguageReadsItsOwnTextsOnly) {
+    struct Language {
+        const char* choice;
+        const char* approved;
+        const char* readFailed;
+        const char* unconfirmed;
+    };
+    for (const Language& language : {
+             Language{"en", "The selected backup is approved; waiting for the new device to finish receiving it.",
+                      "Recovery requests cannot be read right now; make sure Connector is ready on this computer, "
+                      "then try again.",
+                      "The approval is not confirmed yet; the original operation is kept. Choosing the same request "
+                      "and backup again checks the existing approval and creates no second one."},
+             Language{"zh-Hans", "已批准所选备份，等待新设备完成接收。",
+                      "暂时无法读取备份恢复请求，请确认本机 Connector 已就绪后重试。",
+                      "批准结果尚未确认，原操作已保留。重新选择同一请求与备份会核对原授权，不会生成另一份授权。"},
+         }) {
+        SCOPED_TRACE(language.choice);
+        const bool english = std::string(language.choice) == "en";
+        UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, language.choice);
+        auto sheet = open();
+        auto* row = sheet->findChild<QWidget*>("archiveRecovery.request.op1");
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->findChild<QLabel*>("archiveRecovery.code")->text(),
+                  english ? "New device's verification code: 111111" : "新设备校验码：111111");
+        auto* approve = row->findChild<QPushButton*>("archiveRecovery.approve.app.vessik/a1/r-a1");
+        EXPECT_EQ(approve->text(), english ? "Approve Backup r-a1" : "批准备份 r-a1");
+        approve->click();
+        ASSERT_TRUE(sheet->confirmation());
+        EXPECT_EQ(sheet->confirmation()->findChild<QLabel*>("archiveRecovery.confirmation.message")->text(),
+                  english ? "Check the code: 111111\nBackup: r-a1" : "请核对：111111\n备份：r-a1");
+        for (const QString& text : shownTexts(sheet->confirmation()))
+            EXPECT_EQ(hasChinese(text), !english) << text.toStdString();
+        button(sheet->confirmation(), "archiveRecovery.confirmation.confirm")->click();
+        ASSERT_TRUE(test::turnUntil([&] { return runtime.model().requests().size() == 1 && !runtime.model().busy(); }));
+        test::turnUntil([] { return false; }, std::chrono::milliseconds(50));
+        auto* notice = sheet->findChild<QLabel*>("archiveRecovery.notice");
+        EXPECT_EQ(notice->text(), language.approved);
+        for (const QString& text : shownTexts(sheet.get())) EXPECT_EQ(hasChinese(text), !english) << text.toStdString();
+
+        // With a status that has run out, the list cannot be read and an approval is not confirmed.
+        auto expired = runtime.status();
+        expired.validUntilMs = 0;
+        ConnectorArchiveRecoveryView stale(&runtime.model(), expired);
+        stale.show();
+        ASSERT_TRUE(test::turnUntil([&] { return !runtime.model().busy(); }));
+        test::turnUntil([] { return false; }, std::chrono::milliseconds(50));
+        EXPECT_EQ(stale.findChild<QLabel*>("archiveRecovery.notice")->text(), language.readFailed);
+        stale.findChild<QWidget*>("archiveRecovery.request.op2")
+            ->findChild<QPushButton*>("archiveRecovery.approve.app.vessik/a1/r-a1")
+            ->click();
+        button(stale.confirmation(), "archiveRecovery.confirmation.confirm")->click();
+        ASSERT_TRUE(test::turnUntil([&] { return runtime.model().notice() && !runtime.model().busy(); }));
+        test::turnUntil([] { return false; }, std::chrono::milliseconds(50));
+        EXPECT_EQ(stale.findChild<QLabel*>("archiveRecovery.notice")->text(), language.unconfirmed);
+        stale.close();
+        sheet.reset();
+        runtime.serve({RecoveryRuntime::request("op1", "111111"), RecoveryRuntime::request("op2", "222222")},
+                      {RecoveryRuntime::archive("a1"), RecoveryRuntime::archive("a2", false),
+                       RecoveryRuntime::archive("a3", true, std::nullopt)});
+    }
+    // A runtime with nothing pending.
+    UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, "en");
+    runtime.serve({}, {RecoveryRuntime::archive("a1")});
+    ConnectorArchiveRecoveryView empty(&runtime.model(), runtime.status());
+    empty.show();
+    ASSERT_TRUE(test::turnUntil([&] { return !runtime.model().busy() && runtime.model().requests().empty(); }));
+    test::turnUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(empty.findChild<QLabel*>("archiveRecovery.notice")->text(), "No new device is waiting for approval");
     UserDefaults::standard().remove(UILanguageChoice::kPreferenceKey);
 }
 

@@ -214,7 +214,7 @@ TEST(PortConflictTexts, ownerTextAndExplanation) {
     finding.owners.clear();
     EXPECT_EQ(
         finding.explanation(same),
-        "占用主体已变化，请重新核对。\n\n占用进程暂时无法读取。\n\n正常结束尚未完成。强制结束可能中断这些程序的任务并丢失未保存内容。只处理这次确认的进程，不删除用户文件、配对、缓存或 QUIB 数据；进程变化后需要重新确认。\n当前无法安全确认进程身份或没有结束它的权限，请在系统活动监视器核对；不会自动提权或结束其他进程。");
+        "占用主体已变化，请重新核对。\n\n占用进程暂时无法读取。\n\n正常结束尚未完成。强制结束可能中断这些程序的任务并丢失未保存内容。只处理这次确认的进程，不删除用户文件、配对、缓存或 QUIB 数据；进程变化后需要重新确认。\n当前无法安全确认进程身份或没有结束它的权限，请在系统监视器核对；不会自动提权或结束其他进程。");
     const auto marked = [](std::string_view text) { return "[" + std::string(text) + "]"; };
     EXPECT_EQ(finding.explanation(marked).substr(0, 1), "[");
 }

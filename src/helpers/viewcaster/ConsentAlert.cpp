@@ -51,7 +51,8 @@ ConsentAlert::Answer ConsentAlert::run(const Content& content, const std::functi
     row->addStretch();
     std::vector<QPushButton*> buttons;
     for (std::size_t i = 0; i < content.buttons.size(); ++i) {
-        auto* button = new QPushButton(QString::fromStdString(content.buttons[i]));
+        // "&" is a letter here, not a mnemonic: "Screen & System Audio Recording…" keeps it.
+        auto* button = new QPushButton(QString::fromStdString(content.buttons[i]).replace('&', QStringLiteral("&&")));
         button->setAutoDefault(false);
         QObject::connect(button, &QPushButton::clicked, &dialog, [&dialog, &answer, i] {
             answer.button = static_cast<int>(i);

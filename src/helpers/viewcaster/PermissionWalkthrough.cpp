@@ -44,7 +44,8 @@ PermissionWalkthrough::Alert PermissionWalkthrough::alertFor(Word word, bool scr
     Alert alert;
     const bool needed = screenNeeded || inputNeeded;
     alert.message = needed ? "远程桌面系统权限" : "系统权限已开启";
-    if (needed) alert.informative = "在 macOS 设置中为 Vessik Connector 开启所需权限。";
+    // Here the buttons below grant a permission themselves; no other settings are involved.
+    if (needed) alert.informative = "在下方选择要为 Vessik Connector 开启的权限。";
     alert.buttons.push_back("关闭");
     alert.actions.push_back(Action::close);
     if (screenNeeded) {

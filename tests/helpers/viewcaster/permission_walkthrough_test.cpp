@@ -73,7 +73,7 @@ TEST(PermissionWalkthroughAlertTest, offersOneButtonPerMissingPermissionAfterClo
         EXPECT_EQ(alert.message, c.message);
         EXPECT_EQ(alert.informative.empty(), !c.informative);
         if (c.informative) {
-            EXPECT_EQ(alert.informative, "在 macOS 设置中为 Vessik Connector 开启所需权限。");
+            EXPECT_EQ(alert.informative, "在下方选择要为 Vessik Connector 开启的权限。");
         }
         EXPECT_EQ(alert.buttons, c.buttons);
         EXPECT_EQ(alert.actions, c.actions);
