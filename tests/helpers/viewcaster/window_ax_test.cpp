@@ -727,12 +727,12 @@ TEST_F(WindowAXSessionTest, thePreviewEndsWhenScreenRecordingIsRevokedOrThePanel
         SCOPED_TRACE("stop button");
         std::unique_ptr<Child> session;
         share(session, app, "read", true);
-        const auto found = runTool("/usr/bin/xdotool", {"search", "--sync", "--name", "^Dorvo · Order form$"});
-        ASSERT_TRUE(found.exitedWith(0));
-        const std::string panel = found.output.substr(0, found.output.find('\n'));
+        // Shown, not only made: a click on a panel still being mapped went nowhere.
+        const xcb_window_t panel = visibleWindow("Dorvo · Order form");
+        ASSERT_NE(panel, XCB_NONE);
         // The stop button spans the panel's width 12 points above its bottom edge.
-        ASSERT_TRUE(
-            runTool("/usr/bin/xdotool", {"mousemove", "--window", panel, "190", "274", "click", "1"}).exitedWith(0));
+        ASSERT_TRUE(runTool("/usr/bin/xdotool", {"mousemove", "--window", std::to_string(panel), "190", "274", "click", "1"})
+                        .exitedWith(0));
         EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_CLOSED");
     }
     {
