@@ -118,11 +118,10 @@ protected:
         // Only a mapped alert can be activated; one still being mapped would fail the activation.
         const xcb_window_t alert = visibleWindow(title);
         if (alert == XCB_NONE) return ::testing::AssertionFailure() << "no alert " << title;
-        // xdotool types into whatever holds the input focus, and its activation returns without
-        // it when the window manager is slow: a Tab typed before the alert held the focus went
-        // elsewhere, and the space then pressed the refusing button. So the keys wait until the
-        // server gives the alert the focus; the toolkit reads that focus change before the keys,
-        // which come after it on the same connection.
+        // xdotool types into whatever holds the input focus: a Tab typed before the alert held it
+        // went elsewhere, and the space then pressed the refusing button. So the keys wait until
+        // the server has given the alert the focus; the toolkit reads that focus change before
+        // the keys, which reach it later on the same connection.
         watch(alert, XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY);
         if (!runTool("/usr/bin/xdotool", {"windowactivate", std::to_string(alert)}).exitedWith(0) ||
             !waitForX([&] { return focusWithin(alert); })) {
@@ -161,9 +160,9 @@ protected:
                 std::free(event);
                 changed = true;
             }
-            if (changed) continue;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0 || xcb_connection_has_error(m_x)) return false;
+            if (changed) continue;
             pollfd waiter{xcb_get_file_descriptor(m_x), POLLIN, 0};
             ::poll(&waiter, 1, static_cast<int>(left));
         }
