@@ -16,6 +16,7 @@
 #include "helpers/viewcaster/WindowAXInput.h"
 #include "helpers/viewcaster/WindowAXRules.h"
 #include "helpers/viewcaster/WindowManagerFixture.h"
+#include "platform/accessibility/AccessibleElement.h"
 
 namespace vessik::test {
 namespace {
@@ -204,8 +205,21 @@ protected:
                 break;
             }
         }
-        // Let the window manager place it and the application register on the bus.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Shown and given the focus: a session started earlier had its alert's focus taken by
+        // the application's own activation.
+        watch(app.window, XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY);
+        EXPECT_TRUE(waitForX([&] { return viewable(app.window) && focusWithin(app.window); }))
+            << "the application's window never held the focus";
+        // On the accessibility bus with its window, which is where viewcaster looks for it. The bus
+        // tells nobody of a new application, so this asks until it is there.
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (accessibility::applicationOf(app.pid()).children("AXWindows", 64).elements.empty()) {
+            if (Clock::now() > deadline) {
+                ADD_FAILURE() << "the application is not on the accessibility bus";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         return app;
     }
 
@@ -224,6 +238,7 @@ protected:
         EXPECT_TRUE(typeIntoAlert(preview ? kPreviewConsent : kWindowConsent, kAllow));
         auto ready = nextMessage(*session);
         if (!ready) return json::Json::object();
+        EXPECT_EQ(json::optionalString(*ready, "type").value_or(""), "ax-ready") << json::dump(*ready);
         return *ready;
     }
 
@@ -712,12 +727,12 @@ TEST_F(WindowAXSessionTest, thePreviewEndsWhenScreenRecordingIsRevokedOrThePanel
         SCOPED_TRACE("stop button");
         std::unique_ptr<Child> session;
         share(session, app, "read", true);
-        const auto found = runTool("/usr/bin/xdotool", {"search", "--sync", "--name", "^Dorvo · Order form$"});
-        ASSERT_TRUE(found.exitedWith(0));
-        const std::string panel = found.output.substr(0, found.output.find('\n'));
+        // Shown, not only made: a click on a panel still being mapped went nowhere.
+        const xcb_window_t panel = visibleWindow("Dorvo · Order form");
+        ASSERT_NE(panel, XCB_NONE);
         // The stop button spans the panel's width 12 points above its bottom edge.
-        ASSERT_TRUE(
-            runTool("/usr/bin/xdotool", {"mousemove", "--window", panel, "190", "274", "click", "1"}).exitedWith(0));
+        ASSERT_TRUE(runTool("/usr/bin/xdotool", {"mousemove", "--window", std::to_string(panel), "190", "274", "click", "1"})
+                        .exitedWith(0));
         EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_CLOSED");
     }
     {

@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+#include <regex>
+
 #include <turbojpeg.h>
 
 #include "common/Encoding.h"
@@ -101,25 +103,74 @@ protected:
     }
 
     // Starts `program` with the accessibility bridges of both toolkits on, and waits until its
-    // first window is listed and the application has had time to register on the bus.
+    // first `windows` windows are listed and shown, one of them holds the focus, and the
+    // application is on the accessibility bus.
     DesktopApp startApp(const std::string& program, std::vector<std::string> arguments, const std::string& bundleID,
                         std::size_t windows = 1) {
         DesktopApp app;
         app.bundleID = bundleID;
         app.process = std::make_unique<Child>(program, std::move(arguments), environment());
+        std::vector<xcb_window_t> owned;
+        const bool shown = waitForX(
+            [&] {
+                owned = windowsOf(app.pid());
+                return owned.size() >= windows;
+            },
+            std::chrono::seconds(15));
+        EXPECT_TRUE(shown) << program << " showed no window";
+        if (!shown) return app;
+        app.window = owned.front();
+        // Shown and given the focus: a session started earlier had its alert's focus taken by
+        // the application's own activation.
+        for (const auto window : owned) watch(window, XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY);
+        EXPECT_TRUE(waitForX([&] {
+            return std::all_of(owned.begin(), owned.end(), [this](xcb_window_t w) { return viewable(w); }) &&
+                   std::any_of(owned.begin(), owned.end(), [this](xcb_window_t w) { return focusWithin(w); });
+        })) << program << " never held the focus";
+        // On the accessibility bus with a window, which is where viewcaster looks for it. The
+        // bus tells nobody of a new application, so this asks until it is there.
         const auto deadline = Clock::now() + std::chrono::seconds(15);
-        while (Clock::now() < deadline) {
-            const auto owned = windowsOf(app.pid());
-            if (owned.size() >= windows) {
-                app.window = owned.front();
+        while (!onAccessibilityBus(app.pid())) {
+            if (Clock::now() > deadline) {
+                ADD_FAILURE() << program << " is not on the accessibility bus";
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        EXPECT_NE(app.window, 0u) << program << " showed no window";
-        // Let the window manager place it and the toolkit register the application on the bus.
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
         return app;
+    }
+
+    // Whether the accessibility registry of the test's bus lists an application of process
+    // `pid` that has at least one child (its windows).
+    bool onAccessibilityBus(pid_t pid) {
+        const auto call = [](const std::string& bus, const std::string& destination, const std::string& path,
+                             const std::string& method, std::vector<std::string> arguments = {}) {
+            std::vector<std::string> command{"--bus=" + bus, "--print-reply", "--dest=" + destination, path, method};
+            command.insert(command.end(), arguments.begin(), arguments.end());
+            return runTool("/usr/bin/dbus-send", command).output;
+        };
+        std::smatch match;
+        if (m_accessibilityBus.empty()) {
+            const auto address = call(m_busAddress, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress");
+            if (!std::regex_search(address, match, std::regex("string \"([^\"]+)\""))) return false;
+            m_accessibilityBus = match[1];
+        }
+        const std::string root = "/org/a11y/atspi/accessible/root";
+        const std::string listing =
+            call(m_accessibilityBus, "org.a11y.atspi.Registry", root, "org.a11y.atspi.Accessible.GetChildren");
+        const std::regex owner("string \"(:[0-9.]+)\"");
+        for (auto it = std::sregex_iterator(listing.begin(), listing.end(), owner); it != std::sregex_iterator(); ++it) {
+            const std::string name = (*it)[1];
+            const std::string process = call(m_accessibilityBus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                             "org.freedesktop.DBus.GetConnectionUnixProcessID", {"string:" + name});
+            if (!std::regex_search(process, match, std::regex("uint32 ([0-9]+)")) || std::stol(match[1]) != pid) {
+                continue;
+            }
+            const std::string count = call(m_accessibilityBus, name, root, "org.freedesktop.DBus.Properties.Get",
+                                           {"string:org.a11y.atspi.Accessible", "string:ChildCount"});
+            return std::regex_search(count, match, std::regex("int32 ([0-9]+)")) && std::stol(match[1]) > 0;
+        }
+        return false;
     }
 
     std::vector<xcb_window_t> windowsOf(pid_t pid) {
@@ -171,10 +222,9 @@ protected:
 
     // Clicks the sharing panel's stop button (the panel never takes the focus, so no key reaches it).
     bool pressStop(const std::string& panelTitle) {
-        const auto found =
-            runTool("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + panelTitle + "$"});
-        if (!found.exitedWith(0) || found.output.empty()) return false;
-        const std::string id = found.output.substr(0, found.output.find('\n'));
+        const xcb_window_t panel = visibleWindow(panelTitle);
+        if (panel == XCB_NONE) return false;
+        const std::string id = std::to_string(panel);
         auto* geometry = xcb_get_geometry_reply(m_x, xcb_get_geometry(m_x, std::stoul(id)), nullptr);
         auto* origin = xcb_translate_coordinates_reply(
             m_x, xcb_translate_coordinates(m_x, std::stoul(id), m_screen->root, 0, 0), nullptr);
@@ -188,12 +238,6 @@ protected:
             .exitedWith(0);
     }
 
-    xcb_window_t findWindow(const std::string& title) {
-        const auto found =
-            runTool("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
-        if (!found.exitedWith(0) || found.output.empty()) return 0;
-        return static_cast<xcb_window_t>(std::stoul(found.output.substr(0, found.output.find('\n'))));
-    }
 
     std::vector<xcb_atom_t> atomList(xcb_window_t window, const std::string& property) {
         std::vector<xcb_atom_t> atoms;
@@ -219,19 +263,13 @@ protected:
         return values;
     }
 
-    bool viewable(xcb_window_t window) {
-        auto* reply = xcb_get_window_attributes_reply(m_x, xcb_get_window_attributes(m_x, window), nullptr);
-        const bool result = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
-        std::free(reply);
-        return result;
-    }
-
     static bool contains(const std::vector<std::string>& list, const std::string& item) {
         return std::find(list.begin(), list.end(), item) != list.end();
     }
 
     std::unique_ptr<Child> m_sessionBus;
     std::string m_busAddress;
+    std::string m_accessibilityBus;
 };
 
 constexpr const char* kWidgetFactory = "/usr/bin/gtk3-widget-factory";
@@ -285,7 +323,7 @@ TEST_F(DesktopAppsTest, theSharingPanelAsksForNoCloseAndTheSharingEndsWhenItGoes
         std::unique_ptr<Child> session;
         const auto ready = share(session, target);
         ASSERT_EQ(json::optionalString(ready, "type").value_or(""), "ax-ready") << json::dump(ready);
-        const xcb_window_t panel = findWindow(kPanelTitle);
+        const xcb_window_t panel = visibleWindow(kPanelTitle);
         ASSERT_NE(panel, 0u);
         // Motif hints: functions and decorations given; moving is the only function.
         const auto hints = cardinals(panel, "_MOTIF_WM_HINTS");
