@@ -25,14 +25,12 @@ namespace {
 class SystemClock : public UpdaterClock {
 public:
     double nowMs() const override { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()); }
-    std::unique_ptr<QObject> after(std::chrono::milliseconds delay, std::function<void()> wake) override {
-        auto timer = std::make_unique<QTimer>();
-        timer->setSingleShot(true);
-        timer->setTimerType(delay > std::chrono::minutes(1) ? Qt::VeryCoarseTimer : Qt::PreciseTimer);
-        QObject::connect(timer.get(), &QTimer::timeout, timer.get(), std::move(wake));
-        timer->start(delay);
-        return timer;
+    std::unique_ptr<Pending> after(std::chrono::milliseconds delay, std::function<void()> wake) override {
+        return m_timers->after(delay, std::move(wake));
     }
+
+private:
+    const std::shared_ptr<DelayedTasks> m_timers = DelayedTasks::eventLoopTimers();
 };
 
 // "CFBundleVersion" as a decimal 64-bit integer, an optional sign first.
@@ -211,8 +209,7 @@ void ConnectorUpdater::start() {
 
 void ConnectorUpdater::schedulePoll() {
     m_polling = m_clock.after(kPollInterval, [this] {
-        // The handle that is waking now goes only once its wake-up is over.
-        if (m_polling) m_polling.release()->deleteLater();
+        m_polling.reset();  // the timer itself goes once this wake-up is over
         schedulePoll();
         if (m_automatic && m_active && !busy()) check(false);
     });
@@ -343,7 +340,7 @@ QCoro::Task<> ConnectorUpdater::openInstaller(std::string file, int64_t current)
 
 void ConnectorUpdater::scheduleRetry() {
     m_retry = m_clock.after(kRetryDelay, [this] {
-        if (m_retry) m_retry.release()->deleteLater();
+        m_retry.reset();
         m_retrying = true;
         check(false);
         m_retrying = false;
