@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include "common/ExceptionReason.h"
 #include "common/PrivateFile.h"
 #include "companion/CompanionLog.h"
 #include "companion/ConnectorQuibModel.h"
@@ -34,6 +35,7 @@ QCoro::Task<> ConnectorQuibModel::release(Json lease) {
         co_await releasing;
     } catch (...) {
         // A lease that is not given back expires on its own.
+        qCInfo(lcCompanion) << "display lease not given back:" << exceptionReason(std::current_exception()).c_str();
     }
     if (!self) co_return;
     m_releasing.reset();
