@@ -6,6 +6,7 @@
 
 #include "common/ExceptionReason.h"
 #include "common/PrivateFile.h"
+#include "common/Published.h"
 #include "companion/CompanionLog.h"
 #include "companion/ConnectorQuibModel.h"
 
@@ -115,7 +116,7 @@ void ConnectorQuibModel::rendererUnavailable(ConnectorQuibRendererFailure why) {
     m_rendererAvailable = false;
     m_wantsWake = false;
     hideAndRelease();
-    publish([this, why] {
+    publishChange(*this, [this, why] {
         m_canWake = false;
         m_status = why == ConnectorQuibRendererFailure::engineCannotRun ? kEngineCannotRunStatus
                                                                         : kNoTranslucencyStatus;
@@ -125,7 +126,7 @@ void ConnectorQuibModel::rendererUnavailable(ConnectorQuibRendererFailure why) {
 void ConnectorQuibModel::rendererAvailableAgain() {
     if (m_rendererAvailable) return;
     m_rendererAvailable = true;
-    publish([this] { m_status = kInitialStatus; });
+    publishChange(*this, [this] { m_status = kInitialStatus; });
     refreshNow();
 }
 

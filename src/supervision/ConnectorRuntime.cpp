@@ -17,7 +17,7 @@
 #include "supervision/ConnectorStatusFile.h"
 #include "platform/background/DetachedChild.h"
 #include "supervision/FolderWriteFailure.h"
-#include "supervision/Published.h"
+#include "common/Published.h"
 #include "supervision/RuntimeLaunch.h"
 #include "supervision/RuntimeLogSummary.h"
 #include "supervision/SupervisionLog.h"

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include "common/Published.h"
 #include "platform/background/DetachedChild.h"
 #include "platform/background/InBackground.h"
 #include "platform/bundle/MainBundle.h"
@@ -145,15 +146,8 @@ bool ConnectorUpdater::validPackageLocation(const std::string& path, const std::
     return packageName(file.filename().native());
 }
 
-template <typename Change>
-void ConnectorUpdater::publish(Change&& change) {
-    emit willChange();
-    change();
-    emit changed();
-}
-
 void ConnectorUpdater::setPhase(const std::string& phase) {
-    publish([&] { m_phase = phase; });
+    publishChange(*this, [&] { m_phase = phase; });
     m_defaults.set(kFrontendKey, json::Json{{"state", phase}, {"atMs", m_clock.nowMs()}});
 }
 
@@ -180,21 +174,21 @@ QString ConnectorUpdater::message() const {
 
 void ConnectorUpdater::setAutomatic(bool value) {
     if (value == m_automatic) return;
-    publish([&] { m_automatic = value; });
+    publishChange(*this, [&] { m_automatic = value; });
     m_defaults.set(kAutomaticKey, value);
     if (value) check(false);
 }
 
 void ConnectorUpdater::setAutoDownload(bool value) {
     if (value == m_autoDownload) return;
-    publish([&] { m_autoDownload = value; });
+    publishChange(*this, [&] { m_autoDownload = value; });
     m_defaults.set(kDownloadKey, value);
     if (value && m_phase == "available" && m_active && !busy() && m_release) run("download", "downloading");
 }
 
 void ConnectorUpdater::start() {
     if (m_active || m_inspection) return;
-    publish([&] { m_active = true; });
+    publishChange(*this, [&] { m_active = true; });
     if (const auto running = buildNumber(m_env.bundle->version)) {
         m_leftovers = [remove = m_env.removeLeftovers, directory = m_directory, build = *running] {
             remove(directory, build);
@@ -217,7 +211,7 @@ void ConnectorUpdater::schedulePoll() {
 
 void ConnectorUpdater::check(bool manual) {
     if (!m_active || busy()) return;
-    if (manual && !m_manuallyChecked) publish([&] { m_manuallyChecked = true; });
+    if (manual && !m_manuallyChecked) publishChange(*this, [&] { m_manuallyChecked = true; });
     run("check", "checking");
 }
 
@@ -239,7 +233,7 @@ void ConnectorUpdater::run(const std::string& action, const std::string& phase) 
     if (!current) return;
 
     if (!m_retrying) m_waitingRounds = 0;
-    publish([&] {
+    publishChange(*this, [&] {
         m_working = true;
         m_reason.reset();
         m_failedAction.reset();
@@ -269,7 +263,7 @@ QCoro::Task<> ConnectorUpdater::work(std::string resources, int64_t current, std
 }
 
 QCoro::Task<> ConnectorUpdater::apply(std::string action, Result result) {
-    publish([&] {
+    publishChange(*this, [&] {
         m_working = false;
         if (result.release) m_release = result.release;
         if (result.state == "current") m_release.reset();
@@ -277,7 +271,7 @@ QCoro::Task<> ConnectorUpdater::apply(std::string action, Result result) {
     });
     if (result.state == "current") m_env.dockTile->setBadgeLabel(QString());
     setPhase(result.state);
-    publish([&] { m_reason = result.reasonCode; });
+    publishChange(*this, [&] { m_reason = result.reasonCode; });
 
     if (result.state == "waiting") {
         if (++m_waitingRounds <= kWaitingRetryLimit) {
@@ -285,7 +279,7 @@ QCoro::Task<> ConnectorUpdater::apply(std::string action, Result result) {
         } else {
             // Another copy's step has held the lock longer than any step may run.
             qCWarning(updatesLog) << "stopped waiting for another update step";
-            publish([&] { m_failedAction = action; });
+            publishChange(*this, [&] { m_failedAction = action; });
             setPhase("failed");
         }
         co_return;
@@ -301,7 +295,7 @@ QCoro::Task<> ConnectorUpdater::apply(std::string action, Result result) {
             co_await openInstaller(*result.file, buildNumber(m_env.bundle->version).value_or(0));
         } else {
             setPhase("failed");
-            publish([&] { m_reason = "UPDATE_PENDING_INVALID"; });
+            publishChange(*this, [&] { m_reason = "UPDATE_PENDING_INVALID"; });
             recordUIFailure("UPDATE_PENDING_INVALID");
         }
         co_return;
@@ -312,7 +306,7 @@ QCoro::Task<> ConnectorUpdater::apply(std::string action, Result result) {
 
 QCoro::Task<> ConnectorUpdater::openInstaller(std::string file, int64_t current) {
     QPointer self(this);
-    publish([&] { m_opening = true; });
+    publishChange(*this, [&] { m_opening = true; });
     auto open = m_env.openPackage;
     if (!open) {
         open = [directory = m_directory](const std::string& package, int64_t running) -> std::optional<pid_t> {
@@ -327,14 +321,14 @@ QCoro::Task<> ConnectorUpdater::openInstaller(std::string file, int64_t current)
     const std::optional<pid_t> started = (co_await std::move(opening)).take();
     co_await nextTurn();
     if (!self) co_return;
-    publish([&] { m_opening = false; });
+    publishChange(*this, [&] { m_opening = false; });
     if (started) {
         m_installer = std::make_unique<DetachedChild>(*started);
         setPhase("installer");
         co_return;
     }
     setPhase("failed");
-    publish([&] { m_reason = "UPDATE_INSTALLER_OPEN_FAILED"; });
+    publishChange(*this, [&] { m_reason = "UPDATE_INSTALLER_OPEN_FAILED"; });
     recordUIFailure("UPDATE_INSTALLER_OPEN_FAILED");
 }
 

@@ -145,8 +145,6 @@ private:
     void schedulePoll();
 
     void setPhase(const std::string& phase);
-    template <typename Change>
-    void publish(Change&& change);
 
     std::string m_directory;
     bool m_inspection;
