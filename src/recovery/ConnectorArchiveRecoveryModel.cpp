@@ -6,7 +6,6 @@
 #include <chrono>
 #include <regex>
 
-#include <QLoggingCategory>
 #include <QPointer>
 #include <QString>
 
@@ -14,10 +13,9 @@
 #include "common/Published.h"
 #include "common/StrictJson.h"
 #include "platform/background/InBackground.h"
+#include "recovery/RecoveryLog.h"
 
 namespace vessik {
-
-Q_LOGGING_CATEGORY(lcRecovery, "vessik.recovery")
 
 namespace {
 
