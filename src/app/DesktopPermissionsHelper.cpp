@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "app/ConnectorLog.h"
 #include "common/DetachedProcess.h"
 #include "platform/background/DetachedChild.h"
-#include "supervision/SupervisionLog.h"
 
 namespace vessik {
 
@@ -14,17 +14,17 @@ std::unique_ptr<DesktopPermissionsHelper> DesktopPermissionsHelper::launch(const
     request.arguments = {"--system-permissions"};
     const auto spawned = spawnDetached(request);
     if (!spawned) {
-        qCWarning(lcSupervision) << "permissions walkthrough not started:" << std::strerror(spawned.error());
+        qCWarning(appLog) << "permissions walkthrough not started:" << std::strerror(spawned.error());
         return nullptr;
     }
-    qCInfo(lcSupervision) << "permissions walkthrough started, pid" << *spawned;
+    qCInfo(appLog) << "permissions walkthrough started, pid" << *spawned;
     return std::unique_ptr<DesktopPermissionsHelper>(new DesktopPermissionsHelper(*spawned));
 }
 
 DesktopPermissionsHelper::DesktopPermissionsHelper(pid_t pid) : m_child(new DetachedChild(pid, this)) {
     connect(m_child, &DetachedChild::ended, this, [this] {
         if (const auto& ending = m_child->ending())
-            qCInfo(lcSupervision) << "permissions walkthrough ended:" << (ending->signaled ? "signal" : "status")
+            qCInfo(appLog) << "permissions walkthrough ended:" << (ending->signaled ? "signal" : "status")
                                   << ending->status;
         emit ended();
     });

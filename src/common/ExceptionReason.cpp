@@ -11,4 +11,15 @@ std::string exceptionReason(const std::exception& error) {
     return error.what();
 }
 
+std::string exceptionReason(std::exception_ptr caught) {
+    if (!caught) return "no exception";
+    try {
+        std::rethrow_exception(caught);
+    } catch (const std::exception& error) {
+        return exceptionReason(error);
+    } catch (...) {
+        return "an exception of unknown type";
+    }
+}
+
 }  // namespace vessik

@@ -4,7 +4,9 @@
 #include <QPointer>
 #include <QTimer>
 
+#include "common/ExceptionReason.h"
 #include "common/PrivateFile.h"
+#include "common/Published.h"
 #include "companion/CompanionLog.h"
 #include "companion/ConnectorQuibModel.h"
 
@@ -34,6 +36,7 @@ QCoro::Task<> ConnectorQuibModel::release(Json lease) {
         co_await releasing;
     } catch (...) {
         // A lease that is not given back expires on its own.
+        qCInfo(lcCompanion) << "display lease not given back:" << exceptionReason(std::current_exception()).c_str();
     }
     if (!self) co_return;
     m_releasing.reset();
@@ -113,7 +116,7 @@ void ConnectorQuibModel::rendererUnavailable(ConnectorQuibRendererFailure why) {
     m_rendererAvailable = false;
     m_wantsWake = false;
     hideAndRelease();
-    publish([this, why] {
+    publishChange(*this, [this, why] {
         m_canWake = false;
         m_status = why == ConnectorQuibRendererFailure::engineCannotRun ? kEngineCannotRunStatus
                                                                         : kNoTranslucencyStatus;
@@ -123,7 +126,7 @@ void ConnectorQuibModel::rendererUnavailable(ConnectorQuibRendererFailure why) {
 void ConnectorQuibModel::rendererAvailableAgain() {
     if (m_rendererAvailable) return;
     m_rendererAvailable = true;
-    publish([this] { m_status = kInitialStatus; });
+    publishChange(*this, [this] { m_status = kInitialStatus; });
     refreshNow();
 }
 

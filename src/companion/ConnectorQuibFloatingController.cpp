@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "common/Published.h"
 #include "companion/CompanionLog.h"
 #include "companion/ConnectorQuibFloatingView.h"
 #include "companion/ConnectorQuibModel.h"
@@ -189,9 +190,7 @@ void ConnectorQuibFloatingController::suspend() {
 
 void ConnectorQuibFloatingController::setEnabled(bool flag) {
     if (flag == m_enabled) return;
-    emit willChange();
-    m_enabled = flag;
-    emit changed();
+    publish(*this, m_enabled, flag);
     store(kEnabledKey, flag);
     if (!flag) {
         cancelRoaming();
@@ -216,11 +215,7 @@ void ConnectorQuibFloatingController::wake() {
 }
 
 void ConnectorQuibFloatingController::setRoaming(bool flag) {
-    if (flag != m_roamingEnabled) {
-        emit willChange();
-        m_roamingEnabled = flag;
-        emit changed();
-    }
+    publish(*this, m_roamingEnabled, flag);
     store(kRoamingKey, flag);
     cancelRoaming();
     m_nextRoamAt = now() + kRoamPause;
@@ -391,10 +386,7 @@ void ConnectorQuibFloatingController::createPanel() {
 }
 
 void ConnectorQuibFloatingController::setSurfaceSize(const QSizeF& size) {
-    if (size == m_surfaceSize) return;
-    emit willChange();
-    m_surfaceSize = size;
-    emit changed();
+    publish(*this, m_surfaceSize, size);
 }
 
 void ConnectorQuibFloatingController::windowDidMove() {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/Encoding.h"
+#include "common/Published.h"
 #include "common/Sha256.h"
 #include "companion/CompanionLog.h"
 #include "companion/ConnectorQuibError.h"
@@ -124,7 +125,7 @@ void ConnectorQuibModel::verifyLife(const QuibResponse& response) {
                 verified.stage == "quib" || (verified.holder.id == local && !verified.requiresBirthReturn());
             const Json* pendingOffer = response["residencePendingOffer"];
             const bool transferring = pendingOffer && pendingOffer->is_object();
-            publish([&] {
+            publishChange(*this, [&] {
                 m_identityPayload = std::move(held.payload);
                 m_quibID = *quibId;
                 m_residence = *ledger;
@@ -158,7 +159,7 @@ void ConnectorQuibModel::verifyLife(const QuibResponse& response) {
             throw corrupt("life: same version, other bytes");
 
         Json life = std::move(*state);
-        publish([&] {
+        publishChange(*this, [&] {
             m_identityPayload = std::move(held.payload);
             m_lifeVersion = *version;
             m_lifePayload = std::move(lifePayload);

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "common/Published.h"
 #include "platform/tlspin/PinnedHttpsSession.h"
 
 namespace vessik {
@@ -70,7 +71,7 @@ void ConnectorQuibModel::setResidence(std::optional<QuibResidenceLedger> ledger,
 }
 
 void ConnectorQuibModel::publishCompanion(std::optional<std::string> quibID, Json state) {
-    publish([&] {
+    publishChange(*this, [&] {
         m_quibID = std::move(quibID);
         m_state = std::move(state);
     });
@@ -78,7 +79,7 @@ void ConnectorQuibModel::publishCompanion(std::optional<std::string> quibID, Jso
 
 void ConnectorQuibModel::setLifeCounters(int64_t honey, int64_t satiety) {
     if (honey == m_honey && satiety == m_satiety) return;
-    publish([&] {
+    publishChange(*this, [&] {
         m_honey = honey;
         m_satiety = satiety;
     });
@@ -86,22 +87,22 @@ void ConnectorQuibModel::setLifeCounters(int64_t honey, int64_t satiety) {
 
 void ConnectorQuibModel::setGuide(bool guide) {
     if (guide == m_guide) return;
-    publish([&] { m_guide = guide; });
+    publishChange(*this, [&] { m_guide = guide; });
 }
 
 void ConnectorQuibModel::setCanWake(bool canWake) {
     if (canWake == m_canWake) return;
-    publish([&] { m_canWake = canWake; });
+    publishChange(*this, [&] { m_canWake = canWake; });
 }
 
 void ConnectorQuibModel::setTransferring(bool transferring) {
     if (transferring == m_isTransferring) return;
-    publish([&] { m_isTransferring = transferring; });
+    publishChange(*this, [&] { m_isTransferring = transferring; });
 }
 
 void ConnectorQuibModel::setStatus(std::string status) {
     if (status == m_status) return;
-    publish([&] { m_status = std::move(status); });
+    publishChange(*this, [&] { m_status = std::move(status); });
 }
 
 std::optional<std::string> ConnectorQuibModel::accessText(const char* key) const {

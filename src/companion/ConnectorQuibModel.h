@@ -221,12 +221,6 @@ signals:
 
 private:
     void refreshNow();
-    template <class F>
-    void publish(F&& change) {
-        emit willChange();
-        change();
-        emit changed();
-    }
     void hideAndRelease();
     QCoro::Task<> release(Json lease);
     // The steps of one poll after the busy check; throws what the poll maps to a status text.

@@ -6,17 +6,16 @@
 #include <chrono>
 #include <regex>
 
-#include <QLoggingCategory>
 #include <QPointer>
 #include <QString>
 
 #include "common/PrivateFile.h"
+#include "common/Published.h"
 #include "common/StrictJson.h"
 #include "platform/background/InBackground.h"
+#include "recovery/RecoveryLog.h"
 
 namespace vessik {
-
-Q_LOGGING_CATEGORY(lcRecovery, "vessik.recovery")
 
 namespace {
 
@@ -101,14 +100,6 @@ ConnectorArchiveRecoveryModel::~ConnectorArchiveRecoveryModel() {
     if (m_refreshSession) m_refreshSession->invalidate();
 }
 
-template <class T, class V>
-void ConnectorArchiveRecoveryModel::publish(T& member, V&& value) {
-    if (member == value) return;
-    emit willChange();
-    member = std::forward<V>(value);
-    emit changed();
-}
-
 ConnectorArchiveRecoveryModel::Access ConnectorArchiveRecoveryModel::decodeAccess(std::string_view text) {
     const Json object = json::parseObject(text);
     return {json::requireString(object, "protocol"), json::requireString(object, "hostDeviceId"),
@@ -191,13 +182,13 @@ void ConnectorArchiveRecoveryModel::cancelRefresh(uint64_t refresh) {
 
 QCoro::Task<> ConnectorArchiveRecoveryModel::refresh(std::optional<ConnectorDesktopStatus> status) {
     if (m_busy || !status) co_return;
-    publish(m_busy, true);
+    publish(*this, m_busy, true);
     QPointer self(this);
     const uint64_t generation = ++m_refreshGeneration;
     auto connection = connect(*status);
     if (!connection) {
-        publish(m_notice, std::optional<std::string>(kReadFailed));
-        publish(m_busy, false);
+        publish(*this, m_notice, std::optional<std::string>(kReadFailed));
+        publish(*this, m_busy, false);
         co_return;
     }
     m_refreshSession = connection->session;
@@ -219,7 +210,7 @@ QCoro::Task<> ConnectorArchiveRecoveryModel::refresh(std::optional<ConnectorDesk
                 // Closed mid-way: what arrived so far is not the whole list, so none of it shows.
                 qCInfo(lcRecovery) << "refresh cancelled; nothing published";
                 m_refreshSession.reset();
-                publish(m_busy, false);
+                publish(*this, m_busy, false);
                 co_return;
             }
             if (!sent || sent->status != 200 || sent->body.size() > kReplyMaximum) {
@@ -256,25 +247,25 @@ QCoro::Task<> ConnectorArchiveRecoveryModel::refresh(std::optional<ConnectorDesk
     connection->session->invalidate();
     m_refreshSession.reset();
     if (failed) {
-        publish(m_notice, std::optional<std::string>(kReadFailed));
+        publish(*this, m_notice, std::optional<std::string>(kReadFailed));
     } else {
         const bool nothingPending = requests.empty();
-        publish(m_requests, std::move(requests));
-        publish(m_archives, std::move(archives));
-        publish(m_notice, nothingPending ? std::optional<std::string>(kNothingPending) : std::nullopt);
+        publish(*this, m_requests, std::move(requests));
+        publish(*this, m_archives, std::move(archives));
+        publish(*this, m_notice, nothingPending ? std::optional<std::string>(kNothingPending) : std::nullopt);
     }
-    publish(m_busy, false);
+    publish(*this, m_busy, false);
 }
 
 QCoro::Task<> ConnectorArchiveRecoveryModel::approve(Request request, Archive archive,
                                                      std::optional<ConnectorDesktopStatus> status) {
     if (m_busy || !status || !archive.sourceAppId || archive.committed != true) co_return;
-    publish(m_busy, true);
+    publish(*this, m_busy, true);
     QPointer self(this);
     const auto fail = [this](const char* why) {
         qCWarning(lcRecovery) << "approval not confirmed:" << why;
-        publish(m_notice, std::optional<std::string>(kApprovalUnconfirmed));
-        publish(m_busy, false);
+        publish(*this, m_notice, std::optional<std::string>(kApprovalUnconfirmed));
+        publish(*this, m_busy, false);
     };
     auto connection = connect(*status);
     if (!connection) {
@@ -312,9 +303,9 @@ QCoro::Task<> ConnectorArchiveRecoveryModel::approve(Request request, Archive ar
     std::copy_if(m_requests.begin(), m_requests.end(), std::back_inserter(remaining),
                  [&](const Request& entry) { return entry.operationId != request.operationId; });
     qCInfo(lcRecovery) << "backup recovery approved";
-    publish(m_requests, std::move(remaining));
-    publish(m_notice, std::optional<std::string>(kApproved));
-    publish(m_busy, false);
+    publish(*this, m_requests, std::move(remaining));
+    publish(*this, m_notice, std::optional<std::string>(kApproved));
+    publish(*this, m_busy, false);
 }
 
 }  // namespace vessik

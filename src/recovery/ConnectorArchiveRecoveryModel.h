@@ -111,8 +111,6 @@ private:
     struct Connection;
     // The access record and a pinned session for the status, or none when a check fails.
     std::optional<Connection> connect(const ConnectorDesktopStatus& status) const;
-    template <class T, class V>
-    void publish(T& member, V&& value);
 
     std::string m_directory;
     Environment m_env;

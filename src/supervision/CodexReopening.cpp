@@ -10,7 +10,7 @@
 #include "platform/workspace/WindowClose.h"
 #include "platform/workspace/Workspace.h"
 #include "supervision/ConnectorRuntime.h"
-#include "supervision/Published.h"
+#include "common/Published.h"
 #include "supervision/SupervisionLog.h"
 #include "platform/background/InBackground.h"
 

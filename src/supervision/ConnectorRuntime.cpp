@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include <QPointer>
-#include <QtConcurrent/QtConcurrent>
+#include <QPromise>
 
 #include <QCoro/QCoroFuture>
 
@@ -17,7 +17,7 @@
 #include "supervision/ConnectorStatusFile.h"
 #include "platform/background/DetachedChild.h"
 #include "supervision/FolderWriteFailure.h"
-#include "supervision/Published.h"
+#include "common/Published.h"
 #include "supervision/RuntimeLaunch.h"
 #include "supervision/RuntimeLogSummary.h"
 #include "supervision/SupervisionLog.h"
@@ -502,12 +502,32 @@ void ConnectorRuntime::installationFailed(const std::string& stateDirectory, con
             std::optional<std::string>("未能自动替换旧应用；原配对、缓存和 QUIB 存档保留。请导出诊断日志。"));
 }
 
+namespace {
+
+// Touches nothing of the supervisor, which may be gone by the time the probe answers.
+QCoro::Task<> answerWhetherReused(RuntimeScripts::Host host, std::string runtime, std::string directory,
+                                  QPromise<bool> answer) {
+    auto probe = inBackground([host = std::move(host), runtime = std::move(runtime), directory = std::move(directory)] {
+        return RuntimeScripts::upgradeCheck(host, runtime, directory, false, false, true).action == "reuse";
+    });
+    try {
+        answer.addResult((co_await std::move(probe)).take());
+    } catch (...) {
+        answer.setException(std::current_exception());
+    }
+    answer.finish();
+}
+
+}  // namespace
+
 QFuture<bool> ConnectorRuntime::isCurrentInstalledRuntime() {
     const auto runtime = runtimeFolder();
     if (!m_stateDirectory || !runtime) return QtFuture::makeReadyFuture(false);
-    return QtConcurrent::run([host = m_env.scripts, runtime = *runtime, directory = *m_stateDirectory] {
-        return RuntimeScripts::upgradeCheck(host, runtime, directory, false, false, true).action == "reuse";
-    });
+    QPromise<bool> answer;
+    auto answered = answer.future();
+    answer.start();
+    answerWhetherReused(m_env.scripts, *runtime, *m_stateDirectory, std::move(answer));
+    return answered;
 }
 
 }  // namespace vessik

@@ -10,7 +10,7 @@
 #include "platform/clipboard/Pasteboard.h"
 #include "supervision/ConnectorRuntime.h"
 #include "supervision/FolderWriteFailure.h"
-#include "supervision/Published.h"
+#include "common/Published.h"
 #include "supervision/RuntimeScripts.h"
 #include "supervision/SupervisionLog.h"
 #include "platform/background/InBackground.h"

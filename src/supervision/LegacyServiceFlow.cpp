@@ -6,7 +6,7 @@
 
 #include "supervision/ConnectorRuntime.h"
 #include "supervision/LegacyService.h"
-#include "supervision/Published.h"
+#include "common/Published.h"
 #include "supervision/SupervisionLog.h"
 #include "platform/background/InBackground.h"
 

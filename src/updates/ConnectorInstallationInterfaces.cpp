@@ -9,6 +9,7 @@
 #include <QLoggingCategory>
 #include <QTimer>
 
+#include "common/ExceptionReason.h"
 #include "common/Pidfd.h"
 #include "platform/background/InBackground.h"
 #include "platform/proc/ProcFs.h"
@@ -94,6 +95,8 @@ QCoro::Task<> ConnectorInstallation::closeOtherInterfaces(std::string current, R
             try {
                 return identity(bundle);
             } catch (...) {
+                qCInfo(updatesLog) << "another copy's build cannot be read:"
+                                   << exceptionReason(std::current_exception()).c_str();
                 return std::nullopt;
             }
         });

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include "common/Published.h"
 #include "platform/background/DetachedChild.h"
 #include "platform/background/InBackground.h"
 #include "platform/bundle/MainBundle.h"
@@ -25,14 +26,12 @@ namespace {
 class SystemClock : public UpdaterClock {
 public:
     double nowMs() const override { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()); }
-    std::unique_ptr<QObject> after(std::chrono::milliseconds delay, std::function<void()> wake) override {
-        auto timer = std::make_unique<QTimer>();
-        timer->setSingleShot(true);
-        timer->setTimerType(delay > std::chrono::minutes(1) ? Qt::VeryCoarseTimer : Qt::PreciseTimer);
-        QObject::connect(timer.get(), &QTimer::timeout, timer.get(), std::move(wake));
-        timer->start(delay);
-        return timer;
+    std::unique_ptr<Pending> after(std::chrono::milliseconds delay, std::function<void()> wake) override {
+        return m_timers->after(delay, std::move(wake));
     }
+
+private:
+    const std::shared_ptr<DelayedTasks> m_timers = DelayedTasks::eventLoopTimers();
 };
 
 // "CFBundleVersion" as a decimal 64-bit integer, an optional sign first.
@@ -147,15 +146,8 @@ bool ConnectorUpdater::validPackageLocation(const std::string& path, const std::
     return packageName(file.filename().native());
 }
 
-template <typename Change>
-void ConnectorUpdater::publish(Change&& change) {
-    emit willChange();
-    change();
-    emit changed();
-}
-
 void ConnectorUpdater::setPhase(const std::string& phase) {
-    publish([&] { m_phase = phase; });
+    publishChange(*this, [&] { m_phase = phase; });
     m_defaults.set(kFrontendKey, json::Json{{"state", phase}, {"atMs", m_clock.nowMs()}});
 }
 
@@ -182,21 +174,21 @@ QString ConnectorUpdater::message() const {
 
 void ConnectorUpdater::setAutomatic(bool value) {
     if (value == m_automatic) return;
-    publish([&] { m_automatic = value; });
+    publishChange(*this, [&] { m_automatic = value; });
     m_defaults.set(kAutomaticKey, value);
     if (value) check(false);
 }
 
 void ConnectorUpdater::setAutoDownload(bool value) {
     if (value == m_autoDownload) return;
-    publish([&] { m_autoDownload = value; });
+    publishChange(*this, [&] { m_autoDownload = value; });
     m_defaults.set(kDownloadKey, value);
     if (value && m_phase == "available" && m_active && !busy() && m_release) run("download", "downloading");
 }
 
 void ConnectorUpdater::start() {
     if (m_active || m_inspection) return;
-    publish([&] { m_active = true; });
+    publishChange(*this, [&] { m_active = true; });
     if (const auto running = buildNumber(m_env.bundle->version)) {
         m_leftovers = [remove = m_env.removeLeftovers, directory = m_directory, build = *running] {
             remove(directory, build);
@@ -211,8 +203,7 @@ void ConnectorUpdater::start() {
 
 void ConnectorUpdater::schedulePoll() {
     m_polling = m_clock.after(kPollInterval, [this] {
-        // The handle that is waking now goes only once its wake-up is over.
-        if (m_polling) m_polling.release()->deleteLater();
+        m_polling.reset();  // the timer itself goes once this wake-up is over
         schedulePoll();
         if (m_automatic && m_active && !busy()) check(false);
     });
@@ -220,7 +211,7 @@ void ConnectorUpdater::schedulePoll() {
 
 void ConnectorUpdater::check(bool manual) {
     if (!m_active || busy()) return;
-    if (manual && !m_manuallyChecked) publish([&] { m_manuallyChecked = true; });
+    if (manual && !m_manuallyChecked) publishChange(*this, [&] { m_manuallyChecked = true; });
     run("check", "checking");
 }
 
@@ -242,7 +233,7 @@ void ConnectorUpdater::run(const std::string& action, const std::string& phase) 
     if (!current) return;
 
     if (!m_retrying) m_waitingRounds = 0;
-    publish([&] {
+    publishChange(*this, [&] {
         m_working = true;
         m_reason.reset();
         m_failedAction.reset();
@@ -272,7 +263,7 @@ QCoro::Task<> ConnectorUpdater::work(std::string resources, int64_t current, std
 }
 
 QCoro::Task<> ConnectorUpdater::apply(std::string action, Result result) {
-    publish([&] {
+    publishChange(*this, [&] {
         m_working = false;
         if (result.release) m_release = result.release;
         if (result.state == "current") m_release.reset();
@@ -280,7 +271,7 @@ QCoro::Task<> ConnectorUpdater::apply(std::string action, Result result) {
     });
     if (result.state == "current") m_env.dockTile->setBadgeLabel(QString());
     setPhase(result.state);
-    publish([&] { m_reason = result.reasonCode; });
+    publishChange(*this, [&] { m_reason = result.reasonCode; });
 
     if (result.state == "waiting") {
         if (++m_waitingRounds <= kWaitingRetryLimit) {
@@ -288,7 +279,7 @@ QCoro::Task<> ConnectorUpdater::apply(std::string action, Result result) {
         } else {
             // Another copy's step has held the lock longer than any step may run.
             qCWarning(updatesLog) << "stopped waiting for another update step";
-            publish([&] { m_failedAction = action; });
+            publishChange(*this, [&] { m_failedAction = action; });
             setPhase("failed");
         }
         co_return;
@@ -304,7 +295,7 @@ QCoro::Task<> ConnectorUpdater::apply(std::string action, Result result) {
             co_await openInstaller(*result.file, buildNumber(m_env.bundle->version).value_or(0));
         } else {
             setPhase("failed");
-            publish([&] { m_reason = "UPDATE_PENDING_INVALID"; });
+            publishChange(*this, [&] { m_reason = "UPDATE_PENDING_INVALID"; });
             recordUIFailure("UPDATE_PENDING_INVALID");
         }
         co_return;
@@ -315,7 +306,7 @@ QCoro::Task<> ConnectorUpdater::apply(std::string action, Result result) {
 
 QCoro::Task<> ConnectorUpdater::openInstaller(std::string file, int64_t current) {
     QPointer self(this);
-    publish([&] { m_opening = true; });
+    publishChange(*this, [&] { m_opening = true; });
     auto open = m_env.openPackage;
     if (!open) {
         open = [directory = m_directory](const std::string& package, int64_t running) -> std::optional<pid_t> {
@@ -330,20 +321,20 @@ QCoro::Task<> ConnectorUpdater::openInstaller(std::string file, int64_t current)
     const std::optional<pid_t> started = (co_await std::move(opening)).take();
     co_await nextTurn();
     if (!self) co_return;
-    publish([&] { m_opening = false; });
+    publishChange(*this, [&] { m_opening = false; });
     if (started) {
         m_installer = std::make_unique<DetachedChild>(*started);
         setPhase("installer");
         co_return;
     }
     setPhase("failed");
-    publish([&] { m_reason = "UPDATE_INSTALLER_OPEN_FAILED"; });
+    publishChange(*this, [&] { m_reason = "UPDATE_INSTALLER_OPEN_FAILED"; });
     recordUIFailure("UPDATE_INSTALLER_OPEN_FAILED");
 }
 
 void ConnectorUpdater::scheduleRetry() {
     m_retry = m_clock.after(kRetryDelay, [this] {
-        if (m_retry) m_retry.release()->deleteLater();
+        m_retry.reset();
         m_retrying = true;
         check(false);
         m_retrying = false;

@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QString>
 
+#include "platform/background/DelayedTasks.h"
 #include "platform/notify/UserNotificationCenter.h"
 #include "updates/UpdateScriptAnswer.h"
 
@@ -23,14 +24,11 @@ class DockTile;
 class NotificationCenter;
 class UserDefaults;
 
-// Time as the updater sees it: the wall clock for its records, and single wake-ups that end
+// Time as the updater sees it: the wall clock for its records, and delayed wake-ups that end
 // when their handle is dropped. Tests hand in a clock they advance themselves.
-class UpdaterClock {
+class UpdaterClock : public DelayedTasks {
 public:
-    virtual ~UpdaterClock() = default;
     virtual double nowMs() const = 0;  // milliseconds since 1970
-    // Calls `wake` once on the main thread after `delay`, unless the handle is gone by then.
-    virtual std::unique_ptr<QObject> after(std::chrono::milliseconds delay, std::function<void()> wake) = 0;
 
     static UpdaterClock& system();
 };
@@ -147,8 +145,6 @@ private:
     void schedulePoll();
 
     void setPhase(const std::string& phase);
-    template <typename Change>
-    void publish(Change&& change);
 
     std::string m_directory;
     bool m_inspection;
@@ -164,10 +160,10 @@ private:
     bool m_automatic = true;
     bool m_autoDownload = true;
 
-    std::unique_ptr<QObject> m_polling;
+    std::unique_ptr<DelayedTasks::Pending> m_polling;
     bool m_working = false;
     bool m_opening = false;
-    std::unique_ptr<QObject> m_retry;
+    std::unique_ptr<DelayedTasks::Pending> m_retry;
     bool m_retrying = false;
     int m_waitingRounds = 0;
     bool m_wantsInstall = false;

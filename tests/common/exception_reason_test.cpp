@@ -34,5 +34,21 @@ TEST(ExceptionReason, otherErrorsGiveTheirOwnText) {
     }
 }
 
+TEST(ExceptionReason, whateverWasCaughtGivesTheSameReason) {
+    const auto caught = [](auto thrown) {
+        try {
+            throw thrown;
+        } catch (...) {
+            return exceptionReason(std::current_exception());
+        }
+    };
+    const std::filesystem::filesystem_error fileSystem("open", "/home/someone/private",
+                                                       std::make_error_code(std::errc::permission_denied));
+    EXPECT_EQ(caught(fileSystem), exceptionReason(fileSystem));
+    EXPECT_EQ(caught(std::runtime_error("no answer")), "no answer");
+    EXPECT_EQ(caught(42), "an exception of unknown type");
+    EXPECT_EQ(exceptionReason(std::exception_ptr()), "no exception");
+}
+
 }  // namespace
 }  // namespace vessik

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QFuture>
 
 #include "platform/background/DelayedTasks.h"
 #include "supervision/ConnectorRuntime.h"
@@ -36,6 +37,13 @@ private:
 
 // Keeps the event loop turning until `done` holds or the time is up.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// What the future gives once the event loop has carried it back; nullopt when the time is up.
+template <class T>
+std::optional<T> resultOf(QFuture<T> future, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    if (!waitUntil([&] { return future.isFinished(); }, limit)) return std::nullopt;
+    return future.result();
+}
 
 // One QCoreApplication for the whole test program.
 void ensureApplication();

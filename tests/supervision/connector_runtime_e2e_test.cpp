@@ -80,7 +80,7 @@ TEST(ConnectorRuntimeEndToEnd, runtimeOutlivesItsSupervisorAndIsReused) {
     ASSERT_TRUE(test::waitUntil([&] { return second.message() == "直连服务正在运行。"; }, 30s)) << second.message();
     EXPECT_FALSE(second.childPid());
     EXPECT_TRUE(second.observingExternalRuntime());
-    EXPECT_TRUE(second.isCurrentInstalledRuntime().result());
+    EXPECT_EQ(test::resultOf(second.isCurrentInstalledRuntime()), true);
 
     // Ending the runtime is not the supervisor's business; the test cleans up after itself.
     ::kill(runtimePid, SIGTERM);

@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeDelays;
 using test::FakeRuntime;
+using test::resultOf;
 using test::waitUntil;
 
 constexpr const char* kUpgrade = "mac-runtime-upgrade-v1.mjs";
@@ -552,13 +553,13 @@ TEST_F(ConnectorRuntimeTest, installationPhaseRecord) {
 }
 
 TEST_F(ConnectorRuntimeTest, currentInstalledRuntimeOnlyOnReuse) {
-    EXPECT_FALSE(runtime().isCurrentInstalledRuntime().result());
+    EXPECT_EQ(resultOf(runtime().isCurrentInstalledRuntime()), false);
     runtime().start(fake.stateDirectory(), true);
     fake.behave(kUpgrade, R"(printf '{"action":"reuse"}')");
-    EXPECT_TRUE(runtime().isCurrentInstalledRuntime().result());
+    EXPECT_EQ(resultOf(runtime().isCurrentInstalledRuntime()), true);
     EXPECT_EQ(fake.arguments(kUpgrade).back(), "--inspect-only");
     fake.behave(kUpgrade, R"(printf '{"action":"start"}')");
-    EXPECT_FALSE(runtime().isCurrentInstalledRuntime().result());
+    EXPECT_EQ(resultOf(runtime().isCurrentInstalledRuntime()), false);
 }
 
 // ---- legacy service ----

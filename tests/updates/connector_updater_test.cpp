@@ -27,8 +27,8 @@ using Release = ConnectorUpdater::Release;
 class FakeClock : public UpdaterClock {
 public:
     double nowMs() const override { return 1'700'000'000'000.0 + static_cast<double>(m_elapsed.count()); }
-    std::unique_ptr<QObject> after(std::chrono::milliseconds delay, std::function<void()> wake) override {
-        auto handle = std::make_unique<QObject>();
+    std::unique_ptr<Pending> after(std::chrono::milliseconds delay, std::function<void()> wake) override {
+        auto handle = std::make_unique<Handle>();
         m_pending.push_back({m_elapsed + delay, std::move(wake), handle.get()});
         return handle;
     }
@@ -36,9 +36,9 @@ public:
     void advance(std::chrono::milliseconds by) {
         const auto until = m_elapsed + by;
         for (;;) {
-            std::erase_if(m_pending, [](const Pending& p) { return !p.handle; });
+            std::erase_if(m_pending, [](const Wake& p) { return !p.handle; });
             auto next = std::min_element(m_pending.begin(), m_pending.end(),
-                                         [](const Pending& a, const Pending& b) { return a.due < b.due; });
+                                         [](const Wake& a, const Wake& b) { return a.due < b.due; });
             if (next == m_pending.end() || next->due > until) break;
             m_elapsed = next->due;
             auto wake = std::move(next->wake);
@@ -49,7 +49,7 @@ public:
     }
     // The delays still to run of the live wake-ups.
     std::vector<std::chrono::milliseconds> pending() {
-        std::erase_if(m_pending, [](const Pending& p) { return !p.handle; });
+        std::erase_if(m_pending, [](const Wake& p) { return !p.handle; });
         std::vector<std::chrono::milliseconds> left;
         for (const auto& p : m_pending) left.push_back(p.due - m_elapsed);
         std::sort(left.begin(), left.end());
@@ -57,13 +57,15 @@ public:
     }
 
 private:
-    struct Pending {
+    // A wake-up is live while its handle is.
+    class Handle final : public QObject, public DelayedTasks::Pending {};
+    struct Wake {
         std::chrono::milliseconds due;
         std::function<void()> wake;
         QPointer<QObject> handle;
     };
     std::chrono::milliseconds m_elapsed{0};
-    std::vector<Pending> m_pending;
+    std::vector<Wake> m_pending;
 };
 
 // The update script as the updater sees it: answers in order, every call kept; a closed gate

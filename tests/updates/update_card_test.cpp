@@ -34,8 +34,8 @@ const ConnectorUpdater::Release kRelease{120, "1.2.0", 4096, {{"zh", "修复了�
 class NoClock : public UpdaterClock {
 public:
     double nowMs() const override { return 0; }
-    std::unique_ptr<QObject> after(std::chrono::milliseconds, std::function<void()>) override {
-        return std::make_unique<QObject>();
+    std::unique_ptr<Pending> after(std::chrono::milliseconds, std::function<void()>) override {
+        return std::make_unique<Pending>();
     }
 };
 

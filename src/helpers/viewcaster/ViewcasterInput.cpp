@@ -12,7 +12,7 @@
 #include "helpers/viewcaster/SyntheticInput.h"
 #include "helpers/viewcaster/Viewcaster.h"
 #include "platform/x11/AtomCache.h"
-#include "platform/x11/Property.h"
+#include "platform/x11/Ewmh.h"
 #include "platform/x11/XcbReply.h"
 
 namespace vessik {
@@ -341,16 +341,13 @@ std::optional<std::int32_t> Viewcaster::focusedProcessOnSelectedDisplay() const 
     const xcb_window_t window = focus->focus;
     if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT || window == root) return std::nullopt;
 
-    const xcb_atom_t pidAtom = x11::AtomCache(c).find("_NET_WM_PID");
+    const x11::AtomCache atoms(c);
 
     // Up to the top-level window, remembering the first process id met on the way.
     std::optional<std::int32_t> pid;
     xcb_window_t topLevel = window;
     for (int depth = 0; depth < 64; ++depth) {
-        if (!pid && pidAtom != XCB_NONE) {
-            const auto owner = x11::readWords(c, topLevel, pidAtom, XCB_ATOM_CARDINAL);
-            if (!owner.empty()) pid = static_cast<std::int32_t>(owner.front());
-        }
+        if (!pid) pid = x11::windowPid(c, atoms, topLevel);
         XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, topLevel), nullptr));
         if (!tree) return std::nullopt;
         if (tree->parent == root || tree->parent == XCB_NONE) break;

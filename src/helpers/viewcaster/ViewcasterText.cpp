@@ -1,25 +1,16 @@
 #include "helpers/viewcaster/ViewcasterText.h"
 
-#include <climits>
-#include <unistd.h>
-
 #include "localization/UILanguageChoice.h"
 #include "localization/UILocalizationCatalog.h"
+#include "platform/proc/ProcFs.h"
 
 namespace vessik {
 
 namespace {
 
-std::optional<std::string> ownExecutable() {
-    char path[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return std::nullopt;
-    return std::string(path, static_cast<std::size_t>(n));
-}
-
 const UILocalizationCatalog& catalog() {
     static const UILocalizationCatalog shared([] {
-        const auto executable = ownExecutable();
+        const auto executable = proc::ownExecutable();
         return UILocalizationCatalog::loadTable(executable ? ViewcasterText::resourceFolderOf(*executable)
                                                            : std::nullopt);
     }());

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ExceptionReason.h"
+#include "helpers/viewcaster/ViewcasterLog.h"
 #include "helpers/viewcaster/WorkspaceMonitors.h"
 #include "platform/x11/AtomCache.h"
 #include "platform/x11/X11Connection.h"
@@ -432,12 +434,20 @@ std::optional<int> removeStaleWorkspaces() {
 
 }  // namespace vessik
 
+namespace {
+
+// The C interface answers only null or 0; why goes to the category, off unless turned on.
+std::string caughtReason() { return vessik::exceptionReason(std::current_exception()); }
+
+}  // namespace
+
 extern "C" {
 
 int32_t vessik_workspace_supported(void) {
     try {
         return creatable() ? 1 : 0;
     } catch (...) {
+        qCWarning(vessik::lcViewcaster) << "workspace support unknown:" << caughtReason().c_str();
         return 0;
     }
 }
@@ -446,6 +456,7 @@ void* vessik_workspace_create(int32_t hiDPI, uint32_t* displayID, double refresh
     try {
         return create(hiDPI != 0, displayID, refreshRate);
     } catch (...) {
+        qCWarning(vessik::lcViewcaster) << "workspace not created:" << caughtReason().c_str();
         return nullptr;
     }
 }
@@ -460,6 +471,8 @@ void vessik_workspace_release(void* handle) {
     }
     try {
         releaseWorkspace(workspace);
-    } catch (...) {}
+    } catch (...) {
+        qCWarning(vessik::lcViewcaster) << "workspace not given back:" << caughtReason().c_str();
+    }
 }
 }

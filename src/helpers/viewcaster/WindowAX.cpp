@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "helpers/viewcaster/ConsentAlert.h"
@@ -28,6 +27,8 @@
 #include "helpers/viewcaster/ViewcasterText.h"
 #include "helpers/viewcaster/WindowAXInput.h"
 #include "helpers/viewcaster/WindowAXRules.h"
+#include "platform/x11/AtomCache.h"
+#include "platform/x11/Property.h"
 #include "platform/x11/XcbReply.h"
 
 namespace vessik {
@@ -51,21 +52,15 @@ std::string newReference() { return QUuid::createUuid().toString(QUuid::WithoutB
 
 std::string text(const std::string& source) { return ViewcasterText::localized(source); }
 
-xcb_atom_t internAtom(xcb_connection_t* connection, const char* name) {
-    XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
-    return reply ? reply->atom : XCB_NONE;
-}
-
 // Asks the window manager for a title and border, and for moving as the only action: no close
 // box, no minimising. Qt leaves the actions to the window manager when the window has no close
 // button, and openbox then offers closing all the same. Set before the window is mapped.
 void allowMovingOnly(xcb_connection_t* connection, xcb_window_t window) {
     constexpr std::uint32_t kFunctions = 1, kDecorations = 2, kMove = 4, kBorder = 2, kTitle = 8;
-    const xcb_atom_t hints = internAtom(connection, "_MOTIF_WM_HINTS");
+    const xcb_atom_t hints = x11::AtomCache(connection).intern("_MOTIF_WM_HINTS");
     if (hints == XCB_NONE) return;
     const std::uint32_t value[5] = {kFunctions | kDecorations, kMove, kBorder | kTitle, 0, 0};
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, hints, hints, 32, 5, value);
+    x11::replaceWords(connection, window, hints, hints, value);
     // A round trip: the property is in place before Qt's own connection maps the window.
     std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
 }

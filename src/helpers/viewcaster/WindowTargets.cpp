@@ -139,8 +139,7 @@ std::optional<TargetWindow> WindowTargets::readWindow(xcb_window_t id, std::uint
         if (width > 0 && height > 0) window.content = {window.frame.x + shadow[0], window.frame.y + shadow[2], width, height};
     }
 
-    const auto pid = x11::readWords(m_connection, id, atom("_NET_WM_PID"));
-    if (!pid.empty() && pid.front() > 0 && pid.front() <= 0x7FFFFFFF) window.pid = static_cast<pid_t>(pid.front());
+    if (const auto pid = x11::windowPid(m_connection, m_atoms, id)) window.pid = *pid;
 
     if (const auto wmClass = x11::readProperty(m_connection, id, XCB_ATOM_WM_CLASS)) {
         window.className = windowProperties::decodeClass(wmClass->bytes).name;

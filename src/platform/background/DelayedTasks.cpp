@@ -10,7 +10,8 @@ class TimerTask final : public DelayedTasks::Pending {
 public:
     TimerTask(std::chrono::milliseconds delay, std::function<void()> task) : m_timer(new QTimer) {
         m_timer->setSingleShot(true);
-        m_timer->setTimerType(Qt::PreciseTimer);
+        // Long waits (the updater's poll) need no precision and should not wake the machine early.
+        m_timer->setTimerType(delay > std::chrono::minutes(1) ? Qt::VeryCoarseTimer : Qt::PreciseTimer);
         QObject::connect(m_timer, &QTimer::timeout, m_timer, std::move(task));
         m_timer->start(delay);
     }

@@ -19,7 +19,8 @@ public:
     virtual ~DelayedTasks() = default;
     virtual std::unique_ptr<Pending> after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
 
-    // Single-shot timers of the calling thread's event loop (monotonic clock).
+    // Single-shot timers of the calling thread's event loop (monotonic clock); a delay over a
+    // minute is kept to the second.
     static std::shared_ptr<DelayedTasks> eventLoopTimers();
 };
 

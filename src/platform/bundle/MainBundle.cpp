@@ -1,10 +1,10 @@
 #include "platform/bundle/MainBundle.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/PrivateFile.h"
 #include "platform/bundle/InfoPlist.h"
+#include "platform/proc/ProcFs.h"
 
 namespace vessik {
 
@@ -33,10 +33,9 @@ std::optional<MainBundle> MainBundle::at(const std::string& bundlePath) {
 }
 
 std::optional<MainBundle> MainBundle::current() {
-    char buffer[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return std::nullopt;
-    return fromExecutable(std::string(buffer, static_cast<std::size_t>(length)));
+    const auto executable = proc::ownExecutable();
+    if (!executable) return std::nullopt;
+    return fromExecutable(*executable);
 }
 
 std::optional<std::string> MainBundle::resourceFolder() const {

@@ -2,9 +2,11 @@
 
 #include <QCoreApplication>
 #include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
+#include <QDBusPendingCall>
+#include <QDBusReply>
 #include <QVariantMap>
+
+#include <QCoro/QCoroDBusPendingCall>
 
 namespace vessik {
 
@@ -36,28 +38,35 @@ void UserNotificationCenter::add(const Request& request, std::function<void(uint
     const QStringList actions = request.clickable ? QStringList{QStringLiteral("default"), QString()} : QStringList{};
     call << QCoreApplication::applicationName() << uint(replaces) << QString() << request.title << request.body
          << actions << QVariantMap{} << int(-1);
-    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, 5000), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, watcher, identifier = request.identifier, done = std::move(done)] {
-                watcher->deleteLater();
-                const QDBusPendingReply<uint> reply = *watcher;
-                const uint32_t id = reply.isValid() ? reply.value() : 0;
-                if (id != 0) {
-                    m_posted.insert(id);
-                    if (!identifier.isEmpty()) m_byIdentifier[identifier] = id;
-                }
-                if (done) done(id);
-            });
+    post(std::move(call), request.identifier, std::move(done));
+}
+
+QCoro::Task<> UserNotificationCenter::post(QDBusMessage call, QString identifier, std::function<void(uint32_t)> done) {
+    QPointer self(this);
+    // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+    QDBusPendingCall posting = m_bus.asyncCall(call, kAnswerMs);
+    const QDBusReply<uint> reply = co_await posting;
+    if (!self) co_return;
+    const uint32_t id = reply.isValid() ? reply.value() : 0;
+    if (id != 0) {
+        m_posted.insert(id);
+        if (!identifier.isEmpty()) m_byIdentifier[identifier] = id;
+    }
+    if (done) done(id);
 }
 
 void UserNotificationCenter::capabilities(std::function<void(std::optional<QStringList>)> done) {
-    QDBusMessage call = QDBusMessage::createMethodCall(m_service, kPath, kInterface, QStringLiteral("GetCapabilities"));
-    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, 5000), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, done = std::move(done)] {
-        watcher->deleteLater();
-        const QDBusPendingReply<QStringList> reply = *watcher;
-        if (done) done(reply.isValid() ? std::optional<QStringList>(reply.value()) : std::nullopt);
-    });
+    askCapabilities(QDBusMessage::createMethodCall(m_service, kPath, kInterface, QStringLiteral("GetCapabilities")),
+                    std::move(done));
+}
+
+QCoro::Task<> UserNotificationCenter::askCapabilities(QDBusMessage call,
+                                                      std::function<void(std::optional<QStringList>)> done) {
+    QPointer self(this);
+    QDBusPendingCall asking = m_bus.asyncCall(call, kAnswerMs);
+    const QDBusReply<QStringList> reply = co_await asking;
+    if (!self) co_return;
+    if (done) done(reply.isValid() ? std::optional<QStringList>(reply.value()) : std::nullopt);
 }
 
 void UserNotificationCenter::actionInvoked(uint id, const QString& action) {

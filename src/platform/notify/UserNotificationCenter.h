@@ -7,10 +7,13 @@
 #include <set>
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+
+#include <QCoro/QCoroTask>
 
 // The desktop's notification service (org.freedesktop.Notifications) for this application:
 // posts notifications and tells its delegate when the user clicks one of this process's own.
@@ -60,6 +63,12 @@ private slots:
     void closed(uint id, uint reason);
 
 private:
+    static constexpr int kAnswerMs = 5000;
+
+    // The centre may go while these wait; then `done` is not called.
+    QCoro::Task<> post(QDBusMessage call, QString identifier, std::function<void(uint32_t)> done);
+    QCoro::Task<> askCapabilities(QDBusMessage call, std::function<void(std::optional<QStringList>)> done);
+
     QDBusConnection m_bus;
     QString m_service;
     UserNotificationCenterDelegate* m_delegate = nullptr;

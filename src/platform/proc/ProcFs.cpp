@@ -182,6 +182,14 @@ Result<std::string, int> ProcFs::executableLink(pid_t pid) const {
     return target;
 }
 
+std::optional<std::string> ownExecutable() {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlink("/proc/self/exe", target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
+    target.resize(static_cast<std::size_t>(length));
+    return target;
+}
+
 UniqueFd ProcFs::openExecutable(pid_t pid) const {
     return UniqueFd(::open(path(pid, "exe").c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
 }

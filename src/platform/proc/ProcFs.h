@@ -108,6 +108,9 @@ private:
     long m_ticksPerSecond = 0;
 };
 
+// The path of the file this process runs (/proc/self/exe); nullopt when it cannot be read.
+std::optional<std::string> ownExecutable();
+
 // Sends `signal` to the process only while it still has `identity`: the pid is pinned with a
 // pidfd, re-read, and signalled through the pidfd. ESRCH when it is gone or changed.
 int signalProcess(const ProcFs& procfs, const ProcessIdentity& identity, int signal);

@@ -19,7 +19,6 @@ std::optional<int> requestWindowClose(pid_t pid) {
     xcb_connection_t* connection = display->get();
     const x11::AtomCache atoms(connection);
     const xcb_atom_t clientList = atoms.intern("_NET_CLIENT_LIST");
-    const xcb_atom_t wmPid = atoms.intern("_NET_WM_PID");
     const xcb_atom_t protocols = atoms.intern("WM_PROTOCOLS");
     const xcb_atom_t deleteWindow = atoms.intern("WM_DELETE_WINDOW");
 
@@ -37,8 +36,7 @@ std::optional<int> requestWindowClose(pid_t pid) {
 
     int asked = 0;
     for (const xcb_window_t window : windows) {
-        const auto owners = x11::readWords(connection, window, wmPid, XCB_ATOM_CARDINAL);
-        if (owners.size() != 1 || owners[0] != static_cast<uint32_t>(pid)) continue;
+        if (x11::windowPid(connection, atoms, window) != pid) continue;
         const auto taken = x11::readWords(connection, window, protocols, XCB_ATOM_ATOM);
         if (std::find(taken.begin(), taken.end(), deleteWindow) == taken.end()) continue;
         x11::sendClientMessage(connection, window, window, protocols, {deleteWindow, XCB_CURRENT_TIME, 0, 0, 0},

@@ -50,6 +50,14 @@ void setInitialStates(xcb_connection_t* connection, const AtomCache& atoms, xcb_
     xcb_flush(connection);
 }
 
+std::optional<pid_t> windowPid(xcb_connection_t* connection, const AtomCache& atoms, xcb_window_t window) {
+    const xcb_atom_t name = atoms.find("_NET_WM_PID");
+    if (name == XCB_ATOM_NONE) return std::nullopt;
+    const auto words = readWords(connection, window, name, XCB_ATOM_CARDINAL);
+    if (words.size() != 1 || words.front() == 0 || words.front() > 0x7FFFFFFF) return std::nullopt;
+    return static_cast<pid_t>(words.front());
+}
+
 bool compositingManagerRunning(xcb_connection_t* connection) {
     // The atom only exists once some compositor has claimed it on this server.
     const xcb_atom_t selection = AtomCache(connection).find("_NET_WM_CM_S" + std::to_string(displayScreen()));

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
 #include <xcb/xcb.h>
 
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 
 #include "platform/x11/AtomCache.h"
@@ -28,6 +30,10 @@ void askWindowManager(xcb_connection_t* connection, xcb_window_t root, xcb_windo
 // them; `states` replaces every state already set. Flushed.
 void setInitialStates(xcb_connection_t* connection, const AtomCache& atoms, xcb_window_t window,
                       std::initializer_list<std::string_view> states, std::uint32_t desktop);
+
+// The process a client names in _NET_WM_PID: one CARDINAL holding a valid pid. Nullopt when the
+// window sets none, or sets it in another shape (an owner's bytes are not believed).
+std::optional<pid_t> windowPid(xcb_connection_t* connection, const AtomCache& atoms, xcb_window_t window);
 
 // Whether a compositing manager owns "_NET_WM_CM_Sn" for the screen DISPLAY names, so that a
 // translucent window shows the desktop behind it.

@@ -272,6 +272,38 @@ TEST_F(X11KitTest, initialStatesReplaceWhatWasSet) {
               (std::vector<std::uint32_t>{x11::kAllDesktops}));
 }
 
+TEST_F(X11KitTest, aWindowsProcessIsBelievedOnlyInItsOwnShape) {
+    const x11::AtomCache atoms(c);
+    const xcb_window_t bare = createWindow(c);
+    // No client has made the atom yet: no window names a process.
+    EXPECT_EQ(x11::windowPid(c, atoms, bare), std::nullopt);
+    const xcb_atom_t name = atoms.intern("_NET_WM_PID");
+    const struct {
+        const char* what;
+        xcb_atom_t type;
+        std::vector<std::uint32_t> words;
+        std::optional<pid_t> pid;
+    } cases[] = {
+        {"one cardinal", XCB_ATOM_CARDINAL, {4242}, 4242},
+        {"the largest pid", XCB_ATOM_CARDINAL, {0x7FFFFFFF}, 0x7FFFFFFF},
+        {"zero", XCB_ATOM_CARDINAL, {0}, std::nullopt},
+        {"beyond any pid", XCB_ATOM_CARDINAL, {0x80000000}, std::nullopt},
+        {"two items", XCB_ATOM_CARDINAL, {4242, 1}, std::nullopt},
+        {"no item", XCB_ATOM_CARDINAL, {}, std::nullopt},
+        {"another type", XCB_ATOM_WINDOW, {4242}, std::nullopt},
+    };
+    for (const auto& test : cases) {
+        const xcb_window_t window = createWindow(c);
+        x11::replaceWords(c, window, name, test.type, test.words);
+        EXPECT_EQ(x11::windowPid(c, atoms, window), test.pid) << test.what;
+        xcb_destroy_window(c, window);
+    }
+    EXPECT_EQ(x11::windowPid(c, atoms, bare), std::nullopt);
+    const std::uint8_t text[] = {'4', '2'};
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, bare, name, XCB_ATOM_CARDINAL, 8, 2, text);
+    EXPECT_EQ(x11::windowPid(c, atoms, bare), std::nullopt) << "8-bit items";
+}
+
 // --- Input shape ---
 
 // The window's input shape as the SHAPE extension reports it.

@@ -60,8 +60,7 @@ Visibility WindowWitness::observe(xcb_window_t window, bool shown) const {
         const bool onRoot = geometry && rootGeometry && place && place->dst_x < rootGeometry->width &&
                             place->dst_y < rootGeometry->height && place->dst_x + geometry->width > 0 &&
                             place->dst_y + geometry->height > 0;
-        const auto pid = cardinal(c, window, m_atoms.intern("_NET_WM_PID"));
-        const bool ours = pid && *pid == static_cast<uint32_t>(::getpid());
+        const bool ours = x11::windowPid(c, m_atoms, window) == ::getpid();
         const auto clients = cardinals(c, m_root, m_atoms.intern("_NET_CLIENT_LIST"));
         bool listed = true;
         if (clients) {

@@ -1,11 +1,9 @@
 // devicevault: reads one accessory device record from the keychain, or replaces it by
 // compare-and-set under the caller's lock file, confirming every write by reading it back.
-#include <signal.h>
 #include <unistd.h>
 
+#include "common/OneShotAnswer.h"
 #include "common/ReadLimited.h"
-#include "common/StandardStreams.h"
-#include "common/WriteAll.h"
 #include "helpers/accessory/devicevault/DeviceRecord.h"
 #include "helpers/accessory/devicevault/LockPrivateFile.h"
 #include "platform/keychain/SecretServiceStore.h"
@@ -15,7 +13,6 @@ using namespace vessik::devicevault;
 
 namespace {
 
-constexpr int kExitOk = 0;
 constexpr int kExitUnavailable = 2;  // every failure, whatever its cause
 
 // The one failure of every cause; never printed but as the failure answer.
@@ -61,16 +58,6 @@ std::string run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A reader gone before the reply must end in the failure answer, not in death by SIGPIPE.
-    ::signal(SIGPIPE, SIG_IGN);
-    holdStandardStreams();
-    std::string reply;
-    try {
-        reply = run(argc, argv);
-    } catch (...) {
-        reply.clear();
-    }
-    if (!reply.empty() && writeAll(STDOUT_FILENO, reply)) return kExitOk;
-    writeAll(STDERR_FILENO, "HALK_PROTECTED_STORAGE_UNAVAILABLE\n");
-    return kExitUnavailable;
+    return answerOnce([&]() -> std::optional<std::string> { return run(argc, argv); },
+                      {STDERR_FILENO, "HALK_PROTECTED_STORAGE_UNAVAILABLE\n", kExitUnavailable});
 }

@@ -16,6 +16,7 @@
 #include "platform/codesign/CodeVerifier.h"
 #include "platform/codesign/MakerTrust.h"
 #include "platform/codesign/RunningCode.h"
+#include "platform/proc/ProcFs.h"
 
 extern char** environ;
 
@@ -24,13 +25,6 @@ namespace {
 
 constexpr unsigned kJobsentryAlarmSeconds = 5;
 constexpr std::size_t kMaxJobsentrySize = 64 * 1024 * 1024;
-
-std::optional<std::string> ownExecutable() {
-    char buffer[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(n));
-}
 
 // A sealed memory copy of the file: nothing can change its bytes after this returns.
 UniqueFd sealedCopy(const std::string& path) {
@@ -65,7 +59,7 @@ UniqueFd sealedCopy(const std::string& path) {
 
 bool verifyJob(const proc::ProcFs& procfs, const std::string& barrier, const Inspection& inspection,
                const JobCandidate& candidate) {
-    const auto self = ownExecutable();
+    const auto self = proc::ownExecutable();
     const auto own = codesign::RunningCode::maker().check(::getpid());
     if (!self || !own || own->signature.adhoc || own->signature.team.empty()) return false;
     const std::string jobsentry = self->substr(0, self->rfind('/')) + "/jobsentry";

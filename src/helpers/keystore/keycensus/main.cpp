@@ -1,10 +1,8 @@
 // keycensus: lists the backup key slots below one account prefix, without reading any key.
-#include <signal.h>
 #include <unistd.h>
 
+#include "common/OneShotAnswer.h"
 #include "common/ReadLimited.h"
-#include "common/StandardStreams.h"
-#include "common/WriteAll.h"
 #include "helpers/keystore/KeySlots.h"
 #include "helpers/keystore/keycensus/CensusRequest.h"
 #include "platform/keychain/SecretServiceStore.h"
@@ -14,7 +12,6 @@ using namespace vessik::keycensus;
 
 namespace {
 
-constexpr int kExitOk = 0;
 constexpr int kExitUnavailable = 1;  // every failure, answered on standard output
 
 std::optional<std::string> run() {
@@ -34,16 +31,4 @@ std::optional<std::string> run() {
 
 }  // namespace
 
-int main() {
-    ::signal(SIGPIPE, SIG_IGN);
-    holdStandardStreams();
-    std::optional<std::string> reply;
-    try {
-        reply = run();
-    } catch (...) {
-        reply.reset();
-    }
-    if (reply && writeAll(STDOUT_FILENO, *reply)) return kExitOk;
-    if (!reply) writeAll(STDOUT_FILENO, kFailureReply);
-    return kExitUnavailable;
-}
+int main() { return answerOnce(run, {STDOUT_FILENO, kFailureReply, kExitUnavailable}); }

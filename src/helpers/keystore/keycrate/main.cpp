@@ -1,10 +1,8 @@
 // keycrate: reads the 32-byte backup key of one slot, or stores it once and never replaces it.
-#include <signal.h>
 #include <unistd.h>
 
+#include "common/OneShotAnswer.h"
 #include "common/ReadLimited.h"
-#include "common/StandardStreams.h"
-#include "common/WriteAll.h"
 #include "helpers/keystore/KeySlots.h"
 #include "helpers/keystore/keycrate/CrateRequest.h"
 #include "platform/keychain/SecretServiceStore.h"
@@ -14,7 +12,6 @@ using namespace vessik::keycrate;
 
 namespace {
 
-constexpr int kExitOk = 0;
 constexpr int kExitUnavailable = 2;  // every failure, whatever its cause
 
 // The reply on success; nullopt for every failure.
@@ -53,16 +50,5 @@ std::optional<std::string> run() {
 }  // namespace
 
 int main() {
-    // A reader gone before the reply must end in the failure answer, not in death by SIGPIPE.
-    ::signal(SIGPIPE, SIG_IGN);
-    holdStandardStreams();
-    std::optional<std::string> reply;
-    try {
-        reply = run();
-    } catch (...) {
-        reply.reset();
-    }
-    if (reply && writeAll(STDOUT_FILENO, *reply)) return kExitOk;
-    writeAll(STDERR_FILENO, "BACKUP_SECURE_STORE_UNAVAILABLE\n");
-    return kExitUnavailable;
+    return answerOnce(run, {STDERR_FILENO, "BACKUP_SECURE_STORE_UNAVAILABLE\n", kExitUnavailable});
 }
