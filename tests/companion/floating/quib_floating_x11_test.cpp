@@ -253,14 +253,25 @@ void FloatingX11::balloonEpisode(bool wander) {
         if (body.is_object() && body.value("type", "") == "desktopBalloon") posted += body.value("phase", "?") + " ";
         relay(body);
     };
-    // Where each frame put the panel: sampling the server alone may miss a short episode on a
-    // busy machine.
+    // Where each frame put the panel, and once it has travelled, where the X server has it and a
+    // picture of the screen. The wait below polls nothing that blocks the event loop: a child
+    // process per poll (forking the sanitized host is slow) held back the page's messages, and
+    // with them the episode's end, for many seconds.
     std::set<std::pair<int, int>> places;
-    rig.model->onDesktopBalloonFrame = [&phases, &places, panel,
+    bool pictured = false;
+    rig.model->onDesktopBalloonFrame = [&phases, &places, &pictured, panel,
                                         relay = rig.model->onDesktopBalloonFrame](const json::Json& message) {
         phases += message.value("phase", "?") + " ";
         relay(message);
-        if (message.value("phase", "") == "frame") places.insert({panel->x(), panel->y()});
+        if (message.value("phase", "") != "frame") return;
+        places.insert({panel->x(), panel->y()});
+        if (!pictured && places.size() > 2) {
+            const QPoint origin = serverOrigin(panel);
+            places.insert({origin.x(), origin.y()});
+            QGuiApplication::primaryScreen()->grabWindow(0).toImage().save(
+                QString::fromStdString((screenshotFolder() / "balloon-episode.png").string()));
+            pictured = true;
+        }
     };
 
     // What the page holds now, and how far its clock has come.
@@ -285,17 +296,6 @@ void FloatingX11::balloonEpisode(bool wander) {
         << "no episode began: posted " << posted << " page " << pageState() << " input "
         << (panel->inputRegion() ? panel->inputRegion()->boundingRect().width() : -1);
     EXPECT_EQ(panel->size(), QSize(480, 520));
-    bool pictured = false;
-    auto look = [&] {
-        const QPoint origin = serverOrigin(panel);
-        places.insert({origin.x(), origin.y()});
-        if (!pictured && places.size() > 2) {
-            QGuiApplication::primaryScreen()->grabWindow(0).toImage().save(
-                QString::fromStdString((screenshotFolder() / "balloon-episode.png").string()));
-            pictured = true;
-        }
-        return !rig.controller->motionActive();
-    };
     if (wander) {
         for (int step = 0; step < 6; ++step) {
             const QPoint at = panel->geometry().center() + QPoint((step % 3 - 1) * 60, (step % 2) * 50 - 25);
@@ -304,7 +304,7 @@ void FloatingX11::balloonEpisode(bool wander) {
         }
         run({"/usr/bin/xdotool", "mousemove", "10", "10"});
     }
-    test::spinUntil(look, 10s);
+    test::spinUntil([&] { return !rig.controller->motionActive(); }, 10s);
     EXPECT_FALSE(rig.controller->motionActive())
         << "the episode did not end: " << phases << " posted " << posted << " page " << pageState()
         << " hidden " << pet->webView()->isHidden() << " interacting " << rig.controller->pointerInteracting()

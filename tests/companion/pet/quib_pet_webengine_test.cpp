@@ -214,6 +214,49 @@ TEST_F(PetPage, aFlightIsAnsweredAndReportedThroughTheBridge) {
     EXPECT_EQ(flights, (std::vector<std::tuple<std::string, double, std::string>>{{"flight-2", 0.0, "cancelled"}}));
 }
 
+// The host keeps the panel enlarged until the page says an episode is over, so every end the page
+// comes to is told, not only the one at the end of the ride.
+TEST_F(PetPage, everyEndOfABalloonEpisodeIsToldToTheHost) {
+    startCompositor();
+    showPet(ConnectorQuibPresentation::personal);
+    ASSERT_TRUE(spinUntil([&] { return pet->coordinator()->ready(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(pageSays("active", "true"));
+    std::vector<Json> messages;
+    model->onDesktopBalloonFrame = [&](const Json& message) { messages.push_back(message); };
+    auto phaseOf = [](const Json& message) { return message.value("phase", std::string()); };
+    const struct {
+        const char* name;
+        bool configured;
+        std::function<void()> end;
+    } cases[] = {
+        {"the host's answer comes too late", false, [] {}},
+        {"the page is made inactive", true, [&] { run("window.vessik3D.setActive(false); true"); }},
+        {"a drag begins", true, [&] { run("window.vessik3D.setDesktopDragging(true); true"); }},
+        {"the host cancels", true, [&] { model->cancelDesktopBalloon(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        messages.clear();
+        run("window.vessik3D.setDesktopDragging(false); window.vessik3D.setActive(true); true");
+        // A double click on the middle of the companion.
+        run("var s = document.getElementById('stage'), r = s.getBoundingClientRect();"
+            "s.dispatchEvent(new MouseEvent('dblclick', {clientX: r.left + r.width / 2,"
+            " clientY: r.top + r.height / 2, bubbles: true})); true");
+        ASSERT_TRUE(spinUntil([&] { return !messages.empty(); }, std::chrono::seconds(10)));
+        ASSERT_EQ(phaseOf(messages.front()), "begin");
+        const std::string id = messages.front().value("id", std::string());
+        if (c.configured) {
+            model->configureDesktopBalloon(
+                Json{{"id", id}, {"width", 1280}, {"height", 800}, {"centerX", 520}, {"centerY", 470}});
+            ASSERT_TRUE(spinUntil([&] { return phaseOf(messages.back()) == "frame"; }, std::chrono::seconds(10)));
+        }
+        c.end();
+        ASSERT_TRUE(spinUntil([&] { return phaseOf(messages.back()) == "complete"; }, std::chrono::seconds(10)));
+        EXPECT_EQ(messages.back().value("id", std::string()), id);
+        EXPECT_TRUE(pageSays("balloon", "none"));
+    }
+}
+
 TEST_F(PetPage, aPressOnTheBodyDragsThePanelAndOneBesideItDoesNot) {
     startCompositor();
     showPet(ConnectorQuibPresentation::personal);
