@@ -177,14 +177,15 @@ TEST_F(FloatingCompanionOnX11, theCompanionFloatsTranslucentAboveTheDesktopInBot
         EXPECT_NE(properties.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295"), std::string::npos) << properties;
         EXPECT_NE(properties.find("Client accepts input or input focus: False"), std::string::npos) << properties;
 
-        // The page draws the companion in the middle; the corner lets the stripes through.
+        // The page draws the companion in the middle; the corner lets the stripes through. Until
+        // the page has painted, the panel is plain white: that is not the companion yet.
         const QRect frame = panelFrame(window);
         QImage shot;
         const bool drawn = eventually(
             [&] {
                 shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
                 const QColor middle = shot.pixelColor(frame.center());
-                return middle != kStripeA && middle != kStripeB;
+                return middle != kStripeA && middle != kStripeB && middle != QColor(Qt::white);
             },
             60s);
         const std::string name = language.substr(0, 2);

@@ -89,7 +89,7 @@ Message newCall(const std::string& busName, const std::string& path, const char*
 // deadline: n calls cost one time-out at most, not n (a pending call's own wait would start
 // afresh for each). Only replies to these calls are taken off the connection; everything else
 // is dropped unread and nothing is dispatched.
-std::vector<Message> exchange(std::vector<Message> calls) {
+std::vector<Message> exchange(std::vector<Message> calls, int timeoutMs = kCallTimeoutMs) {
     std::vector<Message> replies(calls.size());
     DBusConnection* bus = connection();
     if (!bus || !dbus_connection_get_is_connected(bus)) return replies;
@@ -99,7 +99,7 @@ std::vector<Message> exchange(std::vector<Message> calls) {
         dbus_uint32_t serial = 0;
         if (dbus_connection_send(bus, calls[i].get(), &serial)) awaited.emplace(serial, i);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallTimeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!awaited.empty()) {
         while (DBusMessage* message = dbus_connection_pop_message(bus)) {
             Message owned(message);
@@ -120,17 +120,20 @@ std::vector<Message> exchange(std::vector<Message> calls) {
     return replies;
 }
 
-Message exchange(Message call) {
+Message exchange(Message call, int timeoutMs = kCallTimeoutMs) {
     std::vector<Message> calls;
     calls.push_back(std::move(call));
-    return std::move(exchange(std::move(calls)).front());
+    return std::move(exchange(std::move(calls), timeoutMs).front());
 }
 
-Message getProperty(const std::string& busName, const std::string& path, const char* interface, const char* property) {
-    return exchange(newCall(busName, path, kProperties, "Get", [&](DBusMessageIter* iter) {
-        return dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &interface) &&
-               dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &property);
-    }));
+Message getProperty(const std::string& busName, const std::string& path, const char* interface, const char* property,
+                    int timeoutMs = kCallTimeoutMs) {
+    return exchange(newCall(busName, path, kProperties, "Get",
+                            [&](DBusMessageIter* iter) {
+                                return dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &interface) &&
+                                       dbus_message_iter_append_basic(iter, DBUS_TYPE_STRING, &property);
+                            }),
+                    timeoutMs);
 }
 
 // True only on a reply of true: a failed or odd reply is no confirmation.
@@ -262,8 +265,8 @@ std::optional<std::string> stringProperty(const std::string& busName, const std:
 }
 
 std::optional<std::int32_t> intProperty(const std::string& busName, const std::string& path, const char* interface,
-                                        const char* property) {
-    return intReply(getProperty(busName, path, interface, property).get());
+                                        const char* property, int timeoutMs) {
+    return intReply(getProperty(busName, path, interface, property, timeoutMs).get());
 }
 
 std::optional<double> doubleProperty(const std::string& busName, const std::string& path, const char* interface,

@@ -76,7 +76,7 @@ std::optional<std::map<std::string, std::string>> attributesCall(const std::stri
 std::optional<std::string> stringProperty(const std::string& busName, const std::string& path, const char* interface,
                                           const char* property);
 std::optional<std::int32_t> intProperty(const std::string& busName, const std::string& path, const char* interface,
-                                        const char* property);
+                                        const char* property, int timeoutMs = kCallTimeoutMs);
 std::optional<double> doubleProperty(const std::string& busName, const std::string& path, const char* interface,
                                      const char* property);
 std::optional<Reference> referenceProperty(const std::string& busName, const std::string& path, const char* interface,

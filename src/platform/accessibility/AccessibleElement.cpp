@@ -358,7 +358,7 @@ bool Element::setBoolean(std::string_view attribute, bool value) const {
 
 bool reachable() {
     if (!bus::connected()) return false;
-    return bus::intProperty(kRegistry, kRootPath, kAccessible, "ChildCount").has_value();
+    return bus::intProperty(kRegistry, kRootPath, kAccessible, "ChildCount", kRegistryTimeoutMs).has_value();
 }
 
 Element applicationOf(pid_t pid) {

@@ -14,6 +14,9 @@ namespace vessik::accessibility {
 // Every call to another application waits at most this long: a hung application costs a
 // bounded delay, never a hung caller.
 constexpr int kCallTimeoutMs = 200;
+// The registry is the desktop's own service, not another application: under load it answers
+// late, and taking a late answer for none would end a session as if permission were missing.
+constexpr int kRegistryTimeoutMs = 2000;
 
 struct Rect {
     double x = 0, y = 0, width = 0, height = 0;  // screen coordinates, origin top left
@@ -107,7 +110,8 @@ private:
     std::shared_ptr<const Object> m_object;
 };
 
-// The registry answers: the accessibility bus runs (connects to it on first use).
+// The registry answers within kRegistryTimeoutMs: the accessibility bus runs (connects to it
+// on first use).
 bool reachable();
 // The accessibility object of the application that process `pid` runs; empty when it has none.
 Element applicationOf(pid_t pid);

@@ -223,6 +223,30 @@ protected:
         return app;
     }
 
+    // Waits until the application reports its window's place where the server has it: it hears
+    // of a move only through its ConfigureNotify, and a preview starts only when the two agree.
+    bool placeAgrees(const TargetApp& app) {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            auto* size = xcb_get_geometry_reply(m_x, xcb_get_geometry(m_x, app.window), nullptr);
+            auto* origin = xcb_translate_coordinates_reply(
+                m_x, xcb_translate_coordinates(m_x, app.window, m_screen->root, 0, 0), nullptr);
+            std::optional<accessibility::Rect> server;
+            if (size && origin) server = accessibility::Rect{double(origin->dst_x), double(origin->dst_y),
+                                                             double(size->width), double(size->height)};
+            std::free(size);
+            std::free(origin);
+            const auto windows = accessibility::applicationOf(app.pid()).children("AXWindows", 64).elements;
+            const auto reported = windows.size() == 1 ? windows.front().frame() : std::nullopt;
+            if (server && reported && reported->x == server->x && reported->y == server->y &&
+                reported->width == server->width && reported->height == server->height) {
+                return true;
+            }
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
     std::unique_ptr<Child> startSession(const TargetApp& app, const std::string& access = "write",
                                         const std::string& bundleID = "formfiller", std::int64_t launchOffset = 0) {
         return startViewcaster({"--window-ax", access, "vessik", "dev-1", std::to_string(app.pid()), bundleID,
@@ -678,7 +702,7 @@ TEST_F(WindowAXSessionTest, everyFrameShowsTheWindowsOwnContentsWhereAnotherWind
     auto app = startApp();
     ASSERT_TRUE(
         runTool("/usr/bin/xdotool", {"windowmove", "--sync", std::to_string(app.window), "100", "100"}).exitedWith(0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(placeAgrees(app)) << "the application never reported where its window went";
     std::unique_ptr<Child> session;
     const auto ready = share(session, app, "write", true);
     ASSERT_EQ(json::requireString(ready, "type"), "ax-ready");

@@ -310,6 +310,9 @@ TEST(ConsentWindowUnseen, aWindowNeverMappedIsBroughtForwardOnceMoreThenEndsAsNo
     ASSERT_TRUE(display.ready());
     RequestFolder folder;
     folder.write(requestText(accessRequest(), nowMs() + 5000));
+    // The re-activation is due 2.5 s after the window was put up, which is after this moment and
+    // before the first request (showing a window first takes a while on a busy machine).
+    const auto launched = Clock::now();
     auto process = startConsent("assentbox_test_variant", folder);
     std::vector<Clock::time_point> requests;
     process->runUntil(
@@ -323,7 +326,8 @@ TEST(ConsentWindowUnseen, aWindowNeverMappedIsBroughtForwardOnceMoreThenEndsAsNo
     EXPECT_EQ(ended.out, record("not_presented", false, false, kNoneSeen));
     // One request when the window is put up, and the single re-activation 2.5 s later.
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_GE(requests[1] - requests[0], 2000ms);  // read times, not send times: allow for the lag
+    // Read times, which are never before the send times.
+    EXPECT_GE(requests[1] - launched, 2500ms);
     EXPECT_LT(requests[1] - requests[0], 3500ms);
 }
 
