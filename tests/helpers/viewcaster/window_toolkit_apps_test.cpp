@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "common/StrictJson.h"
-#include "helpers/viewcaster/WindowManagerFixture.h"
+#include "helpers/viewcaster/DesktopAppFixture.h"
 
 namespace vessik::test {
 namespace {
@@ -22,17 +22,6 @@ constexpr const char* kCalculator = "/usr/bin/gnome-calculator";
 constexpr const char* kWidgetFactory = "/usr/bin/gtk3-widget-factory";
 constexpr const char* kQt5Settings = "/usr/bin/qt5ct";
 
-struct App {
-    std::unique_ptr<Child> process;
-    std::string bundleID;
-    xcb_window_t window = 0;
-    pid_t pid() const { return process->pid(); }
-    std::int64_t launchMs() const {
-        const auto identity = proc::ProcFs().identity(pid());
-        return identity ? identity->startSeconds * 1000 + identity->startMicroseconds / 1000 : 0;
-    }
-};
-
 // One listed control.
 struct Listed {
     std::string ref, role, title;
@@ -40,104 +29,9 @@ struct Listed {
     std::optional<std::vector<double>> bounds;
 };
 
-class ToolkitAppsTest : public WindowManagerTest {
+class ToolkitAppsTest : public DesktopAppTest {
 protected:
-    // A session bus of the test's own: the accessibility bus it starts, and every application
-    // on it, belong to this test alone.
-    void SetUp() override {
-        WindowManagerTest::SetUp();
-        if (HasFatalFailure()) return;
-        m_sessionBus = std::make_unique<Child>(
-            "/usr/bin/dbus-daemon", std::vector<std::string>{"--session", "--nofork", "--print-address=1"},
-            std::vector<std::string>{"DISPLAY=" + m_display, "XDG_RUNTIME_DIR=" + m_config.path()});
-        m_busAddress = readLine(m_sessionBus->output());
-        ASSERT_FALSE(m_busAddress.empty()) << "no session bus";
-    }
-
-    void TearDown() override {
-        m_sessionBus.reset();
-        WindowManagerTest::TearDown();
-    }
-
-    App startApp(const std::string& program, const std::string& bundleID) {
-        App app;
-        app.bundleID = bundleID;
-        // GTK 4 draws with cairo where Xvfb offers no GL, and takes an empty AT_SPI_BUS_ADDRESS
-        // for an address: it is left out, so that every toolkit asks the session bus.
-        app.process = std::make_unique<Child>(
-            program, std::vector<std::string>{},
-            std::vector<std::string>{"DISPLAY=" + m_display, "DBUS_SESSION_BUS_ADDRESS=" + m_busAddress,
-                                     "NO_AT_BRIDGE=0", "GDK_BACKEND=x11", "GSK_RENDERER=cairo",
-                                     "QT_QPA_PLATFORM=xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
-                                     "GSETTINGS_BACKEND=memory", "HOME=" + m_config.path(),
-                                     "XDG_CONFIG_HOME=" + m_config.path(), "XDG_RUNTIME_DIR=" + m_config.path()});
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (Clock::now() < deadline && app.window == 0) {
-            for (const auto window : clientList()) {
-                auto* reply = xcb_get_property_reply(
-                    m_x, xcb_get_property(m_x, 0, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1), nullptr);
-                if (reply && xcb_get_property_value_length(reply) == 4 &&
-                    *static_cast<const std::uint32_t*>(xcb_get_property_value(reply)) ==
-                        static_cast<std::uint32_t>(app.pid())) {
-                    app.window = window;
-                }
-                std::free(reply);
-            }
-            if (app.window == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        EXPECT_NE(app.window, 0u) << program << " showed no window";
-        // GTK 4 registers on the accessibility bus (and starts its registry) only after its
-        // window is up, which a loaded machine may take a few seconds for.
-        EXPECT_TRUE(onAccessibilityBus(app.pid(), Clock::now() + std::chrono::seconds(20))) << program << " is not on the accessibility bus";
-        // Let the window manager place it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        return app;
-    }
-
-    // One method call with dbus-send; its printed reply, empty when the call failed.
-    static std::string call(const std::string& bus, const std::string& destination, const std::string& path,
-                            const std::string& method, std::vector<std::string> arguments = {}) {
-        std::vector<std::string> command{"--bus=" + bus,          "--print-reply=literal", "--reply-timeout=1000",
-                                         "--dest=" + destination, path,                    method};
-        command.insert(command.end(), arguments.begin(), arguments.end());
-        const auto result = runTool("/usr/bin/dbus-send", command);
-        return result.exitedWith(0) ? result.output : std::string();
-    }
-
-    // The application of `pid` has registered a window with the accessibility registry.
-    bool onAccessibilityBus(pid_t pid, Clock::time_point deadline) {
-        std::string address;
-        while (Clock::now() < deadline) {
-            if (address.empty()) {
-                address = call(m_busAddress, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress");
-                address.erase(0, address.find_first_not_of(" \n"));
-                address.erase(address.find_last_not_of(" \n") + 1);
-            }
-            if (!address.empty()) {
-                const std::string children = call(address, "org.a11y.atspi.Registry",
-                                                  "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Accessible.GetChildren");
-                std::smatch found;
-                std::string rest = children;
-                while (std::regex_search(rest, found, std::regex(":[0-9]+\\.[0-9]+"))) {
-                    const std::string name = found.str();
-                    rest = found.suffix();
-                    const std::string owner = call(address, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                   "org.freedesktop.DBus.GetConnectionUnixProcessID", {"string:" + name});
-                    if (owner.find(" " + std::to_string(pid)) == std::string::npos) continue;
-                    const std::string count =
-                        call(address, name, "/org/a11y/atspi/accessible/root", "org.freedesktop.DBus.Properties.Get",
-                             {"string:org.a11y.atspi.Accessible", "string:ChildCount"});
-                    std::smatch number;
-                    if (std::regex_search(count, number, std::regex("([0-9]+)\\s*$")) && std::stoi(number[1]) > 0)
-                        return true;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        return false;
-    }
-
-    json::Json share(std::unique_ptr<Child>& session, const App& app, bool preview) {
+    json::Json share(std::unique_ptr<Child>& session, const DesktopApp& app, bool preview) {
         session = std::make_unique<Child>(
             builtProgram("viewcaster"),
             std::vector<std::string>{preview ? "--window-ax-preview" : "--window-ax", "write", "vessik", "dev-1",
@@ -198,12 +92,10 @@ protected:
             .exitedWith(0);
     }
 
-    std::unique_ptr<Child> m_sessionBus;
-    std::string m_busAddress;
 };
 
 TEST_F(ToolkitAppsTest, aGtkFourCalculatorsButtonsAreNamedAsShownAndPressable) {
-    auto calculator = startApp(kCalculator, "org.gnome.Calculator");
+    auto calculator = startApp(kCalculator, {}, "org.gnome.Calculator");
     std::unique_ptr<Child> session;
     const auto ready = share(session, calculator, false);
     ASSERT_EQ(json::optionalString(ready, "type").value_or(""), "ax-ready") << json::dump(ready);
@@ -241,7 +133,7 @@ TEST_F(ToolkitAppsTest, aGtkFourCalculatorsButtonsAreNamedAsShownAndPressable) {
 }
 
 TEST_F(ToolkitAppsTest, aGtkFourWindowIsPreviewedAndItsControlsPlacedInIt) {
-    auto calculator = startApp(kCalculator, "org.gnome.Calculator");
+    auto calculator = startApp(kCalculator, {}, "org.gnome.Calculator");
     std::unique_ptr<Child> session;
     // GTK 4 gives its window's size without its own border and no place on screen.
     const auto ready = share(session, calculator, true);
@@ -278,7 +170,7 @@ TEST_F(ToolkitAppsTest, aControlOnAHiddenPageIsNeitherListedNorPressable) {
     };
     for (const auto& tabbed : cases) {
         SCOPED_TRACE(tabbed.name);
-        auto app = startApp(tabbed.program, tabbed.bundleID);
+        auto app = startApp(tabbed.program, {}, tabbed.bundleID);
         std::unique_ptr<Child> session;
         const auto ready = share(session, app, true);
         ASSERT_EQ(json::optionalString(ready, "type").value_or(""), "ax-ready") << json::dump(ready);
