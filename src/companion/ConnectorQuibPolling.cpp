@@ -1,8 +1,10 @@
 // The polling loop and one poll: what this desktop may show, decided afresh every 2 seconds.
+#include <coroutine>
+#include <memory>
+
 #include <QPointer>
 #include <QSysInfo>
-
-#include <qcoro/qcorotimer.h>
+#include <QTimer>
 
 #include "common/JsonMember.h"
 #include "companion/CompanionLog.h"
@@ -68,9 +70,37 @@ std::string describeFailure(std::exception_ptr failure) {
 
 }  // namespace
 
-QCoro::Task<> ConnectorQuibClock::sleep(std::chrono::milliseconds duration) const {
-    auto sleeping = QCoro::sleepFor(duration);
-    co_await sleeping;
+namespace {
+
+// A timer wait that also ends when its owner goes. The timer lives in the awaiting frame, so the
+// frame is freed whichever way the wait ends.
+class OwnedWait {
+public:
+    OwnedWait(std::chrono::milliseconds duration, const QObject& owner)
+        : m_duration(duration), m_owner(&owner), m_timer(std::make_unique<QTimer>()) {}
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> waiting) {
+        QTimer* timer = m_timer.get();
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, timer, [waiting] { waiting.resume(); });
+        QObject::connect(m_owner, &QObject::destroyed, timer, [timer, waiting] {
+            timer->stop();
+            waiting.resume();
+        });
+        timer->start(m_duration);
+    }
+    void await_resume() const noexcept {}
+
+private:
+    std::chrono::milliseconds m_duration;
+    const QObject* m_owner;
+    std::unique_ptr<QTimer> m_timer;
+};
+
+}  // namespace
+
+QCoro::Task<> ConnectorQuibClock::sleep(std::chrono::milliseconds duration, const QObject& owner) const {
+    co_await OwnedWait(duration, owner);
 }
 
 std::string ConnectorQuibModel::desktopEndpointName(const std::string& hostName) {
@@ -80,13 +110,14 @@ std::string ConnectorQuibModel::desktopEndpointName(const std::string& hostName)
 void ConnectorQuibModel::start() {
     if (m_started) return;
     m_started = true;
-    // Holds the model weakly; nothing cancels the loop while the model lives.
+    // Holds the model weakly; nothing cancels the loop while the model lives, and its wait ends
+    // when the model goes.
     [](QPointer<ConnectorQuibModel> self, std::shared_ptr<const ConnectorQuibClock> clock) -> QCoro::Task<> {
         while (self) {
             auto polling = self->refresh();
             co_await polling;
             if (!self) co_return;
-            auto sleeping = clock->sleep(kPollInterval);
+            auto sleeping = clock->sleep(kPollInterval, *self);
             co_await sleeping;
         }
     }(QPointer<ConnectorQuibModel>(this), m_clock);

@@ -40,8 +40,8 @@ private:
 // first activated, and then leaves the display as the test sets it.
 class StandingQuibClock : public ManualQuibClock {
 public:
-    QCoro::Task<> sleep(std::chrono::milliseconds) const override {
-        auto sleeping = QCoro::sleepFor(std::chrono::hours(24));
+    QCoro::Task<> sleep(std::chrono::milliseconds, const QObject& owner) const override {
+        auto sleeping = ConnectorQuibClock::sleep(std::chrono::hours(24), owner);
         co_await sleeping;
     }
 };

@@ -20,7 +20,7 @@ namespace vessik::test {
 // ends only once the test lets one more poll begin.
 class SteppedQuibClock : public ManualQuibClock {
 public:
-    QCoro::Task<> sleep(std::chrono::milliseconds duration) const override {
+    QCoro::Task<> sleep(std::chrono::milliseconds duration, const QObject&) const override {
         auto self = const_cast<SteppedQuibClock*>(this);
         self->m_sleeps.push_back(duration);
         while (self->m_ticks == 0) {

@@ -254,6 +254,31 @@ TEST_F(QuibPolling, theLoopStopsWhenTheModelGoes) {
     EXPECT_EQ(stateRequests(), 1);
 }
 
+// The application's clock: a wait ends on time, or at once when its owner goes, so no wait is
+// left pending (its frame and timer holding only each other) once the model is gone.
+TEST(QuibClockWait, endsOnTimeOrAtOnceWhenItsOwnerGoes) {
+    ensureCoreApplication();
+    const ConnectorQuibClock clock;
+    struct Case {
+        std::chrono::milliseconds duration;
+        bool ownerGoes;
+    };
+    for (const Case& c : {Case{20ms, false}, Case{24h, true}}) {
+        SCOPED_TRACE(c.ownerGoes ? "owner goes" : "on time");
+        auto owner = std::make_unique<QObject>();
+        Awaited<Nothing> done;
+        auto waiting = asValue(clock.sleep(c.duration, *owner));
+        auto collecting = collect(&waiting, &done);
+        EXPECT_FALSE(done.done);
+        if (c.ownerGoes) {
+            owner.reset();
+            EXPECT_TRUE(done.done) << "ended with its owner, without the event loop";
+        } else {
+            EXPECT_TRUE(spinUntil([&] { return done.done; }, 5s));
+        }
+    }
+}
+
 TEST(QuibEndpointName, namesTheDesktopByItsHostOrAsConnector) {
     EXPECT_EQ(ConnectorQuibModel::desktopEndpointName("studio"), "桌面 · studio");
     EXPECT_EQ(ConnectorQuibModel::desktopEndpointName(""), "桌面 · Connector");
