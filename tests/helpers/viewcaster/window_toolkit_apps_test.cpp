@@ -56,7 +56,10 @@ protected:
         send(session, {{"operation", "inspect"}, {"seq", seq}, {"windowRef", windowRef}});
         const auto message = nextMessage(session, std::chrono::seconds(15));
         std::vector<Listed> listed;
-        if (!message || json::requireString(*message, "type") != "ax-result") return listed;
+        if (!message || json::requireString(*message, "type") != "ax-result") {
+            ADD_FAILURE() << "the listing came back as " << (message ? json::dump(*message) : "nothing");
+            return listed;
+        }
         for (const auto& control : json::requireArray(*message, "controls")) {
             Listed one{json::requireString(control, "ref"), json::requireString(control, "role"),
                        json::requireString(control, "title"), json::requireBool(control, "canClick"), std::nullopt};
