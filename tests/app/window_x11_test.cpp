@@ -234,9 +234,19 @@ TEST_F(MainWindowOnX11, aDiagnosticCopiedBeforeThePortCleanUpLeavesItConfirmable
     ASSERT_TRUE(test::waitFor([&] { return button("confirm") != nullptr; }));
     const int scrolled = home->verticalScrollBar()->value();
     button("confirm")->click();
-    // Back in the window, as the user is: the block's focus moves within the active window.
-    window.activateWindow();
-    ASSERT_TRUE(test::waitFor([&] { return QApplication::activeWindow() == &window; }));
+    // Back in the window, as the user is: the block's focus moves within the active window. The
+    // server drops a focus request older than its last focus change, and the alert's going
+    // changes the focus at a time of its own; so, like a user whose click came too early, ask
+    // again until the window is active.
+    auto lastAsked = std::chrono::steady_clock::now() - 1s;
+    ASSERT_TRUE(test::waitFor([&] {
+        if (QApplication::activeWindow() == &window) return true;
+        if (std::chrono::steady_clock::now() - lastAsked >= 500ms) {
+            window.activateWindow();
+            lastAsked = std::chrono::steady_clock::now();
+        }
+        return false;
+    }));
 
     ASSERT_TRUE(test::waitFor([&] { return holder.poll(); }, 60s))
         << runtime.message() << " " << (runtime.portConflict() ? runtime.portConflict()->reason.value_or("") : "");
