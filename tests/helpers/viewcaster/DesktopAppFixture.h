@@ -15,10 +15,7 @@ struct DesktopApp {
     std::string bundleID;
     xcb_window_t window = 0;
     pid_t pid() const { return process->pid(); }
-    std::int64_t launchMs() const {
-        const auto identity = proc::ProcFs().identity(pid());
-        return identity ? identity->startSeconds * 1000 + identity->startMicroseconds / 1000 : 0;
-    }
+    std::int64_t launchMs() const { return launchMsOf(pid()); }
 };
 
 class DesktopAppTest : public WindowManagerTest {

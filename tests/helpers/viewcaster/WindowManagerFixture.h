@@ -20,16 +20,18 @@
 
 namespace vessik::test {
 
+// As a caller names a process: its start time from /proc, in milliseconds since 1970.
+inline std::int64_t launchMsOf(pid_t pid) {
+    const auto identity = proc::ProcFs().identity(pid);
+    return identity ? identity->startSeconds * 1000 + identity->startMicroseconds / 1000 : 0;
+}
+
 // One of target_test_window's windows, in its own process.
 struct TestWindow {
     std::unique_ptr<Child> process;
     xcb_window_t id = 0;
     pid_t pid() const { return process->pid(); }
-    // As a caller names the process: its start time from /proc, in milliseconds since 1970.
-    std::int64_t launchMs() const {
-        const auto identity = proc::ProcFs().identity(pid());
-        return identity ? identity->startSeconds * 1000 + identity->startMicroseconds / 1000 : 0;
-    }
+    std::int64_t launchMs() const { return launchMsOf(pid()); }
 };
 
 class WindowManagerTest : public XvfbStreamTest {
