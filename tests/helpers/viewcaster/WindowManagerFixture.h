@@ -99,20 +99,29 @@ protected:
         return window;
     }
 
-    // The first viewable window titled `title`, once there is one; XCB_NONE when none comes in time.
-    xcb_window_t visibleWindow(const std::string& title, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    // The first window xdotool's search with `criteria` finds, once there is one; XCB_NONE when
+    // none comes in time.
+    xcb_window_t searchWindow(const std::vector<std::string>& criteria,
+                              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         xcb_window_t found = XCB_NONE;
+        std::vector<std::string> arguments{"search"};
+        arguments.insert(arguments.end(), criteria.begin(), criteria.end());
         // xdotool's search gives up when a window it walks goes away (the last alert's, a moment
-        // after its process ended); the next change of the windows asks again.
+        // after its process ended), --sync or not; the next change of the windows asks again.
         waitForX(
             [&] {
-                const auto result = runTool("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
+                const auto result = runTool("/usr/bin/xdotool", arguments);
                 if (result.exitedWith(0) && !result.output.empty())
                     found = static_cast<xcb_window_t>(std::stoul(result.output.substr(0, result.output.find('\n'))));
                 return found != XCB_NONE;
             },
             limit);
         return found;
+    }
+
+    // The first viewable window titled `title`, once there is one; XCB_NONE when none comes in time.
+    xcb_window_t visibleWindow(const std::string& title, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return searchWindow({"--onlyvisible", "--name", "^" + title + "$"}, limit);
     }
 
     // Finds the alert by its title, gives it the focus and types `keys` into it.
@@ -137,10 +146,9 @@ protected:
 
     // The title of the alert on screen, found by viewcaster's window class.
     std::string alertTitle() {
-        const auto found = runTool("/usr/bin/xdotool", {"search", "--sync", "--classname", "viewcaster"});
-        if (!found.exitedWith(0) || found.output.empty()) return {};
-        const std::string id = found.output.substr(0, found.output.find('\n'));
-        const auto name = runTool("/usr/bin/xdotool", {"getwindowname", id});
+        const xcb_window_t found = searchWindow({"--classname", "viewcaster"});
+        if (found == XCB_NONE) return {};
+        const auto name = runTool("/usr/bin/xdotool", {"getwindowname", std::to_string(found)});
         return name.output.substr(0, name.output.find('\n'));
     }
 

@@ -266,9 +266,7 @@ protected:
         return *ready;
     }
 
-    bool alertShown(const std::string& title) {
-        return runTool("/usr/bin/xdotool", {"search", "--sync", "--name", "^" + title + "$"}).exitedWith(0);
-    }
+    bool alertShown(const std::string& title) { return searchWindow({"--name", "^" + title + "$"}) != XCB_NONE; }
 
     static void send(Child& session, const json::Json& command) { session.write(json::dump(command) + "\n"); }
 

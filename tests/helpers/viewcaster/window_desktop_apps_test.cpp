@@ -266,8 +266,7 @@ TEST_F(DesktopAppsTest, aHeaderBarWindowGoesByItsXTitleAndSigtermEndsWithOneStop
     {
         SCOPED_TRACE("SIGTERM while the window dialog is open");
         auto session = startSession(target);
-        ASSERT_TRUE(runTool("/usr/bin/xdotool", {"search", "--sync", "--name", std::string("^") + kWindowConsent + "$"})
-                        .exitedWith(0));
+        ASSERT_NE(searchWindow({"--name", std::string("^") + kWindowConsent + "$"}), XCB_NONE);
         session->kill(SIGTERM);
         EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_CLOSED");
         EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 0);
@@ -276,8 +275,7 @@ TEST_F(DesktopAppsTest, aHeaderBarWindowGoesByItsXTitleAndSigtermEndsWithOneStop
         SCOPED_TRACE("SIGTERM while the snapshot's alert is open");
         auto snapshot = startViewcaster(
             {"--window-snapshot", std::to_string(target.pid()), target.bundleID, std::to_string(target.launchMs())});
-        ASSERT_TRUE(runTool("/usr/bin/xdotool", {"search", "--sync", "--name", std::string("^") + kSnapshotAlert + "$"})
-                        .exitedWith(0));
+        ASSERT_NE(searchWindow({"--name", std::string("^") + kSnapshotAlert + "$"}), XCB_NONE);
         snapshot->kill(SIGTERM);
         EXPECT_EQ(stopped(*snapshot), "stopped WINDOW_DECLINED");
         EXPECT_EQ(snapshot->waitExit(std::chrono::seconds(5)), 0);

@@ -9,6 +9,7 @@
 
 #include "common/StrictJson.h"
 #include "helpers/viewcaster/DesktopAppFixture.h"
+#include "platform/accessibility/AccessibleElement.h"
 
 namespace vessik::test {
 namespace {
@@ -95,6 +96,37 @@ protected:
             .exitedWith(0);
     }
 
+    // How many elements named `title` the application shows, read over the test's own
+    // accessibility bus; nullopt when the application is not there.
+    std::optional<std::size_t> shownNamed(pid_t pid, const std::string& title) {
+        // The reader connects once, to the bus its environment names.
+        ::setenv("AT_SPI_BUS_ADDRESS", m_accessibilityBus.c_str(), 1);
+        const auto application = accessibility::applicationOf(pid);
+        if (!application) return std::nullopt;
+        std::vector<accessibility::Element> pending = application.children("AXWindows", 50).elements;
+        std::size_t shown = 0;
+        for (std::size_t visited = 0; !pending.empty() && visited < 5000; ++visited) {
+            const auto element = pending.back();
+            pending.pop_back();
+            // Toolkits leave an element on a page they put away as it was: its page hides it.
+            if (element.shown() == false) continue;
+            if (element.string("AXTitle") == title) ++shown;
+            const auto children = element.children("AXChildren", 500).elements;
+            pending.insert(pending.end(), children.begin(), children.end());
+        }
+        return shown;
+    }
+
+    // Waits until the application shows no element named `title`, as when the page holding it
+    // has been put away.
+    bool waitUntilHidden(pid_t pid, const std::string& title) {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (shownNamed(pid, title) != std::optional<std::size_t>(0)) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
 };
 
 TEST_F(ToolkitAppsTest, aGtkFourCalculatorsButtonsAreNamedAsShownAndPressable) {
@@ -187,8 +219,9 @@ TEST_F(ToolkitAppsTest, aControlOnAHiddenPageIsNeitherListedNorPressable) {
         const Listed* other = find(listed, tabbed.otherPage);
         ASSERT_NE(other, nullptr);
         // The user shows the other page; the first one's control is hidden now.
+        ASSERT_GT(shownNamed(app.pid(), tabbed.onFirstPage).value_or(0), 0u) << tabbed.onFirstPage << " is not shown";
         ASSERT_TRUE(clickAsUser(app.window, *other));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(waitUntilHidden(app.pid(), tabbed.onFirstPage)) << tabbed.onFirstPage << " is still shown";
         send(*session, {{"operation", "click"}, {"seq", 2}, {"windowRef", windowRef}, {"ref", first->ref}});
         EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_STALE_REF");
         EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 0);
