@@ -80,10 +80,19 @@ protected:
         auto env = CodexReopening::standardEnvironment();
         env.find = [bundle]() -> std::optional<std::string> { return bundle; };
         // Tests run side by side: only the copies of this test's own folder are its Codex.
-        env.running = [folder = dir.path()] {
+        // Every look at the running copies is kept, so that a failure says what was seen.
+        env.running = [this, folder = dir.path()] {
             auto copies = runningApplications("com.openai.codex");
             std::erase_if(copies, [&](const RunningApplication& copy) { return !copy.bundle.starts_with(folder); });
+            std::string seen = "running:";
+            for (const auto& copy : copies) seen += " " + describe(copy);
+            looks.push_back(seen);
             return copies;
+        };
+        env.hasTerminated = [this, standard = env.hasTerminated](const RunningApplication& application) {
+            const bool ended = standard(application);
+            looks.push_back("ended " + describe(application) + ": " + (ended ? "yes" : "no"));
+            return ended;
         };
         env.verify = [](const std::string& path) {
             return SharedCodex::verify(path, VESSIK_TEST_SECOND_TEAM_ID);
@@ -102,6 +111,19 @@ protected:
         return alerts.empty() ? std::string() : alerts.back();
     }
 
+    static std::string describe(const RunningApplication& copy) {
+        return std::to_string(copy.pid()) + "@" + std::to_string(copy.process.startSeconds) + "." +
+               std::to_string(copy.process.startMicroseconds) + " (boot " +
+               std::to_string(proc::ProcFs().bootTimeSeconds()) + ")";
+    }
+
+    std::string looked() const {
+        std::string all;
+        for (const auto& look : looks) all += look + "\n";
+        return all;
+    }
+
+    std::vector<std::string> looks;
     test::FakeRuntime fake;
     test::TempDir dir;
     std::string first = dir.path() + "/first.record";
@@ -127,7 +149,7 @@ TEST_F(SharedCodexX11Test, runningCodexClosesOnTheRequestAndComesBackWithSharedI
 TEST_F(SharedCodexX11Test, codexThatIgnoresTheRequestKeepsRunningAndNothingIsOpened) {
     const std::string bundle = makeCodex(test::secondTeam());
     auto codex = startCodex(bundle, true);
-    EXPECT_EQ(run(bundle, 1500ms), kStillRunning);
+    EXPECT_EQ(run(bundle, 1500ms), kStillRunning) << looked();
     EXPECT_FALSE(codex->waitExit(200ms));
     EXPECT_FALSE(std::filesystem::exists(reopened));
 }
