@@ -96,13 +96,21 @@ protected:
             .exitedWith(0);
     }
 
-    // How many elements named `title` the application shows, read over the test's own
-    // accessibility bus; nullopt when the application is not there.
-    std::optional<std::size_t> shownNamed(pid_t pid, const std::string& title) {
+    // How many elements the application shows that the listing would title `title`, read over
+    // the test's own accessibility bus; nullopt when the application is not there.
+    std::optional<std::size_t> shownAs(pid_t pid, const std::string& title) {
         // The reader connects once, to the bus its environment names.
         ::setenv("AT_SPI_BUS_ADDRESS", m_accessibilityBus.c_str(), 1);
         const auto application = accessibility::applicationOf(pid);
         if (!application) return std::nullopt;
+        // An untitled horizontal scroll bar is listed under a name of our own.
+        const auto titled = [&title](const accessibility::Element& element) {
+            if (title == "水平滚动条") {
+                return element.string("AXRole") == "AXScrollBar" && element.string("AXTitle").value_or("").empty() &&
+                       element.string("AXOrientation") == "AXHorizontalOrientation";
+            }
+            return element.string("AXTitle") == title;
+        };
         std::vector<accessibility::Element> pending = application.children("AXWindows", 50).elements;
         std::size_t shown = 0;
         for (std::size_t visited = 0; !pending.empty() && visited < 5000; ++visited) {
@@ -110,18 +118,18 @@ protected:
             pending.pop_back();
             // Toolkits leave an element on a page they put away as it was: its page hides it.
             if (element.shown() == false) continue;
-            if (element.string("AXTitle") == title) ++shown;
+            if (titled(element)) ++shown;
             const auto children = element.children("AXChildren", 500).elements;
             pending.insert(pending.end(), children.begin(), children.end());
         }
         return shown;
     }
 
-    // Waits until the application shows no element named `title`, as when the page holding it
-    // has been put away.
+    // Waits until the application shows nothing the listing would title `title`: a page put
+    // away, or a scroll bar a freshly shown window has found it does not need.
     bool waitUntilHidden(pid_t pid, const std::string& title) {
         const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (shownNamed(pid, title) != std::optional<std::size_t>(0)) {
+        while (shownAs(pid, title) != std::optional<std::size_t>(0)) {
             if (Clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -210,6 +218,9 @@ TEST_F(ToolkitAppsTest, aControlOnAHiddenPageIsNeitherListedNorPressable) {
         const auto ready = share(session, app, true);
         ASSERT_EQ(json::optionalString(ready, "type").value_or(""), "ax-ready") << json::dump(ready);
         const std::string windowRef = json::requireString(ready, "windowRef");
+        // What is hidden is hidden by the application's own account first: a window just shown
+        // may still be laying itself out, with scroll bars it has not yet found unneeded.
+        for (const auto& title : tabbed.hidden) ASSERT_TRUE(waitUntilHidden(app.pid(), title)) << title << " is shown";
         const auto listed = inspect(*session, windowRef, 1);
         ASSERT_FALSE(listed.empty());
         for (const auto& title : tabbed.hidden) EXPECT_EQ(find(listed, title), nullptr) << title << " is listed";
@@ -219,7 +230,7 @@ TEST_F(ToolkitAppsTest, aControlOnAHiddenPageIsNeitherListedNorPressable) {
         const Listed* other = find(listed, tabbed.otherPage);
         ASSERT_NE(other, nullptr);
         // The user shows the other page; the first one's control is hidden now.
-        ASSERT_GT(shownNamed(app.pid(), tabbed.onFirstPage).value_or(0), 0u) << tabbed.onFirstPage << " is not shown";
+        ASSERT_GT(shownAs(app.pid(), tabbed.onFirstPage).value_or(0), 0u) << tabbed.onFirstPage << " is not shown";
         ASSERT_TRUE(clickAsUser(app.window, *other));
         ASSERT_TRUE(waitUntilHidden(app.pid(), tabbed.onFirstPage)) << tabbed.onFirstPage << " is still shown";
         send(*session, {{"operation", "click"}, {"seq", 2}, {"windowRef", windowRef}, {"ref", first->ref}});
