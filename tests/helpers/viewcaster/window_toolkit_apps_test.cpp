@@ -18,6 +18,8 @@ constexpr const char* kWindowConsent = "允许共享一个窗口的控件？";
 constexpr const char* kPreviewConsent = "允许共享一个窗口的画面和控件？";
 constexpr const char* kConfirmation = "确认本次窗口操作？";
 const std::vector<std::string> kAllow{"Tab", "space"};  // the second button: the one that grants
+// What a listing calls an untitled horizontal scroll bar.
+constexpr const char* kHorizontalScrollBar = "水平滚动条";
 
 constexpr const char* kCalculator = "/usr/bin/gnome-calculator";
 constexpr const char* kWidgetFactory = "/usr/bin/gtk3-widget-factory";
@@ -99,13 +101,12 @@ protected:
     // How many elements the application shows that the listing would title `title`, read over
     // the test's own accessibility bus; nullopt when the application is not there.
     std::optional<std::size_t> shownAs(pid_t pid, const std::string& title) {
-        // The reader connects once, to the bus its environment names.
+        // The reader connects once, on its first read, to the bus its environment names.
         ::setenv("AT_SPI_BUS_ADDRESS", m_accessibilityBus.c_str(), 1);
         const auto application = accessibility::applicationOf(pid);
         if (!application) return std::nullopt;
-        // An untitled horizontal scroll bar is listed under a name of our own.
         const auto titled = [&title](const accessibility::Element& element) {
-            if (title == "水平滚动条") {
+            if (title == kHorizontalScrollBar) {
                 return element.string("AXRole") == "AXScrollBar" && element.string("AXTitle").value_or("").empty() &&
                        element.string("AXOrientation") == "AXHorizontalOrientation";
             }
@@ -208,7 +209,7 @@ TEST_F(ToolkitAppsTest, aControlOnAHiddenPageIsNeitherListedNorPressable) {
         const char* otherPage;            // what the user clicks to show another page
     } cases[] = {
         // GTK 3 keeps the horizontal scroll bars it does not show in the tree.
-        {"GTK 3 stack", kWidgetFactory, "org.gtk.WidgetFactory", {"水平滚动条"}, "togglebutton", "Page 2"},
+        {"GTK 3 stack", kWidgetFactory, "org.gtk.WidgetFactory", {kHorizontalScrollBar}, "togglebutton", "Page 2"},
         {"Qt 5 tab widget", kQt5Settings, "qt5ct", {"Create  fonts.conf", "Remove fonts.conf"}, "Default", "Fonts"},
     };
     for (const auto& tabbed : cases) {
