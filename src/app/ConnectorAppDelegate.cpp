@@ -107,6 +107,21 @@ void ConnectorAppDelegate::applicationDidFinishLaunching() {
             connect(&NotificationCenter::defaultCenter(), &NotificationCenter::posted, this, rebuildLater);
 }
 
+void ConnectorAppDelegate::setUpdater(ConnectorUpdater* updater) {
+    if (updater == m_updater) return;
+    disconnect(m_updaterChanges);
+    m_updater = updater;
+    // The user is told about a build once, but a release found again after a restart must still
+    // reach the menu: the entry follows the updater itself, not only its announcement.
+    if (updater)
+        m_updaterChanges = connect(updater, &ConnectorUpdater::changed, this, &ConnectorAppDelegate::followRelease);
+    followRelease();
+}
+
+void ConnectorAppDelegate::followRelease() {
+    if (updaterOffersRelease() != m_menuOffersRelease) rebuildMenu();
+}
+
 bool ConnectorAppDelegate::applicationShouldHandleReopen() {
     showWindow();
     return true;
@@ -133,7 +148,8 @@ void ConnectorAppDelegate::rebuildMenu() {
     add("隐藏桌面 QUIB", &ConnectorAppDelegate::hideQuib, ConnectorFeature::desktopCompanion);
     add("导出诊断日志…", &ConnectorAppDelegate::exportDiagnostic, ConnectorFeature::diagnosticExport);
     add("用共享输入打开 Codex…", &ConnectorAppDelegate::openSharedCodex, ConnectorFeature::sharedCodex);
-    add(m_updater && m_updater->release() ? "有新版本，查看更新…" : "检查更新…", &ConnectorAppDelegate::checkUpdate,
+    m_menuOffersRelease = updaterOffersRelease();
+    add(m_menuOffersRelease ? "有新版本，查看更新…" : "检查更新…", &ConnectorAppDelegate::checkUpdate,
         ConnectorFeature::updates);
     menu->addSeparator();
     QAction* quit = add("退出连接管理界面", &ConnectorAppDelegate::quitUI);

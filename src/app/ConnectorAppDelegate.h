@@ -54,7 +54,8 @@ public:
     void setFloatingQuib(ConnectorQuibFloatingController* controller) { m_floatingQuib = controller; }
     void setDiagnostics(DiagnosticExport* diagnostics) { m_diagnostics = diagnostics; }
     void setCodex(CodexReopening* codex) { m_codex = codex; }
-    void setUpdater(ConnectorUpdater* updater) { m_updater = updater; }
+    // The menu's update entry follows this updater's release from now on.
+    void setUpdater(ConnectorUpdater* updater);
 
     void applicationDidFinishLaunching();
     // With a tray item, closing the last window leaves the application in the tray; without
@@ -86,6 +87,9 @@ public:
     static QIcon badgedIcon(const QString& badge);
 
 private:
+    bool updaterOffersRelease() const { return m_updater && m_updater->release(); }
+    void followRelease();
+
     Environment m_env;
     std::unique_ptr<QSystemTrayIcon> m_menuItem;
     std::unique_ptr<QMenu> m_menu;
@@ -95,6 +99,9 @@ private:
     QPointer<ConnectorUpdater> m_updater;
     // Language changes and newly offered releases both arrive as in-application notifications.
     QMetaObject::Connection m_languageObserver;
+    QMetaObject::Connection m_updaterChanges;
+    // Whether the menu as last built names an offered release.
+    bool m_menuOffersRelease = false;
 };
 
 }  // namespace vessik

@@ -19,6 +19,7 @@
 #include "app/ConnectorViewStyle.h"
 #include "companion/ConnectorQuibCard.h"
 #include "localization/OutsideText.h"
+#include "localization/TitleBarRoom.h"
 #include "localization/UICatalogTranslator.h"
 #include "localization/UILocalized.h"
 #include "localization/UILocalizedText.h"
@@ -418,6 +419,7 @@ void ConnectorHomeView::showPortConflictAlert() {
         m_portAlert->setAttribute(Qt::WA_DeleteOnClose);
         m_portAlert->setWindowModality(Qt::WindowModal);
         m_portAlert->setIcon(QMessageBox::Warning);
+        TitleBarRoom::keep(m_portAlert);
     }
     QMessageBox* alert = m_portAlert;
     // Updated in place, and only what differs: focus and any selected text stay where they are.
@@ -492,6 +494,7 @@ QMessageBox* ConnectorHomeView::confirmation(const char* identifier, const char*
     alert->setIcon(QMessageBox::Warning);
     alert->setWindowTitle(UICatalogTranslator::key(title));
     alert->setText(UICatalogTranslator::key(title));
+    TitleBarRoom::keep(alert);
     alert->setInformativeText(UILocalized(QString::fromUtf8(message), uiLocaleOf(locale())));
     QPushButton* cancel = alert->addButton(UICatalogTranslator::key("取消"), QMessageBox::RejectRole);
     cancel->setObjectName("cancel");

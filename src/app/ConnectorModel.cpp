@@ -20,6 +20,7 @@
 #include "companion/ConnectorQuibFloatingController.h"
 #include "companion/ConnectorQuibModel.h"
 #include "localization/OutsideText.h"
+#include "localization/TitleBarRoom.h"
 #include "localization/UICatalogTranslator.h"
 #include "localization/UILocalized.h"
 #include "marketplace/ConnectorMarketplaceModel.h"
@@ -82,6 +83,7 @@ QCoro::Task<bool> confirmCodexRestart() {
                         QMessageBox::NoButton),
         [](QMessageBox* alert) { alert->deleteLater(); });
     box->setObjectName("codex.confirmation");
+    TitleBarRoom::keep(box.get());
     box->setInformativeText(
         UILocalized(QStringLiteral("Codex 会先正常退出。正在运行的任务可能中断，请保存进度后确认。")));
     QPushButton* cancel = box->addButton(UICatalogTranslator::key("取消"), QMessageBox::RejectRole);
@@ -101,6 +103,7 @@ QCoro::Task<> showCodexResult(std::string text) {
         new QMessageBox(QMessageBox::NoIcon, QString(), UILocalized(QString::fromStdString(text)), QMessageBox::Ok),
         [](QMessageBox* alert) { alert->deleteLater(); });
     box->setObjectName("codex.result");
+    TitleBarRoom::keep(box.get());
     box->setTextFormat(Qt::PlainText);
     box->setWindowModality(Qt::ApplicationModal);
     box->open();
@@ -132,6 +135,7 @@ ConnectorModel::Environment ConnectorModel::standardEnvironment(const QStringLis
     env.terminate = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); };
     env.showAlert = [](const QString& message, const QString& informative) {
         QMessageBox box(QMessageBox::Warning, QString(), message, QMessageBox::Ok);
+        TitleBarRoom::keep(&box);
         OutsideText::showInformative(&box, informative);
         box.setWindowModality(Qt::ApplicationModal);
         box.exec();
@@ -408,7 +412,11 @@ QCoro::Task<> ConnectorModel::revealDiagnosticFile() {
 }
 
 void ConnectorModel::openSystemSettings() {
-    if (!m_env.workspace->openSettingsApplication()) qCInfo(appLog) << "no settings application was opened";
+    if (m_env.workspace->openSettingsApplication()) return;
+    qCWarning(appLog) << "no settings application was opened";
+    // Without a settings program the click would otherwise do nothing at all.
+    m_env.showAlert(UILocalized(QStringLiteral("没有可以打开的系统设置程序。")),
+                    UILocalized(QStringLiteral("请从桌面的菜单打开系统设置，按需允许网络连接与文件访问。")));
 }
 
 bool ConnectorModel::confirmPortCleanup(const ConnectorRuntime::PortConflict& presented) {

@@ -120,6 +120,7 @@ public:
     void setupDesktopPermissions();
     // Shows the exported diagnostic file in the file manager, without waiting for it.
     QCoro::Task<> revealDiagnosticFile();
+    // Starts the desktop's settings program; says so in an alert when there is none.
     void openSystemSettings();
     // Cleans the port for the finding the user was shown. False, doing nothing, when the
     // supervisor's finding is no longer that one: the caller then shows the current one.

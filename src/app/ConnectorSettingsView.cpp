@@ -91,6 +91,8 @@ void ConnectorSettingsView::fitHeight() {
 }
 
 void ConnectorSettingsView::retranslate() {
+    // Its own title, so that window lists and the task bar tell it from the main window.
+    setWindowTitle(UICatalogTranslator::key("设置"));
     m_automatic->setText(UICatalogTranslator::key("自动检查 Connector 更新"));
     m_autoDownload->setText(UICatalogTranslator::key("自动下载更新"));
 }

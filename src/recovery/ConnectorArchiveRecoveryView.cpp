@@ -1,10 +1,7 @@
 #include "recovery/ConnectorArchiveRecoveryView.h"
 
-#include <cmath>
-
 #include <QEvent>
 #include <QFontDatabase>
-#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -18,6 +15,7 @@
 
 #include "localization/FittedText.h"
 #include "localization/OutsideText.h"
+#include "localization/TitleBarRoom.h"
 #include "localization/UICatalogTranslator.h"
 #include "localization/UILocalized.h"
 
@@ -29,8 +27,6 @@ namespace {
 constexpr std::size_t kRowBatch = 20;
 // The widest an approve button's title is drawn.
 constexpr int kApproveTitleWidth = 480;
-// Room beside a window's title for the frame's icon and buttons, in title-font lines.
-constexpr double kTitleBarButtonRoom = 7;
 
 constexpr const char* kTitle = "备份恢复批准";
 constexpr const char* kExplanation =
@@ -241,19 +237,14 @@ void ConnectorArchiveRecoveryView::select(const ConnectorArchiveRecoveryModel::R
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setWindowTitle(UICatalogTranslator::key(kConfirmTitle));
     auto* layout = new QVBoxLayout(dialog);
-    // The frame's title bar repeats the question beside its buttons, in a font of its own: the
-    // dialog is made wide enough for it there too, not only for the line inside.
-    QFont titleBarFont = QFontDatabase::systemFont(QFontDatabase::TitleFont);
-    titleBarFont.setBold(true);
-    const QFontMetricsF titleBar(titleBarFont);
-    const int titleRoom = static_cast<int>(
-        std::ceil(titleBar.horizontalAdvance(dialog->windowTitle()) + titleBar.height() * kTitleBarButtonRoom));
     auto* title = new QLabel(UICatalogTranslator::key(kConfirmTitle), dialog);
     title->setObjectName("archiveRecovery.confirmation.title");
     QFont bold = title->font();
     bold.setBold(true);
     title->setFont(bold);
-    title->setMinimumWidth(titleRoom);
+    // The frame's title bar repeats the question beside its buttons: the dialog is made wide
+    // enough for it there too, not only for the line inside.
+    TitleBarRoom::keep(dialog, title);
     layout->addWidget(title);
     auto* message = new QLabel(dialog);
     message->setObjectName("archiveRecovery.confirmation.message");

@@ -24,6 +24,7 @@
 #include "localization/UILanguageChoice.h"
 #include "platform/clipboard/Pasteboard.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/workspace/Workspace.h"
 #include "supervision/StatusFixtures.h"
 #include "support/TempDir.h"
 #include "updates/ConnectorInstallation.h"
@@ -111,6 +112,7 @@ protected:
         env.showAlert = [this](const QString& message, const QString& informative) {
             m_alerts << message + "|" + informative;
         };
+        if (m_workspace) env.workspace = m_workspace;
         return std::make_unique<ConnectorModel>(std::move(env));
     }
 
@@ -133,6 +135,7 @@ protected:
     pid_t m_unreachable = -1;  // a trusted copy that does not own the bus name
     int m_terminated = 0;
     QStringList m_alerts;
+    std::shared_ptr<const Workspace> m_workspace;  // the standard one when none
 };
 
 TEST(ConnectorModelSelection, inspectStateNeedsAnAbsolutePathAndTheFirstOptionCounts) {
@@ -586,6 +589,49 @@ TEST_F(ConnectorModelTest, permissionsWalkthroughRunsOnceAtATimeAndReportsALaunc
     ::kill(std::stoi(launched), SIGTERM);  // the walkthrough we started
     ASSERT_TRUE(test::waitFor([&] { return !model->desktopPermissionsRunning(); }));
     EXPECT_EQ(m_alerts.size(), 1);
+}
+
+// "Open System Settings" starts the desktop's settings program; where there is none, or it does
+// not start, the click says so in the chosen language instead of doing nothing.
+TEST_F(ConnectorModelTest, openSystemSettingsSaysSoWhenNoSettingsProgramStarts) {
+    test::TempDir programs;
+    programs.write("settings-manager", "#!/bin/sh\n", 0755);
+    const QString english =
+        "No system settings program is available to open.|Open your desktop's settings from its "
+        "menu and allow network connections and file access as needed.";
+    const QString chinese = "没有可以打开的系统设置程序。|请从桌面的菜单打开系统设置，按需允许网络连接与文件访问。";
+    struct Case {
+        const char* name;
+        std::vector<std::string> programs;
+        bool starts;
+        const char* language;
+        QStringList alerts;
+        std::size_t tried;  // programs asked to start
+    };
+    const std::vector<Case> cases{
+        {"none installed", {programs.file("absent"), "relative/settings-manager"}, true, "en", {english}, 0},
+        {"none installed", {}, true, "zh-Hans", {chinese}, 0},
+        {"installed but not started", {programs.file("settings-manager")}, false, "en", {english}, 1},
+        {"installed and started", {programs.file("absent"), programs.file("settings-manager")}, true, "en", {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.language);
+        std::vector<std::string> started;
+        Workspace::Environment environment;
+        environment.settingsPrograms = c.programs;
+        environment.startProgram = [&](const std::string& program) {
+            started.push_back(program);
+            return c.starts;
+        };
+        m_workspace = std::make_shared<Workspace>(environment);
+        m_alerts.clear();
+        UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, c.language);
+        auto model = makeModel();
+        model->openSystemSettings();
+        EXPECT_EQ(m_alerts, c.alerts);
+        EXPECT_EQ(started.size(), c.tried);
+    }
+    UserDefaults::standard().remove(UILanguageChoice::kPreferenceKey);
 }
 
 TEST_F(ConnectorModelTest, inspectionNeverOpensThePermissionsWalkthrough) {

@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -127,6 +128,23 @@ Json device(const std::string& id, const std::string& name, std::optional<bool> 
     Json d{{"id", id}, {"name", name}, {"environment", environment}, {"product", product}};
     if (online) d["online"] = *online;
     return d;
+}
+
+// A window manager writes an alert's title in its frame's title bar, in a font of its own and
+// beside the frame's icon and buttons, and cuts it where the alert is too narrow.
+bool leavesTitleRoom(const QWidget* alert) {
+    QFont titleBar = QFontDatabase::systemFont(QFontDatabase::TitleFont);
+    titleBar.setBold(true);
+    const QFontMetrics metrics(titleBar);
+    // Icon, minimise, maximise and close: four buttons about a title bar's height each.
+    return alert->width() >= metrics.horizontalAdvance(alert->windowTitle()) + 5 * metrics.height();
+}
+
+// The alert, once laid out, is wide enough for its whole title in the title bar.
+::testing::AssertionResult titleShowsWhole(const QWidget* alert) {
+    if (test::waitFor([&] { return leavesTitleRoom(alert); }, 2s)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "\"" << alert->windowTitle().toStdString() << "\" cut in a "
+                                         << alert->width() << " px wide alert";
 }
 
 class HomeView : public ::testing::TestWithParam<Language> {
@@ -270,6 +288,8 @@ TEST_P(HomeView, aPortConflictShowsItsControlsAndRaisesItsAlert) {
 
     QMessageBox* alert = f.alert("connector.portConflictAlert");
     EXPECT_EQ(alert->text(), language().forceTitle);
+    EXPECT_EQ(alert->windowTitle(), language().forceTitle);
+    EXPECT_TRUE(titleShowsWhole(alert));
     EXPECT_EQ(WindowFixture::buttonTitles(alert), language().forceButtons);
     EXPECT_TRUE(alert->informativeText().contains("node · PID 99 · TCP 10444"));
 
@@ -313,6 +333,7 @@ TEST_P(HomeView, aConfirmationNeverActsOnAFindingTheUserHasNotSeen) {
     ASSERT_TRUE(test::waitFor([&] { return f.alert("connector.portConflictAlert") != nullptr; }));
     QMessageBox* alert = f.alert("connector.portConflictAlert");
     EXPECT_EQ(alert->text(), language().plainTitle);
+    EXPECT_TRUE(titleShowsWhole(alert));
     EXPECT_EQ(WindowFixture::buttonTitles(alert), language().plainButtons);
 
     // The port now asks for force under the same token: no new prompt, the alert keeps the
@@ -339,6 +360,8 @@ TEST_P(HomeView, aConfirmationNeverActsOnAFindingTheUserHasNotSeen) {
         return raised && raised->text() == language().forceTitle;
     }));
     EXPECT_EQ(WindowFixture::buttonTitles(f.alert("connector.portConflictAlert")), language().forceButtons);
+    // Retitled, the alert makes room for its longer title too.
+    EXPECT_TRUE(titleShowsWhole(f.alert("connector.portConflictAlert")));
     EXPECT_EQ(f.window().homeView()->presentedPortConflict()->mode, "force");
     EXPECT_FALSE(f.fake().called(kPort));
 
@@ -527,6 +550,7 @@ TEST_P(HomeView, anUpgradeAwaitingConfirmationOffersItsButtonAndAlert) {
     QMessageBox* alert = f.alert("connector.upgradeAlert");
     ASSERT_TRUE(alert);
     EXPECT_EQ(alert->text(), language().upgradeTitle);
+    EXPECT_TRUE(titleShowsWhole(alert));
     EXPECT_TRUE(f.window().homeView()->confirmsUpgrade());
     WindowFixture::button(alert, "cancel")->click();
     EXPECT_TRUE(test::waitFor([&] { return !f.window().homeView()->confirmsUpgrade(); }));

@@ -168,6 +168,23 @@ TEST_F(LocalizedViews, theFloatingPanelsTitleFollowsTheStoredChoice) {
     delete translator;
 }
 
+// Window lists and the task bar tell Settings from the main window by its own title.
+TEST_F(LocalizedViews, theSettingsWindowHasItsOwnTitleInTheStoredChoice) {
+    UICatalogTranslator* translator = UICatalogTranslator::install();
+    UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, "en");
+    ConnectorSettingsView settings(nullptr);
+    EXPECT_EQ(settings.windowTitle(), QStringLiteral("Settings"));
+    UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, "zh-Hans");
+    QCoreApplication::processEvents();  // LanguageChange is posted
+    EXPECT_EQ(settings.windowTitle(), QStringLiteral("设置"));
+    UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, "en");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(settings.windowTitle(), QStringLiteral("Settings"));
+    UserDefaults::standard().remove(UILanguageChoice::kPreferenceKey);
+    QCoreApplication::removeTranslator(translator);
+    delete translator;
+}
+
 TEST_F(LocalizedViews, theSettingsLanguagePickerShowsADrawnGlobe) {
     ConnectorSettingsView settings(nullptr);
     auto* globe = settings.findChild<QLabel*>("settings.languageSymbol");

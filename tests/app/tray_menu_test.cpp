@@ -17,6 +17,7 @@
 #include "platform/defaults/NotificationCenter.h"
 #include "platform/defaults/UserDefaults.h"
 #include "support/TempDir.h"
+#include "updates/ConnectorInstallation.h"
 
 namespace vessik {
 namespace {
@@ -118,6 +119,48 @@ TEST_F(TrayMenu, theUpdateEntryNamesAKnownRelease) {
         delegate->menu()->actions()[5]->trigger();
         EXPECT_TRUE(updater.manuallyChecked());
         ASSERT_TRUE(test::waitFor([&] { return !updater.busy(); }));
+    }
+}
+
+// After a restart the release is found again, but the user was told about its build before: no
+// announcement comes, and the menu still names the release, on every start, whether the updater
+// finds it before or after the window hands it over.
+TEST_F(TrayMenu, aReleaseFoundAgainAfterARestartShowsInTheMenuWithoutATellingAgain) {
+    m_defaults.set(ConnectorUpdater::kNotifiedKey, 42);
+    int delivered = 0;
+    QStringList posted;
+    NotificationCenter inApp;
+    QObject::connect(&inApp, &NotificationCenter::posted, [&](const QString& name) { posted << name; });
+    for (const bool handedOverFirst : {true, false, true}) {
+        SCOPED_TRACE(handedOverFirst ? "handed over before the release is known" : "handed over after");
+        auto delegate = launch(true);
+        ConnectorUpdater::Environment environment;
+        environment.defaults = &m_defaults;
+        environment.bundle =
+            ConnectorUpdater::BundleFacts{"/resources", "7", std::string(ConnectorInstallation::bundleID)};
+        environment.inApp = &inApp;
+        environment.deliver = [&](const UserNotificationCenter::Request&, auto done) {
+            ++delivered;
+            done(ConnectorUpdater::Delivery::delivered);
+        };
+        auto answer = std::make_shared<ConnectorUpdater::Result>(
+            ConnectorUpdater::Result{"ready", ConnectorUpdateRelease{42, "2.0.0", 10, {}}, {}, {}});
+        environment.worker = [answer](const std::string&, const std::string&, int64_t, const std::string&,
+                                      std::optional<int64_t>) { return *answer; };
+        ConnectorUpdater updater("/state", false, environment);
+        if (handedOverFirst) delegate->setUpdater(&updater);
+        updater.start();
+        ASSERT_TRUE(test::waitFor([&] { return updater.phase() == "ready"; }));
+        if (!handedOverFirst) delegate->setUpdater(&updater);
+        EXPECT_EQ(titles(delegate->menu())[5], "有新版本，查看更新…");
+        EXPECT_TRUE(posted.isEmpty());
+        EXPECT_EQ(delivered, 0);
+
+        // A release withdrawn (installed elsewhere meanwhile) leaves the menu as well.
+        *answer = ConnectorUpdater::Result{"current", std::nullopt, {}, {}};
+        updater.check(false);
+        ASSERT_TRUE(test::waitFor([&] { return updater.phase() == "current"; }));
+        EXPECT_EQ(titles(delegate->menu())[5], "检查更新…");
     }
 }
 

@@ -15,13 +15,16 @@
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QDBusMessage>
+#include <QMenu>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
 #include "app/AppTestSupport.h"
+#include "app/ConnectorAppDelegate.h"
 #include "UpdatePackages.h"
 #include "common/StrictJson.h"
+#include "localization/UILanguageChoice.h"
 #include "platform/codesign/SignedBundles.h"
 #include "platform/defaults/NotificationCenter.h"
 #include "platform/defaults/UserDefaults.h"
@@ -211,6 +214,32 @@ TEST_F(EndToEnd, findsDownloadsVerifiesAnnouncesOnceAndOpensANewerPackage) {
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(ConnectorInstallation::identity(copies[0]).build, 13);
     EXPECT_EQ(defaults->value(ConnectorUpdater::kFrontendKey)->at("state"), "installer");
+}
+
+// A downloaded update waits over restarts: each start finds it ready again and the tray menu
+// names it every time, while the user is told about the build only once.
+TEST_F(EndToEnd, aReadyUpdateShowsInTheTrayMenuOnEveryStartAndIsAnnouncedOnce) {
+    UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, "zh-Hans");
+    publish(13, signedBundle("13"));
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE(start);
+        ConnectorAppDelegate::Environment environment;
+        environment.bundleIdentifier = [] { return std::optional<std::string>(); };
+        environment.systemTrayAvailable = [] { return false; };
+        environment.terminate = [] {};
+        ConnectorAppDelegate delegate(environment);
+        delegate.applicationDidFinishLaunching();
+        auto model = updater();
+        delegate.setUpdater(model.get());
+        model->start();
+        settle(*model);
+        ASSERT_EQ(model->phase(), "ready") << model->reason().value_or("");
+        EXPECT_EQ(delegate.menu()->actions()[5]->text(), "有新版本，查看更新…");
+        ASSERT_TRUE(test::waitFor([&] { return service.shown.size() == 1; }));
+    }
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(service.shown.size(), 1u);
+    UserDefaults::standard().remove(UILanguageChoice::kPreferenceKey);
 }
 
 TEST_F(EndToEnd, refusesBadPackagesWithTheDocumentedCodeAndTouchesNothingOutside) {
