@@ -99,7 +99,9 @@ protected:
             env.makeInstallation = &test::installedCopySession;
             env.runtime.resourceFolder = [] { return std::optional<std::string>(kResources); };
             env.resourceFolder = [] { return std::optional<std::string>(kResources); };
-            env.diagnostics.downloadsFolder = [this] { return std::optional<std::string>(m_home.path() + "/Downloads"); };
+            env.diagnostics.downloadsFolder = [this] {
+                return std::optional<std::string>(m_home.path() + "/Downloads");
+            };
             return env;
         });
     }
@@ -315,6 +317,50 @@ TEST_F(MainWindowOnX11, backupRecoveryApprovalFromTheSheetReachesTheRuntime) {
         10s));
     std::filesystem::create_directories(kPictures);
     EXPECT_TRUE(sheet->grab().toImage().save(QString::fromStdString(kPictures + "/archive-recovery-approved.png")));
+}
+
+// Both of the stand-in's requests approved, one after the other; a refresh then reads the same
+// as a freshly opened sheet: nothing is waiting.
+TEST_F(MainWindowOnX11, refreshingAfterTheLastApprovalSaysNoDeviceIsWaiting) {
+    UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, "zh-Hans");
+    auto app = application();
+    ConnectorMainWindow& window = app->showMainWindow();
+    ASSERT_TRUE(awaitCode(*app)) << app->model().runtime().message();
+    const ConnectorArchiveRecoveryModel& recovery = app->model().archiveRecovery();
+    window.findChild<QAbstractButton*>("connector.archiveRecovery")->click();
+    QDialog* sheet = nullptr;
+    ASSERT_TRUE(test::waitFor([&] { return (sheet = window.findChild<QDialog*>("archiveRecovery.sheet")); }));
+    ASSERT_TRUE(test::waitFor([&] { return !recovery.busy() && recovery.requests().size() == 2; }, 30s));
+    auto* notice = sheet->findChild<QLabel*>("archiveRecovery.notice");
+    for (std::size_t left = 2; left > 0; --left) {
+        SCOPED_TRACE(left);
+        QAbstractButton* approve = nullptr;
+        ASSERT_TRUE(test::waitFor([&] {
+            for (auto* button : sheet->findChildren<QAbstractButton*>())
+                if (button->objectName().startsWith("archiveRecovery.approve.") && button->isVisible() &&
+                    button->isEnabled())
+                    approve = button;
+            return approve != nullptr;
+        }));
+        approve->click();
+        auto* confirmation = sheet->findChild<QDialog*>("archiveRecovery.confirmation");
+        ASSERT_TRUE(confirmation);
+        confirmation->findChild<QAbstractButton*>("archiveRecovery.confirmation.confirm")->click();
+        ASSERT_TRUE(test::waitFor([&] { return !recovery.busy() && recovery.requests().size() == left - 1; }, 30s));
+        ASSERT_TRUE(test::waitFor([&] { return notice->isVisible(); }));
+        EXPECT_EQ(notice->text(), QStringLiteral("已批准所选备份，等待新设备完成接收。"));
+    }
+
+    auto* refresh = sheet->findChild<QAbstractButton*>("archiveRecovery.refresh");
+    ASSERT_TRUE(test::waitFor([&] { return refresh->isEnabled(); }));
+    refresh->click();
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            return !recovery.busy() && notice->isVisible() && notice->text() == QStringLiteral("没有等待批准的新设备");
+        },
+        30s))
+        << notice->text().toStdString() << " / " << recovery.notice().value_or("none");
+    EXPECT_TRUE(recovery.requests().empty());
 }
 
 TEST_F(MainWindowOnX11, quittingTheInterfaceLeavesTheRuntimeRunning) {
