@@ -1,5 +1,6 @@
 #include "localization/TitleBarRoom.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QEvent>
@@ -23,6 +24,9 @@ QString shownTitle(const QWidget* window) {
     return title.isEmpty() ? QGuiApplication::applicationDisplayName() : title;
 }
 
+// Qt's own limit for a message box line before it wraps.
+constexpr int kWrapWidth = 500;
+
 class TitleWatch : public QObject {
 public:
     TitleWatch(QWidget* window, QWidget* content) : QObject(window), m_window(window), m_content(content) {
@@ -30,14 +34,27 @@ public:
         apply();
     }
 
+    // Seen before the window itself lays out: a new title or a new text makes its room first.
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == m_window && event->type() == QEvent::WindowTitleChange) apply();
+        if (watched == m_window && (event->type() == QEvent::WindowTitleChange || event->type() == QEvent::Show ||
+                                    event->type() == QEvent::LayoutRequest))
+            apply();
         return false;
     }
 
 private:
     void apply() {
-        if (m_content) m_content->setMinimumWidth(forTitle(shownTitle(m_window)));
+        if (!m_content) return;
+        // A minimum width replaces the widget's own; a text wider than the title keeps its room.
+        int width = forTitle(shownTitle(m_window));
+        if (const auto* label = qobject_cast<const QLabel*>(m_content.data())) {
+            int line = 0;
+            for (const QString& text : label->text().split(QLatin1Char('\n')))
+                line =
+                    std::max(line, static_cast<int>(std::ceil(QFontMetricsF(label->font()).horizontalAdvance(text))));
+            width = std::max(width, std::min(line, kWrapWidth));
+        }
+        if (m_content->minimumWidth() != width) m_content->setMinimumWidth(width);
     }
 
     QWidget* m_window;

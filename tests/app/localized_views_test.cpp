@@ -7,11 +7,15 @@
 
 #include <QImage>
 #include <QLabel>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QMessageBox>
 
 #include "AppTestSupport.h"
 #include "app/ConnectorSettingsView.h"
 #include "app/ConnectorViewStyle.h"
 #include "companion/ConnectorQuibPanel.h"
+#include "localization/TitleBarRoom.h"
 #include "localization/UICatalogTranslator.h"
 #include "localization/UILanguageChoice.h"
 #include "localization/UILanguageEnvironment.h"
@@ -183,6 +187,31 @@ TEST_F(LocalizedViews, theSettingsWindowHasItsOwnTitleInTheStoredChoice) {
     UserDefaults::standard().remove(UILanguageChoice::kPreferenceKey);
     QCoreApplication::removeTranslator(translator);
     delete translator;
+}
+
+// An alert keeps room for its title in the frame's title bar, and its text keeps its own room
+// where that is wider than the title: neither is cut.
+TEST_F(LocalizedViews, anAlertLeavesRoomForItsTitleAndForALongerText) {
+    QFont titleBar = QFontDatabase::systemFont(QFontDatabase::TitleFont);
+    titleBar.setBold(true);
+    const QFontMetrics title(titleBar);
+    for (const auto& [windowTitle, text] : std::vector<std::pair<QString, QString>>{
+             {QStringLiteral("Force End These Processes Using the Port?"),
+              QStringLiteral("Force End These Processes Using the Port?")},
+             {QString(), QStringLiteral("No system settings program is available to open.")}}) {
+        SCOPED_TRACE(text.toStdString());
+        QMessageBox alert(QMessageBox::Warning, windowTitle, text, QMessageBox::Ok);
+        TitleBarRoom::keep(&alert);
+        alert.show();
+        auto* label = alert.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        ASSERT_TRUE(label);
+        const QString shown = windowTitle.isEmpty() ? QGuiApplication::applicationDisplayName() : windowTitle;
+        EXPECT_TRUE(test::waitFor([&] {
+            return alert.width() >= title.horizontalAdvance(shown) + 5 * title.height() &&
+                   label->width() >= label->fontMetrics().horizontalAdvance(text);
+        })) << alert.width()
+            << " " << label->width();
+    }
 }
 
 TEST_F(LocalizedViews, theSettingsLanguagePickerShowsADrawnGlobe) {
