@@ -349,6 +349,13 @@ TEST_F(MainWindowOnX11, refreshingAfterTheLastApprovalSaysNoDeviceIsWaiting) {
         ASSERT_TRUE(test::waitFor([&] { return !recovery.busy() && recovery.requests().size() == left - 1; }, 30s));
         ASSERT_TRUE(test::waitFor([&] { return notice->isVisible(); }));
         EXPECT_EQ(notice->text(), QStringLiteral("已批准所选备份，等待新设备完成接收。"));
+        if (left == 1) break;
+        // With a request left, a refresh lists it and clears the notice.
+        auto* refresh = sheet->findChild<QAbstractButton*>("archiveRecovery.refresh");
+        ASSERT_TRUE(test::waitFor([&] { return refresh->isEnabled(); }));
+        refresh->click();
+        ASSERT_TRUE(test::waitFor([&] { return !recovery.busy() && !notice->isVisible(); }, 30s));
+        EXPECT_EQ(recovery.requests().size(), 1u);
     }
 
     auto* refresh = sheet->findChild<QAbstractButton*>("archiveRecovery.refresh");
