@@ -69,19 +69,23 @@ std::optional<WindowAX::Frame> WindowAX::captureFrame() {
         return std::nullopt;
     }
     const auto [width, height] = frameSize(window->frame.width, window->frame.height);
-    const auto picture = WindowCapture::grab(m_screens->connection(), window->id, m_redirected);
-    if (!picture || !liveWindow()) return std::nullopt;
-    const QImage scaled = picture->size() == QSize(width, height)
-                              ? *picture
-                              : picture->scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (!m_capture) m_capture = std::make_unique<WindowCaptureStream>(m_screens->connection());
+    // In place in the capture's memory: read only before the next capture.
+    const QImage picture = m_capture->grab(window->id, m_redirected);
+    if (picture.isNull() || !liveWindow()) return std::nullopt;
+    const QImage scaled = picture.size() == QSize(width, height)
+                              ? picture
+                              : picture.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     if (scaled.width() < kMinSide || scaled.height() < kMinSide || scaled.width() > kMaxSide ||
         scaled.height() > kMaxSide) {
         return std::nullopt;
     }
     Frame frame;
-    frame.jpeg = WindowCapture::encodeJpeg(scaled, kJpegQuality);
+    frame.jpeg = m_capture->encodeJpeg(scaled, kJpegQuality);
     if (frame.jpeg.empty() || frame.jpeg.size() > kMaxJpeg) return std::nullopt;
-    if (!frame.image.loadFromData(frame.jpeg.data(), static_cast<int>(frame.jpeg.size()), "JPEG")) return std::nullopt;
+    // The panel shows it no larger than its image view.
+    frame.image = m_capture->decodeJpeg(frame.jpeg, m_previewImage ? m_previewImage->size() : QSize());
+    if (frame.image.isNull()) return std::nullopt;
     if (!liveWindow()) return std::nullopt;
     frame.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString();
     frame.width = scaled.width();
