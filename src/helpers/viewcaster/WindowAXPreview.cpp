@@ -59,9 +59,11 @@ std::optional<WindowAX::Frame> WindowAX::captureFrame() {
     } done{m_captureBusy};
 
     if (!liveWindow() || !m_root || !m_running || !m_nativeWindowID || m_running->bundleID.empty()) return std::nullopt;
-    if (!identityHolds() || !liveWindow()) return std::nullopt;
+    // The window's place and size come from the same reading of the client list as its identity.
+    auto clients = m_targets.windows();
+    if (!identityHolds(clients) || !liveWindow()) return std::nullopt;
     std::optional<TargetWindow> window;
-    for (auto& candidate : m_targets.windows()) {
+    for (auto& candidate : clients) {
         if (candidate.id == *m_nativeWindowID) window = std::move(candidate);
     }
     if (!window || !std::isfinite(window->frame.width) || !std::isfinite(window->frame.height) ||
