@@ -229,37 +229,37 @@ QImage WindowCaptureStream::grab(xcb_window_t window, bool redirected) {
         // The pixmap holds the window's border around its contents.
         const int border = geometry->border_width;
         const int width = int(contents->width) - 2 * border, height = int(contents->height) - 2 * border;
-        const std::size_t bytes = std::size_t(std::max(width, 0)) * std::size_t(std::max(height, 0)) * 4;
-        if (width <= 0 || height <= 0) {
-        } else if ((geometry->depth != 24 && geometry->depth != 32) ||
-                   !plainTrueColour(connection, attributes->visual) ||
-                   !thirtyTwoBitPixels(connection, geometry->depth)) {
+        if ((geometry->depth != 24 && geometry->depth != 32) || !plainTrueColour(connection, attributes->visual) ||
+            !thirtyTwoBitPixels(connection, geometry->depth)) {
             qCWarning(lcViewcaster) << "window pixels in an unsupported layout, depth" << geometry->depth;
-        } else if (m_shm && reserveSegment(bytes)) {
-            XcbReply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(
-                connection,
-                xcb_shm_get_image(connection, pixmap, std::int16_t(border), std::int16_t(border), std::uint16_t(width),
-                                  std::uint16_t(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, m_segment, 0),
-                nullptr));
-            if (image && image->size >= bytes)
-                picture = QImage(m_memory, width, height, width * 4, QImage::Format_RGB32);
-        } else {
-            XcbReply<xcb_get_image_reply_t> image(xcb_get_image_reply(
-                connection,
-                xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, std::int16_t(border), std::int16_t(border),
-                              std::uint16_t(width), std::uint16_t(height), ~0u),
-                nullptr));
-            if (image && std::size_t(xcb_get_image_data_length(image.get())) >= bytes) {
-                const auto* data = xcb_get_image_data(image.get());
-                m_received.assign(data, data + bytes);
-                picture = QImage(m_received.data(), width, height, width * 4, QImage::Format_RGB32);
-            }
+        } else if (width > 0 && height > 0) {
+            picture = read(pixmap, border, width, height);
         }
     }
     if (named) xcb_free_pixmap(connection, pixmap);
     if (!redirected) xcb_composite_unredirect_window(connection, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
     xcb_flush(connection);
     return picture;
+}
+
+QImage WindowCaptureStream::read(xcb_pixmap_t pixmap, int border, int width, int height) {
+    const std::size_t bytes = std::size_t(width) * std::size_t(height) * 4;
+    const auto x = std::int16_t(border), y = std::int16_t(border);
+    const auto w = std::uint16_t(width), h = std::uint16_t(height);
+    if (m_shm && reserveSegment(bytes)) {
+        XcbReply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(
+            m_connection,
+            xcb_shm_get_image(m_connection, pixmap, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, m_segment, 0),
+            nullptr));
+        if (!image || image->size < bytes) return {};
+        return QImage(m_memory, width, height, width * 4, QImage::Format_RGB32);
+    }
+    XcbReply<xcb_get_image_reply_t> image(xcb_get_image_reply(
+        m_connection, xcb_get_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, x, y, w, h, ~0u), nullptr));
+    if (!image || std::size_t(xcb_get_image_data_length(image.get())) < bytes) return {};
+    const auto* data = xcb_get_image_data(image.get());
+    m_received.assign(data, data + bytes);
+    return QImage(m_received.data(), width, height, width * 4, QImage::Format_RGB32);
 }
 
 std::vector<std::uint8_t> WindowCaptureStream::encodeJpeg(const QImage& image, int quality) {

@@ -61,6 +61,8 @@ public:
     QImage decodeJpeg(const std::vector<std::uint8_t>& jpeg, QSize fit);
 
 private:
+    // The pixels of `pixmap` inside its border, through the segment when there is one.
+    QImage read(xcb_pixmap_t pixmap, int border, int width, int height);
     bool reserveSegment(std::size_t bytes);
     void releaseSegment();
 
