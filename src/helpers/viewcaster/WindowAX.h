@@ -27,6 +27,8 @@ class QLabel;
 
 namespace vessik {
 
+class WindowCaptureStream;
+
 // The window accessibility sharing: the local user picks one window of one application, the
 // peer reads its controls ("inspect") and, in write mode, acts on one listed control at a time,
 // each action confirmed locally first and carried out only at its "commit". The session ends
@@ -192,6 +194,7 @@ private:
     bool m_previewShowing = false;
     std::optional<std::uint32_t> m_nativeWindowID;
     bool m_redirected = false;  // the shared window's contents are kept off screen for the session
+    std::unique_ptr<WindowCaptureStream> m_capture;
     QTimer m_previewTimer;
     bool m_captureBusy = false;
     double m_captureStartedAt = 0;

@@ -59,9 +59,11 @@ std::optional<WindowAX::Frame> WindowAX::captureFrame() {
     } done{m_captureBusy};
 
     if (!liveWindow() || !m_root || !m_running || !m_nativeWindowID || m_running->bundleID.empty()) return std::nullopt;
-    if (!identityHolds() || !liveWindow()) return std::nullopt;
+    // The window's place and size come from the same reading of the client list as its identity.
+    auto clients = m_targets.windows();
+    if (!identityHolds(clients) || !liveWindow()) return std::nullopt;
     std::optional<TargetWindow> window;
-    for (auto& candidate : m_targets.windows()) {
+    for (auto& candidate : clients) {
         if (candidate.id == *m_nativeWindowID) window = std::move(candidate);
     }
     if (!window || !std::isfinite(window->frame.width) || !std::isfinite(window->frame.height) ||
@@ -69,19 +71,23 @@ std::optional<WindowAX::Frame> WindowAX::captureFrame() {
         return std::nullopt;
     }
     const auto [width, height] = frameSize(window->frame.width, window->frame.height);
-    const auto picture = WindowCapture::grab(m_screens->connection(), window->id, m_redirected);
-    if (!picture || !liveWindow()) return std::nullopt;
-    const QImage scaled = picture->size() == QSize(width, height)
-                              ? *picture
-                              : picture->scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (!m_capture) m_capture = std::make_unique<WindowCaptureStream>(m_screens->connection());
+    // In place in the capture's memory: read only before the next capture.
+    const QImage picture = m_capture->grab(window->id, m_redirected);
+    if (picture.isNull() || !liveWindow()) return std::nullopt;
+    const QImage scaled = picture.size() == QSize(width, height)
+                              ? picture
+                              : picture.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     if (scaled.width() < kMinSide || scaled.height() < kMinSide || scaled.width() > kMaxSide ||
         scaled.height() > kMaxSide) {
         return std::nullopt;
     }
     Frame frame;
-    frame.jpeg = WindowCapture::encodeJpeg(scaled, kJpegQuality);
+    frame.jpeg = m_capture->encodeJpeg(scaled, kJpegQuality);
     if (frame.jpeg.empty() || frame.jpeg.size() > kMaxJpeg) return std::nullopt;
-    if (!frame.image.loadFromData(frame.jpeg.data(), static_cast<int>(frame.jpeg.size()), "JPEG")) return std::nullopt;
+    // The panel shows it no larger than its image view.
+    frame.image = m_capture->decodeJpeg(frame.jpeg, m_previewImage ? m_previewImage->size() : QSize());
+    if (frame.image.isNull()) return std::nullopt;
     if (!liveWindow()) return std::nullopt;
     frame.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString();
     frame.width = scaled.width();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QImage>
+#include <QSize>
 
 namespace vessik {
 
@@ -35,6 +36,47 @@ public:
     static std::vector<std::uint8_t> encodeJpeg(const QImage& image);
     // JPEG at `quality` (1 to 100).
     static std::vector<std::uint8_t> encodeJpeg(const QImage& image, int quality);
+};
+
+// Pictures of one window again and again, for a live preview. The pixels come through a shared
+// memory segment kept from one picture to the next, so they never cross the X connection and no
+// picture needs fresh pages; the JPEG coders and their buffer are kept too. Without shared
+// memory (a server elsewhere) the pixels come over the connection. One thread at a time.
+class WindowCaptureStream {
+public:
+    explicit WindowCaptureStream(xcb_connection_t* connection);
+    ~WindowCaptureStream();
+    WindowCaptureStream(const WindowCaptureStream&) = delete;
+    WindowCaptureStream& operator=(const WindowCaptureStream&) = delete;
+
+    // The window's contents, as grab() above takes them, in place: B, G, R and an undefined
+    // fourth byte per pixel, valid until the next call. A null image when grab() would fail.
+    QImage grab(xcb_window_t window, bool redirected);
+
+    // JPEG at `quality`; the fourth byte of each pixel is ignored. Empty when the encoder fails.
+    std::vector<std::uint8_t> encodeJpeg(const QImage& image, int quality);
+    // The whole of `jpeg` decoded at the smallest of the decoder's own reduced sizes that still
+    // fills `fit` (keeping the aspect ratio), else at full size; a null image when it does not
+    // decode.
+    QImage decodeJpeg(const std::vector<std::uint8_t>& jpeg, QSize fit);
+
+private:
+    // The pixels of `pixmap` inside its border, through the segment when there is one.
+    QImage read(xcb_pixmap_t pixmap, int border, int width, int height);
+    bool reserveSegment(std::size_t bytes);
+    void releaseSegment();
+
+    xcb_connection_t* m_connection;
+    bool m_composite = false;
+    bool m_shm = false;
+    std::uint32_t m_segment = 0;  // the server's name of the shared memory, 0 while none
+    std::uint8_t* m_memory = nullptr;
+    std::size_t m_bytes = 0;
+    std::vector<std::uint8_t> m_received;  // the pixels when they come over the connection
+    void* m_encoder = nullptr;
+    void* m_decoder = nullptr;
+    unsigned char* m_jpeg = nullptr;  // the encoder's output, grown as needed
+    unsigned long m_jpegCapacity = 0;
 };
 
 }  // namespace vessik
