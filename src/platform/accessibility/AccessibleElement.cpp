@@ -342,12 +342,21 @@ bool Element::relativeFrames() const {
 }
 
 std::optional<bool> Element::shown(const std::optional<Rect>& area) const {
-    const auto bits = states();
-    if (!bits) return std::nullopt;
+    if (!m_object) return std::nullopt;
     const bool relative = relativeFrames();
+    // States, interfaces and place at once: a scope check asks this of every ancestor.
+    bus::Batch batch;
+    const std::size_t states = batch.call(busName(), path(), kAccessible, "GetState");
+    const std::size_t interfaces =
+        m_object->interfaces ? 0 : batch.call(busName(), path(), kAccessible, "GetInterfaces");
+    const std::size_t extents = batch.extents(busName(), path());
+    batch.exchange();
+    const auto bits = bus::statesReply(batch.reply(states));
+    if (!bits) return std::nullopt;
+    if (!m_object->interfaces) m_object->interfaces = bus::stringsReply(batch.reply(interfaces));
     const bool component = hasInterface("org.a11y.atspi.Component");
     std::optional<Rect> place;
-    if (component) place = frame();
+    if (component) place = bus::extentsReply(batch.reply(extents));
     std::optional<bool> hit;
     if (relative && place && placed(*place, area)) {
         const auto [x, y] = middle(*place);

@@ -192,11 +192,14 @@ protected:
             const auto& f = *element.frame;
             // Not the one of a page put away, nor one folded to a point.
             if (f.width <= 1 || f.x < window->x || f.y < window->y) continue;
-            // Without --sync, which waits for a move and so for ever on the place the pointer is at.
-            return runTool("/usr/bin/xdotool",
-                           {"mousemove", std::to_string(static_cast<int>(f.x + std::min(f.width / 2, 24.0))),
+            // The pointer comes in from the screen's corner, as a user's hand would: a GTK 3
+            // expander takes a click only while the pointer is over it by its own account, and
+            // --sync waits for a move.
+            return runTool("/usr/bin/xdotool", {"mousemove", "0", "0"}).exitedWith(0) &&
+                   runTool("/usr/bin/xdotool",
+                           {"mousemove", "--sync", std::to_string(static_cast<int>(f.x + std::min(f.width / 2, 24.0))),
                             std::to_string(static_cast<int>(f.y + std::min(f.height / 2, 8.0))), "click", "1"})
-                .exitedWith(0);
+                       .exitedWith(0);
         }
         return false;
     }
