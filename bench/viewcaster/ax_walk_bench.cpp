@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     if (!application) return 1;
     const auto windows = application.children("AXWindows", 64);
     if (windows.elements.empty()) return 1;
-    const vessik::accessibility::ReadingScope scope{true, 128, false, true};
+    const vessik::accessibility::ReadingScope scope{true, 128, true};
     const auto started = std::chrono::steady_clock::now();
     std::vector<Reading> stack = vessik::accessibility::readAll({windows.elements.front()}, scope);
     std::size_t visited = 0;

@@ -126,11 +126,14 @@ private:
 
     // Controls.
     bool scoped(const accessibility::Element& element) const;
-    // Parent steps from `element` up to the shared window, each in scope; nullopt when out of scope.
-    std::optional<std::size_t> scopeDistance(const accessibility::Element& element) const;
+    // Parent steps from `element` up to the shared window, each in scope and shown inside `area`
+    // (the window's frame; read when not given); nullopt when out of scope.
+    std::optional<std::size_t> scopeDistance(const accessibility::Element& element,
+                                             std::optional<accessibility::Rect> area = std::nullopt) const;
     // The same for a walk's reading reached from `from`, which is `fromDistance` steps from the window.
     std::optional<std::size_t> scopeDistance(const accessibility::Reading& reading, const accessibility::Element& from,
-                                             std::size_t fromDistance) const;
+                                             std::size_t fromDistance,
+                                             const std::optional<accessibility::Rect>& area) const;
     // The checks of one element on the way up: the process, a role, no secret or out-of-scope role.
     bool ownScope(const accessibility::Element& element, const accessibility::Element::Roles& roles) const;
     // Read afresh, after the scope check.

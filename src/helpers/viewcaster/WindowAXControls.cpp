@@ -75,16 +75,20 @@ bool WindowAX::supports(const Control& control, const std::string& operation) {
 
 bool WindowAX::scoped(const Element& element) const { return scopeDistance(element).has_value(); }
 
-std::optional<std::size_t> WindowAX::scopeDistance(const Element& element) const {
+std::optional<std::size_t> WindowAX::scopeDistance(const Element& element,
+                                                   std::optional<accessibility::Rect> area) const {
     if (!m_root || !m_running) return std::nullopt;
+    // What lies outside the window's own frame is not on screen.
+    if (!area) area = m_root.frame();
     Element current = element;
     for (std::size_t examined = 0; examined < kScopeDepth; ++examined) {
         const auto roles = current.roles();
         if (!roles || !ownScope(current, *roles)) return std::nullopt;
         if (current == m_root) return examined;
         if (roles->role == "AXWindow") return std::nullopt;
-        // The window as it is shown: nothing on a hidden page, panel or tab is in scope.
-        if (current.shown() != true) return std::nullopt;
+        // The window as it is shown: nothing on a hidden page, panel or tab, in a collapsed part
+        // or scrolled out of view is in scope.
+        if (current.shown(area) != true) return std::nullopt;
         auto parent = current.element("AXParent");
         if (!parent || !*parent || *parent == current) return std::nullopt;
         current = std::move(*parent);
@@ -101,13 +105,14 @@ bool WindowAX::ownScope(const Element& element, const Element::Roles& roles) con
 }
 
 std::optional<std::size_t> WindowAX::scopeDistance(const Reading& reading, const Element& from,
-                                                   std::size_t fromDistance) const {
+                                                   std::size_t fromDistance,
+                                                   const std::optional<accessibility::Rect>& area) const {
     const Element& element = reading.element();
     const auto roles = reading.roles();
     if (!m_root || !m_running || !roles || !ownScope(element, *roles)) return std::nullopt;
     if (element == m_root) return 0;
     if (roles->role == "AXWindow") return std::nullopt;
-    if (reading.shown() != true) return std::nullopt;
+    if (reading.shown(area) != true) return std::nullopt;
     const auto parent = reading.element("AXParent");
     if (!parent || !*parent || *parent == element) return std::nullopt;
     // The parent it names is the one the walk came from, already found in scope.
@@ -115,7 +120,7 @@ std::optional<std::size_t> WindowAX::scopeDistance(const Reading& reading, const
         if (fromDistance + 1 >= kScopeDepth) return std::nullopt;
         return fromDistance + 1;
     }
-    const auto above = scopeDistance(*parent);
+    const auto above = scopeDistance(*parent, area);
     if (!above || *above + 1 >= kScopeDepth) return std::nullopt;
     return *above + 1;
 }
@@ -197,7 +202,7 @@ void WindowAX::inspect(std::int64_t seq) {
     m_seen.clear();
     // Each group of siblings is read at once when the walk reaches their parent; the readings
     // live as long as this walk.
-    accessibility::ReadingScope scope{true, kMaxChildren, m_request.preview, true};
+    accessibility::ReadingScope scope{true, kMaxChildren, true};
     struct Step {
         Reading reading;
         int depth = 0;
@@ -206,6 +211,8 @@ void WindowAX::inspect(std::int64_t seq) {
     };
     std::vector<Step> stack;
     stack.push_back({accessibility::readAll({m_root}, scope).front(), 0, {}, 0});
+    // The window's own frame: what lies outside it is not on screen.
+    const auto area = stack.back().reading.frame();
     std::vector<Element> visited;
     json::OrderedJson controls = json::OrderedJson::array();
     bool truncated = false;
@@ -236,7 +243,7 @@ void WindowAX::inspect(std::int64_t seq) {
         if (std::find(visited.begin(), visited.end(), element) != visited.end()) continue;
         visited.push_back(element);
         const auto distance =
-            step.from ? scopeDistance(step.reading, step.from, step.fromDistance) : scopeDistance(element);
+            step.from ? scopeDistance(step.reading, step.from, step.fromDistance, area) : scopeDistance(element, area);
         if (!distance) continue;
         if (!(element == m_root)) {
             if (auto found = control(step.reading)) {

@@ -136,6 +136,16 @@ Message getProperty(const std::string& busName, const std::string& path, const c
                     timeoutMs);
 }
 
+Message containsCall(const std::string& busName, const std::string& path, int x, int y) {
+    const dbus_int32_t across = x, down = y;
+    const dbus_uint32_t window = 1;  // ATSPI_COORD_TYPE_WINDOW
+    return newCall(busName, path, "org.a11y.atspi.Component", "Contains", [&](DBusMessageIter* iter) {
+        return dbus_message_iter_append_basic(iter, DBUS_TYPE_INT32, &across) &&
+               dbus_message_iter_append_basic(iter, DBUS_TYPE_INT32, &down) &&
+               dbus_message_iter_append_basic(iter, DBUS_TYPE_UINT32, &window);
+    });
+}
+
 // True only on a reply of true: a failed or odd reply is no confirmation.
 bool confirmed(Message reply) { return booleanReply(reply.get()) == true; }
 
@@ -187,6 +197,10 @@ std::size_t Batch::extents(const std::string& busName, const std::string& path) 
     return add(newCall(busName, path, "org.a11y.atspi.Component", "GetExtents", [screen](DBusMessageIter* iter) {
         return dbus_message_iter_append_basic(iter, DBUS_TYPE_UINT32, &screen);
     }));
+}
+
+std::size_t Batch::contains(const std::string& busName, const std::string& path, int x, int y) {
+    return add(containsCall(busName, path, x, y));
 }
 
 void Batch::exchange() {
@@ -354,6 +368,10 @@ std::optional<Rect> extents(const std::string& busName, const std::string& path)
             return dbus_message_iter_append_basic(iter, DBUS_TYPE_UINT32, &screen);
         }));
     return extentsReply(reply.get());
+}
+
+std::optional<bool> contains(const std::string& busName, const std::string& path, int x, int y) {
+    return booleanReply(exchange(containsCall(busName, path, x, y)).get());
 }
 
 }  // namespace vessik::accessibility::bus

@@ -38,6 +38,8 @@ public:
     std::size_t childAt(const std::string& busName, const std::string& path, int index);
     std::size_t text(const std::string& busName, const std::string& path, int start, int end);
     std::size_t extents(const std::string& busName, const std::string& path);
+    // Component.Contains at (x, y) in the coordinates of the element's window.
+    std::size_t contains(const std::string& busName, const std::string& path, int x, int y);
 
     // Sends what was added since the last exchange and waits for those replies.
     void exchange();
@@ -94,5 +96,7 @@ bool setText(const std::string& busName, const std::string& path, const std::str
 bool grabFocus(const std::string& busName, const std::string& path);
 // Screen coordinates.
 std::optional<Rect> extents(const std::string& busName, const std::string& path);
+// Component.Contains at (x, y) in the coordinates of the element's window.
+std::optional<bool> contains(const std::string& busName, const std::string& path, int x, int y);
 
 }  // namespace vessik::accessibility::bus

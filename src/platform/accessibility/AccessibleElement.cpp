@@ -3,6 +3,7 @@
 #include <atspi/atspi-constants.h>
 #include <dbus/dbus.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -53,6 +54,26 @@ bool classNameLike(const std::string& name) {
     return words >= 2;
 }
 
+// GJS names a class it registers without a type name "Gjs_" and the class's own name(s):
+// "Gjs_SidebarRow", "Gjs_CharactersView".
+bool gjsClassName(const std::string& name) {
+    constexpr std::string_view prefix = "Gjs_";
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
+    if (!std::isupper(static_cast<unsigned char>(name[prefix.size()]))) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+// A label as shown: GTK's mnemonic underline taken out ("A_larm" reads "Alarm", "__" one "_").
+std::string withoutMnemonic(std::string_view label) {
+    std::string shown;
+    for (std::size_t i = 0; i < label.size(); ++i) {
+        if (label[i] == '_' && i + 1 < label.size()) ++i;
+        shown.push_back(label[i]);
+    }
+    return shown;
+}
+
 }  // namespace
 
 namespace rules {
@@ -88,10 +109,15 @@ std::optional<Toolkit> knownToolkit(const std::string& busName) {
 
 std::optional<std::string> readableName(std::optional<std::string> name, bool windowRelative) {
     if (!name || !windowRelative) return name;
-    if (classNameLike(*name)) return std::string();
-    const std::size_t half = name->size() / 2;
-    if (name->size() % 2 == 1 && half > 0 && (*name)[half] == ' ' && name->compare(0, half, *name, half + 1) == 0) {
-        name->resize(half);
+    if (classNameLike(*name) || gjsClassName(*name)) return std::string();
+    // The label given twice, the first time as written with its mnemonic: "Start Start",
+    // "_Add World Clock Add World Clock".
+    for (std::size_t space = name->find(' '); space != std::string::npos; space = name->find(' ', space + 1)) {
+        const std::string_view first(name->data(), space);
+        const std::string_view second(name->data() + space + 1, name->size() - space - 1);
+        if (!second.empty() && second.size() <= first.size() && withoutMnemonic(first) == second) {
+            return std::string(second);
+        }
     }
     return name;
 }
@@ -315,12 +341,28 @@ bool Element::relativeFrames() const {
     return toolkit && toolkit->windowRelative();
 }
 
-std::optional<bool> Element::shown() const {
-    const auto bits = states();
-    if (!bits) return std::nullopt;
+std::optional<bool> Element::shown(const std::optional<Rect>& area) const {
+    if (!m_object) return std::nullopt;
     const bool relative = relativeFrames();
-    const bool component = relative && hasInterface("org.a11y.atspi.Component");
-    return rules::shown(*bits, relative, component, component ? frame() : std::nullopt);
+    // States, interfaces and place at once: a scope check asks this of every ancestor.
+    bus::Batch batch;
+    const std::size_t states = batch.call(busName(), path(), kAccessible, "GetState");
+    const std::size_t interfaces =
+        m_object->interfaces ? 0 : batch.call(busName(), path(), kAccessible, "GetInterfaces");
+    const std::size_t extents = batch.extents(busName(), path());
+    batch.exchange();
+    const auto bits = bus::statesReply(batch.reply(states));
+    if (!bits) return std::nullopt;
+    if (!m_object->interfaces) m_object->interfaces = bus::stringsReply(batch.reply(interfaces));
+    const bool component = hasInterface("org.a11y.atspi.Component");
+    std::optional<Rect> place;
+    if (component) place = bus::extentsReply(batch.reply(extents));
+    std::optional<bool> hit;
+    if (relative && place && placed(*place, area)) {
+        const auto [x, y] = middle(*place);
+        hit = bus::contains(busName(), path(), x, y);
+    }
+    return rules::shown(*bits, relative, component, place, hit, area);
 }
 
 std::optional<Rect> Element::frame() const {

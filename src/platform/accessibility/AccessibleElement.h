@@ -81,9 +81,10 @@ public:
     std::optional<Rect> frame() const;
     // The application's toolkit gives frames relative to the window, not the screen (GTK 4).
     bool relativeFrames() const;
-    // On screen as the window is shown: not on a hidden page, panel or tab (its ancestors are
-    // not asked); nullopt when unreadable.
-    std::optional<bool> shown() const;
+    // On screen as the window is shown: not on a hidden page, panel or tab, nor in a collapsed
+    // part, and with some of its place inside `area` (its window's frame, when known) (its
+    // ancestors are not asked); nullopt when unreadable.
+    std::optional<bool> shown(const std::optional<Rect>& area = std::nullopt) const;
 
     bool perform(std::string_view action) const;
     bool setString(std::string_view attribute, const std::string& text) const;  // "AXValue"

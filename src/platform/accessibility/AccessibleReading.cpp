@@ -24,7 +24,7 @@ struct Asked {
                 description = kNotAsked, identifier = kNotAsked, attributes = kNotAsked, interfaces = kNotAsked,
                 childCount = kNotAsked;
     std::size_t actions = kNotAsked, value = kNotAsked, minimum = kNotAsked, maximum = kNotAsked, frame = kNotAsked,
-                characterCount = kNotAsked, text = kNotAsked, childList = kNotAsked;
+                characterCount = kNotAsked, text = kNotAsked, childList = kNotAsked, hit = kNotAsked;
     std::size_t childTotal = 0;
     std::vector<std::size_t> childAt;
 };
@@ -149,9 +149,7 @@ std::vector<Reading> readAll(const std::vector<Element>& elements, const Reading
             a.minimum = batch.property(name, path, kValue, "MinimumValue");
             a.maximum = batch.property(name, path, kValue, "MaximumValue");
         }
-        // GTK 4 tells a hidden stack page from a shown one by its size alone.
-        if (scope.frame || (r.m_windowRelative && r.hasInterface("org.a11y.atspi.Component")))
-            a.frame = batch.extents(name, path);
+        if (r.hasInterface("org.a11y.atspi.Component")) a.frame = batch.extents(name, path);
         if (scope.staticText && r.m_role && isStaticTextRole(*r.m_role) && r.hasInterface("org.a11y.atspi.Text")) {
             a.characterCount = batch.property(name, path, "org.a11y.atspi.Text", "CharacterCount");
         }
@@ -183,6 +181,11 @@ std::vector<Reading> readAll(const std::vector<Element>& elements, const Reading
         r.m_minimum = bus::doubleReply(replyOf(batch, a.minimum));
         r.m_maximum = bus::doubleReply(replyOf(batch, a.maximum));
         r.m_frame = bus::extentsReply(replyOf(batch, a.frame));
+        // GTK 4 keeps a stack page nobody sees "visible" with its old size: its hit test knows.
+        if (r.m_windowRelative && r.m_frame && placed(*r.m_frame, std::nullopt)) {
+            const auto [x, y] = middle(*r.m_frame);
+            a.hit = batch.contains(element.busName(), element.path(), x, y);
+        }
         if (const auto count = bus::intReply(replyOf(batch, a.characterCount)); count && *count >= 0) {
             a.text = batch.text(element.busName(), element.path(), 0, *count);
         }
@@ -201,6 +204,7 @@ std::vector<Reading> readAll(const std::vector<Element>& elements, const Reading
         Reading& r = readings[i];
         const Asked& a = asked[i];
         r.m_text = bus::stringReply(replyOf(batch, a.text));
+        r.m_hit = bus::booleanReply(replyOf(batch, a.hit));
         if (a.childTotal == 0) continue;
         if (!references[i]) references[i] = childrenOneByOne(batch, a);
         if (!references[i]) {
@@ -288,10 +292,9 @@ std::optional<bool> Reading::boolean(std::string_view attribute) const {
     return std::nullopt;
 }
 
-std::optional<bool> Reading::shown() const {
+std::optional<bool> Reading::shown(const std::optional<Rect>& area) const {
     if (!m_states) return std::nullopt;
-    const bool component = m_windowRelative && hasInterface("org.a11y.atspi.Component");
-    return rules::shown(*m_states, m_windowRelative, component, m_frame);
+    return rules::shown(*m_states, m_windowRelative, hasInterface("org.a11y.atspi.Component"), m_frame, m_hit, area);
 }
 
 std::optional<Element> Reading::element(std::string_view attribute) const {

@@ -14,10 +14,11 @@ namespace vessik::accessibility {
 
 // What a reading asks of each element besides the facts every listing needs (role, parent,
 // states, name, description, id, object attributes, interfaces, actions, numeric value).
+// Every element with a place of its own is also read for it ("AXPosition" with "AXSize"), which
+// shown() needs, and a GTK 4 one for its hit test.
 struct ReadingScope {
     bool children = false;  // the first `childLimit` children
     std::size_t childLimit = 0;
-    bool frame = false;       // "AXPosition" with "AXSize"
     bool staticText = false;  // "AXValue" of static text
 };
 
@@ -37,10 +38,9 @@ public:
     std::optional<Element> element(std::string_view attribute) const;
     std::optional<std::vector<std::string>> actionNames() const;
     std::optional<bool> settable(std::string_view attribute) const;
-    // Where the scope asked for it (and always for GTK 4, which needs it for shown()).
     std::optional<Rect> frame() const { return m_frame; }
     // As Element::shown().
-    std::optional<bool> shown() const;
+    std::optional<bool> shown(const std::optional<Rect>& area = std::nullopt) const;
     // "AXChildren", when the scope asked for them.
     const Children& children() const { return m_children; }
 
@@ -60,11 +60,12 @@ private:
     std::optional<double> m_value, m_minimum, m_maximum;
     std::optional<std::string> m_text;
     std::optional<Rect> m_frame;
+    std::optional<bool> m_hit;  // GTK 4: Component.Contains at the frame's middle
     Children m_children;
 };
 
 // Reads `elements` all at once, in the same order: the calls of one stage (facts, then what
-// depends on them, then text) all go out before the first reply is awaited, so a group of
+// depends on them, then text and hit tests) all go out before the first reply is awaited, so a group of
 // siblings costs about three round trips whatever its size, and three call time-outs at most.
 std::vector<Reading> readAll(const std::vector<Element>& elements, const ReadingScope& scope);
 

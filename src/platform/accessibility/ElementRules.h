@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/accessibility/AccessibleElement.h"
@@ -58,19 +59,38 @@ void learnToolkits(const std::vector<std::string>& busNames);
 // What was learnt; nullopt when not (yet) known.
 std::optional<Toolkit> knownToolkit(const std::string& busName);
 
-// On screen as the user sees the window: "showing", or for GTK 4 "visible" with room on
-// screen (a hidden stack page keeps "visible" but gets no size). Something without a place of
-// its own (a stack page object) counts by its state.
-inline bool shown(std::uint64_t states, bool windowRelative, bool hasComponent, const std::optional<Rect>& frame) {
-    if (!windowRelative) return stateSet(states, ATSPI_STATE_SHOWING);
-    if (!stateSet(states, ATSPI_STATE_VISIBLE)) return false;
-    if (!hasComponent) return true;
-    return frame && frame->width > 0 && frame->height > 0;
+// A place the user can see: more than one pixel each way, and some of it inside `area` (the
+// window's own frame, in the same coordinates) when that is known. GTK 3 gives the controls of a
+// collapsed expander 1x1 and rows scrolled out of a tree view the place (-2^31, -2^31).
+inline bool placed(const Rect& frame, const std::optional<Rect>& area) {
+    if (!(frame.width > 1 && frame.height > 1)) return false;
+    if (!area) return true;
+    return frame.x < area->x + area->width && area->x < frame.x + frame.width && frame.y < area->y + area->height &&
+           area->y < frame.y + frame.height;
 }
 
-// The name as the user reads it. GTK 4 names a button after its label twice ("7 7") and an
-// element without any label after its widget class ("GtkMenuButton", "AdwGizmo"), which no
-// user reads: such a name counts as none.
+// Where the hit test of an element is asked: the middle of its frame.
+inline std::pair<int, int> middle(const Rect& frame) {
+    return {static_cast<int>(frame.x + frame.width / 2), static_cast<int>(frame.y + frame.height / 2)};
+}
+
+// On screen as the user sees the window: "showing" (GTK 4: "visible"), and, for an element with
+// a place of its own, that place seen inside the window. GTK 4 keeps the pages of a stack nobody
+// sees "visible" with the size they last had; only its hit test (Component.Contains at the
+// element's middle, `hit`) knows they are no longer on screen. Something without a place of its
+// own (a GTK 4 stack page object) counts by its state.
+inline bool shown(std::uint64_t states, bool windowRelative, bool hasComponent, const std::optional<Rect>& frame,
+                  std::optional<bool> hit, const std::optional<Rect>& area) {
+    if (!stateSet(states, windowRelative ? ATSPI_STATE_VISIBLE : ATSPI_STATE_SHOWING)) return false;
+    if (!hasComponent) return true;
+    if (!frame || !placed(*frame, area)) return false;
+    return !windowRelative || hit == true;
+}
+
+// The name as the user reads it. GTK 4 names a button after its label twice ("7 7", with the
+// mnemonic's underline in the first: "_Add World Clock Add World Clock") and an element without
+// any label after its widget class ("GtkMenuButton", "AdwGizmo", a GJS class "Gjs_SidebarRow"),
+// which no user reads: such a name counts as none.
 std::optional<std::string> readableName(std::optional<std::string> name, bool windowRelative);
 
 }  // namespace vessik::accessibility::rules

@@ -1,11 +1,15 @@
-// The window modes against Debian's GTK 4 programs (gnome-calculator) and against tabbed GTK 3
-// and Qt 5 windows, as a user meets them: the built viewcaster as the peer runtime starts it,
-// the local user's answers and clicks made with xdotool.
+// The window modes against Debian's GTK 4 programs (gnome-calculator, gnome-clocks), against
+// tabbed GTK 3 and Qt 5 windows and against GTK 3 windows that fold or scroll controls away
+// (pavucontrol with a PulseAudio of the test's own, gtk3-demo), as a user meets them: the built viewcaster as the peer
+// runtime starts it, the local user's answers and clicks made with xdotool.
 #include <gtest/gtest.h>
 
+#include <atspi/atspi-constants.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <regex>
+#include <set>
 
 #include "common/StrictJson.h"
 #include "helpers/viewcaster/DesktopAppFixture.h"
@@ -24,6 +28,10 @@ constexpr const char* kHorizontalScrollBar = "水平滚动条";
 constexpr const char* kCalculator = "/usr/bin/gnome-calculator";
 constexpr const char* kWidgetFactory = "/usr/bin/gtk3-widget-factory";
 constexpr const char* kQt5Settings = "/usr/bin/qt5ct";
+constexpr const char* kClocks = "/usr/bin/gnome-clocks";
+constexpr const char* kVolumeControl = "/usr/bin/pavucontrol";
+constexpr const char* kPulseAudio = "/usr/bin/pulseaudio";
+constexpr const char* kGtk3Demo = "/usr/bin/gtk3-demo";
 
 // One listed control.
 struct Listed {
@@ -124,6 +132,101 @@ protected:
             pending.insert(pending.end(), children.begin(), children.end());
         }
         return shown;
+    }
+
+    // Lists the window again and again (the next sequence number each time) until `wanted`
+    // holds for a listing or 20 s have passed; answers the last listing.
+    template <typename Wanted>
+    static std::vector<Listed> listUntil(Child& session, const std::string& windowRef, int& seq, Wanted wanted) {
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        std::vector<Listed> listed;
+        while (Clock::now() < deadline) {
+            listed = inspect(session, windowRef, ++seq);
+            if (wanted(listed)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return listed;
+    }
+
+    // "title [role]" of every listed control, for a failure's message.
+    static std::string titles(const std::vector<Listed>& listed) {
+        std::string all;
+        for (const auto& control : listed) all += control.title + " [" + control.role + "]; ";
+        return all;
+    }
+
+    // Every element of the application's first window, with its title and its place as the
+    // application reports them (not as the listing judges them), and that window's place.
+    struct Placed {
+        std::string role, title;
+        std::optional<accessibility::Rect> frame;
+        bool showing = false;
+    };
+    std::vector<Placed> placesOf(pid_t pid, std::optional<accessibility::Rect>& window) {
+        ::setenv("AT_SPI_BUS_ADDRESS", m_accessibilityBus.c_str(), 1);
+        std::vector<Placed> placed;
+        const auto application = accessibility::applicationOf(pid);
+        if (!application) return placed;
+        std::vector<accessibility::Element> pending = application.children("AXWindows", 1).elements;
+        if (pending.empty()) return placed;
+        window = pending.front().frame();
+        for (std::size_t visited = 0; !pending.empty() && visited < 5000; ++visited) {
+            const auto element = pending.back();
+            pending.pop_back();
+            const auto states = element.states().value_or(0);
+            placed.push_back({element.string("AXRole").value_or(""), element.string("AXTitle").value_or(""),
+                              element.frame(), ((states >> ATSPI_STATE_SHOWING) & 1U) != 0});
+            const auto children = element.children("AXChildren", 500).elements;
+            pending.insert(pending.end(), children.begin(), children.end());
+        }
+        return placed;
+    }
+
+    // Clicks the element titled `title` near its top left corner, where the application (GTK 3:
+    // in screen coordinates) says it is: a GTK 3 expander answers on its arrow and label only,
+    // and once open its place holds what it shows too.
+    bool clickWhereReported(pid_t pid, const std::string& title) {
+        std::optional<accessibility::Rect> window;
+        for (const auto& element : placesOf(pid, window)) {
+            if (element.title != title || !element.frame || !window) continue;
+            const auto& f = *element.frame;
+            // Not the one of a page put away, nor one folded to a point.
+            if (f.width <= 1 || f.x < window->x || f.y < window->y) continue;
+            // The pointer comes in from the screen's corner, as a user's hand would: a GTK 3
+            // expander takes a click only while the pointer is over it by its own account, and
+            // --sync waits for a move.
+            return runTool("/usr/bin/xdotool", {"mousemove", "0", "0"}).exitedWith(0) &&
+                   runTool("/usr/bin/xdotool",
+                           {"mousemove", "--sync", std::to_string(static_cast<int>(f.x + std::min(f.width / 2, 24.0))),
+                            std::to_string(static_cast<int>(f.y + std::min(f.height / 2, 8.0))), "click", "1"})
+                       .exitedWith(0);
+        }
+        return false;
+    }
+
+    // Whether the application reports a page tab titled `title` as the selected one.
+    bool selectedTab(pid_t pid, const std::string& title) {
+        ::setenv("AT_SPI_BUS_ADDRESS", m_accessibilityBus.c_str(), 1);
+        const auto application = accessibility::applicationOf(pid);
+        if (!application) return false;
+        std::vector<accessibility::Element> pending = application.children("AXWindows", 50).elements;
+        for (std::size_t visited = 0; !pending.empty() && visited < 5000; ++visited) {
+            const auto element = pending.back();
+            pending.pop_back();
+            if (element.string("AXRole") == "AXRadioButton" && element.string("AXTitle") == title &&
+                element.number("AXValue") == 1.0) {
+                return true;
+            }
+            const auto children = element.children("AXChildren", 500).elements;
+            pending.insert(pending.end(), children.begin(), children.end());
+        }
+        return false;
+    }
+
+    // A click on a listed control as the peer sends it; the reply to it.
+    static std::string clickListed(Child& session, const std::string& windowRef, int seq, const Listed& control) {
+        send(session, {{"operation", "click"}, {"seq", seq}, {"windowRef", windowRef}, {"ref", control.ref}});
+        return stopped(session);
     }
 
     // Waits until the application shows nothing the listing would title `title`: a page put
@@ -240,6 +343,142 @@ TEST_F(ToolkitAppsTest, aControlOnAHiddenPageIsNeitherListedNorPressable) {
         app.process->kill(SIGTERM);
         app.process->waitExit(std::chrono::seconds(5));
     }
+}
+
+// GTK 4 keeps a stack page the user has left "visible", with the size it had: only the window
+// knows it no longer shows it.
+TEST_F(ToolkitAppsTest, aGtkFourPageTheUserHasLeftIsNeitherListedNorPressable) {
+    auto clocks = startApp(kClocks, {}, "org.gnome.clocks");
+    std::unique_ptr<Child> session;
+    const auto ready = share(session, clocks, true);
+    ASSERT_EQ(json::optionalString(ready, "type").value_or(""), "ax-ready") << json::dump(ready);
+    const std::string windowRef = json::requireString(ready, "windowRef");
+    int seq = 0;
+    // World first. Its button reads as its label does: GTK 4 names it "_Add World Clock Add World Clock".
+    auto listed = listUntil(*session, windowRef, seq, [](const std::vector<Listed>& controls) {
+        return find(controls, "Add World Clock", "AXButton") != nullptr;
+    });
+    ASSERT_NE(find(listed, "Add World Clock", "AXButton"), nullptr) << titles(listed);
+    for (const auto& control : listed) EXPECT_EQ(control.title.find('_'), std::string::npos) << control.title;
+    EXPECT_EQ(find(listed, "Start", "AXButton"), nullptr);
+    const Listed* stopwatch = find(listed, "Stopwatch", "AXRadioButton");
+    ASSERT_NE(stopwatch, nullptr);
+
+    // The user shows the stopwatch: World's controls keep their place but are no longer seen.
+    ASSERT_TRUE(clickAsUser(clocks.window, *stopwatch));
+    listed = listUntil(*session, windowRef, seq, [](const std::vector<Listed>& controls) {
+        return find(controls, "Start", "AXButton") != nullptr;
+    });
+    ASSERT_NE(find(listed, "Start", "AXButton"), nullptr) << titles(listed);
+    EXPECT_EQ(find(listed, "Add World Clock"), nullptr) << "a page the user left is listed";
+    const Listed start = *find(listed, "Start", "AXButton");
+    EXPECT_TRUE(start.canClick);
+    const Listed* world = find(listed, "World", "AXRadioButton");
+    ASSERT_NE(world, nullptr);
+
+    // The user goes back to World; the stopwatch's Start listed before is not pressed.
+    ASSERT_TRUE(clickAsUser(clocks.window, *world));
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!selectedTab(clocks.pid(), "World")) {
+        ASSERT_LT(Clock::now(), deadline) << "World never became the shown page";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(clickListed(*session, windowRef, ++seq, start), "stopped WINDOW_AX_STALE_REF");
+    EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 0);
+}
+
+// GTK 3 leaves the controls of a collapsed expander "showing", 1x1 in the window's corner.
+TEST_F(ToolkitAppsTest, aCollapsedPartsControlsAreNeitherListedNorPressable) {
+    // A sound server of the test's own, in the runtime folder the applications look in.
+    Child pulse(kPulseAudio,
+                {"--daemonize=no", "-n", "--load=module-null-sink", "--load=module-native-protocol-unix",
+                 "--exit-idle-time=-1", "--use-pid-file=no"},
+                environment());
+    const std::string socket = m_config.path() + "/pulse/native";
+    const auto started = Clock::now() + std::chrono::seconds(20);
+    struct stat info{};
+    while (::stat(socket.c_str(), &info) != 0) {
+        ASSERT_LT(Clock::now(), started) << "PulseAudio did not start";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Its output devices, the one null output with its "Advanced" part collapsed.
+    auto volume = startApp(kVolumeControl, {"--tab=3"}, "org.pulseaudio.pavucontrol");
+    std::unique_ptr<Child> session;
+    const auto ready = share(session, volume, false);
+    ASSERT_EQ(json::optionalString(ready, "type").value_or(""), "ax-ready") << json::dump(ready);
+    const std::string windowRef = json::requireString(ready, "windowRef");
+    int seq = 0;
+    auto listed = listUntil(*session, windowRef, seq, [](const std::vector<Listed>& controls) {
+        return find(controls, "Advanced", "AXCheckBox") != nullptr;
+    });
+    ASSERT_NE(find(listed, "Advanced", "AXCheckBox"), nullptr) << titles(listed);
+    const std::vector<std::string> codecs{"AAC", "AC-3", "DTS", "E-AC-3", "MPEG"};
+    for (const auto& codec : codecs) EXPECT_EQ(find(listed, codec), nullptr) << codec << " is listed while folded away";
+
+    // The user opens it: the codecs are shown, and listed.
+    ASSERT_TRUE(clickWhereReported(volume.pid(), "Advanced"));
+    listed = listUntil(*session, windowRef, seq, [&codecs](const std::vector<Listed>& controls) {
+        return std::all_of(codecs.begin(), codecs.end(),
+                           [&controls](const std::string& codec) { return find(controls, codec, "AXCheckBox"); });
+    });
+    for (const auto& codec : codecs) ASSERT_NE(find(listed, codec, "AXCheckBox"), nullptr) << titles(listed);
+    const Listed aac = *find(listed, "AAC", "AXCheckBox");
+    ASSERT_TRUE(aac.canClick);
+
+    // The user folds it again; the AAC listed while it was open is not pressed.
+    ASSERT_TRUE(clickWhereReported(volume.pid(), "Advanced"));
+    const auto folded = [&] {
+        std::optional<accessibility::Rect> window;
+        const auto places = placesOf(volume.pid(), window);
+        // Folded again, GTK 3 keeps its place but says it no longer shows it; the input devices'
+        // page has an AAC of its own, folded all along.
+        return std::none_of(places.begin(), places.end(), [](const Placed& element) {
+            return element.title == "AAC" && element.showing && (!element.frame || element.frame->width > 1);
+        });
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!folded()) {
+        ASSERT_LT(Clock::now(), deadline) << "Advanced never folded";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(clickListed(*session, windowRef, ++seq, aac), "stopped WINDOW_AX_STALE_REF");
+    EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 0);
+}
+
+// GTK 3 keeps the rows of a tree view scrolled out of sight "showing", placed at (-2^31, -2^31).
+TEST_F(ToolkitAppsTest, rowsScrolledOutOfViewAreNotListed) {
+    auto demo = startApp(kGtk3Demo, {}, "org.gtk.Demo");
+    std::unique_ptr<Child> session;
+    const auto ready = share(session, demo, false);
+    ASSERT_EQ(json::optionalString(ready, "type").value_or(""), "ax-ready") << json::dump(ready);
+    const auto listed = inspect(*session, json::requireString(ready, "windowRef"), 1);
+    std::optional<accessibility::Rect> window;
+    const auto places = placesOf(demo.pid(), window);
+    ASSERT_TRUE(window);
+    std::set<std::string> inView, outOfView;
+    for (const auto& element : places) {
+        if (element.role != "AXCell" || element.title.find_first_not_of(' ') == std::string::npos || !element.frame) {
+            continue;
+        }
+        const auto& f = *element.frame;
+        const bool seen = f.width > 1 && f.height > 1 && f.x < window->x + window->width && window->x < f.x + f.width &&
+                          f.y < window->y + window->height && window->y < f.y + f.height;
+        (seen ? inView : outOfView).insert(element.title);
+    }
+    for (const auto& title : inView) {
+        if (outOfView.count(title)) continue;
+        EXPECT_NE(find(listed, title, "AXCell"), nullptr) << title << " is in view but not listed";
+    }
+    for (const auto& title : outOfView) {
+        if (inView.count(title)) continue;
+        EXPECT_EQ(find(listed, title, "AXCell"), nullptr) << title << " is out of view but listed";
+    }
+    // The demo list is longer than its window.
+    EXPECT_GT(inView.size(), 5u);
+    EXPECT_GT(outOfView.size(), 5u);
+    session->kill(SIGTERM);
+    EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_CLOSED");
+    EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 0);
 }
 
 }  // namespace

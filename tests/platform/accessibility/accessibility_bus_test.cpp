@@ -67,7 +67,7 @@ TEST_F(HungApplicationTest, aReadingOfManyElementsCostsOneTimeOutPerStage) {
     std::vector<Element> elements;
     for (int i = 0; i < 20; ++i) elements.emplace_back(m_name, path(i));
     const auto started = Clock::now();
-    const auto readings = readAll(elements, ReadingScope{true, 128, true, true});
+    const auto readings = readAll(elements, ReadingScope{true, 128, true});
     const auto took = Clock::now() - started;
     ASSERT_EQ(readings.size(), elements.size());
     for (const auto& reading : readings) {
