@@ -242,6 +242,7 @@ std::optional<bool> Element::boolean(std::string_view attribute) const {
     if (attribute == "AXEnabled") return usable(*bits);
     if (attribute == "AXFocused") return stateSet(*bits, ATSPI_STATE_FOCUSED);
     if (attribute == "AXMinimized") return stateSet(*bits, ATSPI_STATE_ICONIFIED);
+    if (attribute == "AXMain") return stateSet(*bits, ATSPI_STATE_ACTIVE);
     return std::nullopt;
 }
 

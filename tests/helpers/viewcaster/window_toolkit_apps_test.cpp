@@ -22,6 +22,13 @@ const std::vector<std::string> kAllow{"Tab", "space"};  // the second button: th
 constexpr const char* kHorizontalScrollBar = "水平滚动条";
 
 constexpr const char* kCalculator = "/usr/bin/gnome-calculator";
+constexpr const char* kClocks = "/usr/bin/gnome-clocks";
+constexpr const char* kTextEditor = "/usr/bin/gnome-text-editor";
+// The entry below the first in the window choice, then the button that grants.
+const std::vector<std::string> kAllowSecond{"shift+Tab", "Down", "Tab", "Tab", "space"};
+// How long the session may take to find a resized or renamed window again, with room to spare:
+// a session that has not ended by then keeps the window.
+constexpr auto kSettled = std::chrono::milliseconds(3000);
 constexpr const char* kWidgetFactory = "/usr/bin/gtk3-widget-factory";
 constexpr const char* kQt5Settings = "/usr/bin/qt5ct";
 
@@ -34,7 +41,15 @@ struct Listed {
 
 class ToolkitAppsTest : public DesktopAppTest {
 protected:
-    json::Json share(std::unique_ptr<Child>& session, const DesktopApp& app, bool preview) {
+    json::Json share(std::unique_ptr<Child>& session, const DesktopApp& app, bool preview,
+                     const std::vector<std::string>& keys = kAllow) {
+        start(session, app, preview);
+        EXPECT_TRUE(typeIntoAlert(preview ? kPreviewConsent : kWindowConsent, keys));
+        const auto ready = nextMessage(*session, std::chrono::seconds(15));
+        return ready ? *ready : json::Json::object();
+    }
+
+    void start(std::unique_ptr<Child>& session, const DesktopApp& app, bool preview) {
         session = std::make_unique<Child>(
             builtProgram("viewcaster"),
             std::vector<std::string>{preview ? "--window-ax-preview" : "--window-ax", "write", "vessik", "dev-1",
@@ -42,9 +57,6 @@ protected:
             std::vector<std::string>{"DISPLAY=" + m_display, "DBUS_SESSION_BUS_ADDRESS=" + m_busAddress,
                                      "AT_SPI_BUS_ADDRESS=", "XDG_CONFIG_HOME=" + m_config.path(),
                                      "XDG_RUNTIME_DIR=" + m_config.path()});
-        EXPECT_TRUE(typeIntoAlert(preview ? kPreviewConsent : kWindowConsent, kAllow));
-        const auto ready = nextMessage(*session, std::chrono::seconds(15));
-        return ready ? *ready : json::Json::object();
     }
 
     static void send(Child& session, const json::Json& command) { session.write(json::dump(command) + "\n"); }
@@ -55,7 +67,8 @@ protected:
         return json::requireString(*message, "type") + " " + json::optionalString(*message, "reason").value_or("");
     }
 
-    static std::vector<Listed> inspect(Child& session, const std::string& windowRef, int seq) {
+    static std::vector<Listed> inspect(Child& session, const std::string& windowRef, int seq,
+                                       json::Json* reply = nullptr) {
         send(session, {{"operation", "inspect"}, {"seq", seq}, {"windowRef", windowRef}});
         const auto message = nextMessage(session, std::chrono::seconds(15));
         std::vector<Listed> listed;
@@ -63,6 +76,7 @@ protected:
             ADD_FAILURE() << "the listing came back as " << (message ? json::dump(*message) : "nothing");
             return listed;
         }
+        if (reply) *reply = *message;
         for (const auto& control : json::requireArray(*message, "controls")) {
             Listed one{json::requireString(control, "ref"), json::requireString(control, "role"),
                        json::requireString(control, "title"), json::requireBool(control, "canClick"), std::nullopt};
@@ -124,6 +138,81 @@ protected:
             pending.insert(pending.end(), children.begin(), children.end());
         }
         return shown;
+    }
+
+    // The "width" or "height" of the picture an inspection sends.
+    static int frameSide(const json::Json& reply, const char* side) {
+        const auto frame = json::optional(reply, "frame");
+        return frame ? json::requireInteger<int>(*frame, side) : 0;
+    }
+
+    // The session goes on: nothing from it while it would have found the window again, and
+    // then a listing.
+    static void expectStillSharing(Child& session, const std::string& windowRef, int seq, json::Json* reply = nullptr) {
+        const auto early = nextMessage(session, kSettled);
+        EXPECT_FALSE(early) << "the session said " << json::dump(*early);
+        EXPECT_FALSE(inspect(session, windowRef, seq, reply).empty());
+    }
+
+    std::string windowTitle(xcb_window_t window) {
+        const auto name = runTool("/usr/bin/xdotool", {"getwindowname", std::to_string(window)});
+        return name.output.substr(0, name.output.find('\n'));
+    }
+
+    // How many windows the application lists over the test's accessibility bus.
+    std::size_t accessibleWindows(pid_t pid) {
+        ::setenv("AT_SPI_BUS_ADDRESS", m_accessibilityBus.c_str(), 1);
+        const auto application = accessibility::applicationOf(pid);
+        return application ? application.children("AXWindows", 50).elements.size() : 0;
+    }
+
+    // gnome-text-editor with two windows of the same title and size, on screen and on the
+    // accessibility bus; the second is opened as a user opens it.
+    DesktopApp twoEditorWindows(std::vector<xcb_window_t>& windows) {
+        auto editor = startApp(kTextEditor, {"--standalone"}, "org.gnome.TextEditor");
+        EXPECT_TRUE(runTool("/usr/bin/xdotool", {"key", "ctrl+shift+n"}).exitedWith(0));
+        EXPECT_TRUE(waitForX([&] {
+            windows = windowsOf(editor.pid());
+            return windows.size() == 2 && viewable(windows[0]) && viewable(windows[1]);
+        }));
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (accessibleWindows(editor.pid()) < 2 && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(accessibleWindows(editor.pid()), 2u);
+        if (windows.size() == 2) {
+            EXPECT_EQ(windowTitle(windows[0]), windowTitle(windows[1]));
+            auto* first = xcb_get_geometry_reply(m_x, xcb_get_geometry(m_x, windows[0]), nullptr);
+            auto* second = xcb_get_geometry_reply(m_x, xcb_get_geometry(m_x, windows[1]), nullptr);
+            EXPECT_TRUE(first && second && first->width == second->width && first->height == second->height);
+            std::free(first);
+            std::free(second);
+        }
+        return editor;
+    }
+
+    bool activate(xcb_window_t window) {
+        watch(window, XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_PROPERTY_CHANGE);
+        return runTool("/usr/bin/xdotool", {"windowactivate", std::to_string(window)}).exitedWith(0) &&
+               waitForX([&] { return focusWithin(window); });
+    }
+
+    // Types `text` into `window` at a typist's pace and waits until its title shows it.
+    bool typeInto(xcb_window_t window, const std::string& text) {
+        if (!activate(window)) return false;
+        // Into the text: the editor's page, in its window's upper half (the sharing panel may
+        // cover the lower).
+        auto* geometry = xcb_get_geometry_reply(m_x, xcb_get_geometry(m_x, window), nullptr);
+        if (!geometry) return false;
+        const std::string x = std::to_string(geometry->width / 2), y = std::to_string(geometry->height / 4);
+        std::free(geometry);
+        if (!runTool("/usr/bin/xdotool",
+                     {"mousemove", "--sync", "--window", std::to_string(window), x, y, "click", "1"})
+                 .exitedWith(0) ||
+            !runTool("/usr/bin/xdotool", {"type", "--delay", "60", text}).exitedWith(0)) {
+            return false;
+        }
+        return waitForX([&] { return windowTitle(window).rfind(text, 0) == 0; });
     }
 
     // Waits until the application shows nothing the listing would title `title`: a page put
@@ -240,6 +329,89 @@ TEST_F(ToolkitAppsTest, aControlOnAHiddenPageIsNeitherListedNorPressable) {
         app.process->kill(SIGTERM);
         app.process->waitExit(std::chrono::seconds(5));
     }
+}
+
+TEST_F(ToolkitAppsTest, aPreviewOutlastsADragLikeResizeOfItsGtkFourWindow) {
+    auto clocks = startApp(kClocks, {}, "org.gnome.clocks");
+    std::unique_ptr<Child> session;
+    const auto ready = share(session, clocks, true);
+    ASSERT_EQ(json::optionalString(ready, "type").value_or(""), "ax-ready") << json::dump(ready);
+    const std::string windowRef = json::requireString(ready, "windowRef");
+    json::Json before;
+    ASSERT_FALSE(inspect(*session, windowRef, 1, &before).empty());
+    auto* geometry = xcb_get_geometry_reply(m_x, xcb_get_geometry(m_x, clocks.window), nullptr);
+    ASSERT_NE(geometry, nullptr);
+    const int width = geometry->width, height = geometry->height;
+    std::free(geometry);
+    // The way a border drag resizes: twelve steps, 60 ms apart.
+    std::vector<std::string> drag;
+    for (int step = 1; step <= 12; ++step) {
+        if (step > 1) drag.insert(drag.end(), {"sleep", "0.06"});
+        drag.insert(drag.end(), {"windowsize", std::to_string(clocks.window), std::to_string(width + 10 * step),
+                                 std::to_string(height + 25 * step)});
+    }
+    ASSERT_TRUE(runTool("/usr/bin/xdotool", drag).exitedWith(0));
+    json::Json after;
+    expectStillSharing(*session, windowRef, 2, &after);
+    // The picture is of the resized window, now taller for its width.
+    EXPECT_GT(frameSide(after, "height"), frameSide(before, "height"));
+    session->kill(SIGTERM);
+    EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_CLOSED");
+    EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 0);
+}
+
+TEST_F(ToolkitAppsTest, aPreviewOutlastsTheTitleItsWindowTakesFromWhatTheUserTypes) {
+    auto editor = startApp(kTextEditor, {"--standalone"}, "org.gnome.TextEditor");
+    std::unique_ptr<Child> session;
+    const auto ready = share(session, editor, true);
+    ASSERT_EQ(json::optionalString(ready, "type").value_or(""), "ax-ready") << json::dump(ready);
+    const std::string windowRef = json::requireString(ready, "windowRef");
+    // The editor names its window after the first line.
+    ASSERT_TRUE(typeInto(editor.window, "Shopping list")) << windowTitle(editor.window);
+    expectStillSharing(*session, windowRef, 1);
+    session->kill(SIGTERM);
+    EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_CLOSED");
+    EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 0);
+}
+
+TEST_F(ToolkitAppsTest, windowsOfTheSameTitleAndSizeAreEachOfferedAndSharedAsThemselves) {
+    std::vector<xcb_window_t> windows;
+    auto editor = twoEditorWindows(windows);
+    ASSERT_EQ(windows.size(), 2u);
+    std::vector<std::uint32_t> shared;
+    for (const auto& keys : {kAllow, kAllowSecond}) {
+        // The user was last in one of them.
+        ASSERT_TRUE(activate(windows[1]));
+        std::unique_ptr<Child> session;
+        const auto ready = share(session, editor, true, keys);
+        ASSERT_EQ(json::optionalString(ready, "type").value_or(""), "ax-ready") << json::dump(ready);
+        const auto number = json::requireInteger<std::uint32_t>(ready, "nativeWindowId");
+        EXPECT_TRUE(number == windows[0] || number == windows[1]) << number;
+        shared.push_back(number);
+        if (shared.size() == 2) {
+            // The shared window is the one pictured: its title follows what is typed into that
+            // X window, and the session keeps it.
+            ASSERT_TRUE(typeInto(number, "Pairs")) << windowTitle(number);
+            expectStillSharing(*session, json::requireString(ready, "windowRef"), 1);
+        }
+        session->kill(SIGTERM);
+        EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_CLOSED");
+        EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 0);
+    }
+    EXPECT_NE(shared[0], shared[1]);
+}
+
+TEST_F(ToolkitAppsTest, windowsThatCannotBeToldApartEndThePreviewAsUnavailableNotDeclined) {
+    std::vector<xcb_window_t> windows;
+    auto editor = twoEditorWindows(windows);
+    ASSERT_EQ(windows.size(), 2u);
+    // Neither is active: nothing tells which X window shows which.
+    auto other = openWindow("none", "", "other", "Other", 300, 200, "ff0000");
+    ASSERT_TRUE(activate(other.id));
+    std::unique_ptr<Child> session;
+    start(session, editor, true);
+    EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_PREVIEW_UNAVAILABLE");
+    EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 0);
 }
 
 }  // namespace
