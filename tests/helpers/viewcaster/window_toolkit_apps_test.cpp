@@ -41,6 +41,13 @@ struct Listed {
 
 class ToolkitAppsTest : public DesktopAppTest {
 protected:
+    // `shownAs` points the test's own reader at this test's bus; every program a later test
+    // starts would inherit the address of a bus that is gone.
+    void TearDown() override {
+        ::unsetenv("AT_SPI_BUS_ADDRESS");
+        DesktopAppTest::TearDown();
+    }
+
     json::Json share(std::unique_ptr<Child>& session, const DesktopApp& app, bool preview,
                      const std::vector<std::string>& keys = kAllow) {
         start(session, app, preview);
@@ -159,13 +166,6 @@ protected:
         return name.output.substr(0, name.output.find('\n'));
     }
 
-    // How many windows the application lists over the test's accessibility bus.
-    std::size_t accessibleWindows(pid_t pid) {
-        ::setenv("AT_SPI_BUS_ADDRESS", m_accessibilityBus.c_str(), 1);
-        const auto application = accessibility::applicationOf(pid);
-        return application ? application.children("AXWindows", 50).elements.size() : 0;
-    }
-
     // gnome-text-editor with two windows of the same title and size, on screen and on the
     // accessibility bus; the second is opened as a user opens it.
     DesktopApp twoEditorWindows(std::vector<xcb_window_t>& windows) {
@@ -176,10 +176,10 @@ protected:
             return windows.size() == 2 && viewable(windows[0]) && viewable(windows[1]);
         }));
         const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (accessibleWindows(editor.pid()) < 2 && Clock::now() < deadline) {
+        while (accessibleWindowCount(editor.pid()) < 2 && Clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        EXPECT_EQ(accessibleWindows(editor.pid()), 2u);
+        EXPECT_EQ(accessibleWindowCount(editor.pid()), 2);
         if (windows.size() == 2) {
             EXPECT_EQ(windowTitle(windows[0]), windowTitle(windows[1]));
             auto* first = xcb_get_geometry_reply(m_x, xcb_get_geometry(m_x, windows[0]), nullptr);
