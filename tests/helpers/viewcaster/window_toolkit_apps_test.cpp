@@ -374,6 +374,27 @@ TEST_F(ToolkitAppsTest, aPreviewOutlastsTheTitleItsWindowTakesFromWhatTheUserTyp
     EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 0);
 }
 
+TEST_F(ToolkitAppsTest, aPreviewWaitsForTheNamesToAgreeAgainButNotForever) {
+    auto editor = startApp(kTextEditor, {"--standalone"}, "org.gnome.TextEditor");
+    std::unique_ptr<Child> session;
+    const auto ready = share(session, editor, true);
+    ASSERT_EQ(json::optionalString(ready, "type").value_or(""), "ax-ready") << json::dump(ready);
+    const std::string windowRef = json::requireString(ready, "windowRef");
+    const std::string title = windowTitle(editor.window);
+    const std::string window = std::to_string(editor.window);
+    // The X title and the accessible name disagree for a while, as they do while the toolkit
+    // renames its window, and then agree again.
+    // Each change its own xdotool: its "sleep" would hold back a rename it has not yet sent.
+    ASSERT_TRUE(runTool("/usr/bin/xdotool", {"set_window", "--name", "Renamed", window}).exitedWith(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // how long they disagree, not a wait
+    ASSERT_TRUE(runTool("/usr/bin/xdotool", {"set_window", "--name", title, window}).exitedWith(0));
+    expectStillSharing(*session, windowRef, 1);
+    // A disagreement that lasts ends the sharing.
+    ASSERT_TRUE(runTool("/usr/bin/xdotool", {"set_window", "--name", "Renamed", window}).exitedWith(0));
+    EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_TARGET_CHANGED");
+    EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 0);
+}
+
 TEST_F(ToolkitAppsTest, windowsOfTheSameTitleAndSizeAreEachOfferedAndSharedAsThemselves) {
     std::vector<xcb_window_t> windows;
     auto editor = twoEditorWindows(windows);
