@@ -50,6 +50,8 @@ constexpr double kMaxClientBorder = 64;
 // How long the shared window and its X window may disagree after they last fitted or the X
 // window last changed.
 constexpr double kSettleSeconds = 2;
+// How long the application may leave the liveness reads unanswered since it last answered them.
+constexpr double kSilenceSeconds = 0.75;
 
 std::string newReference() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString(); }
 
@@ -161,8 +163,8 @@ bool WindowAX::liveWindow() const {
     if (!liveApp(clients)) return false;
     if (m_request.preview && !identityHolds(clients)) return false;
     // A toolkit busy with a resize may let a read run into its time-out: no answer is not another
-    // window, for as long as a mismatch may last.
-    const bool answeredLately = uptime() - m_mapping.answeredAt < kSettleSeconds;
+    // window, for a moment; a hung application still ends the session soon.
+    const bool answeredLately = uptime() - m_mapping.answeredAt < kSilenceSeconds;
     const auto windows = m_application.children("AXWindows", kMaxWindows);
     if (windows.elements.empty()) return answeredLately;
     if (windows.truncated) return false;
