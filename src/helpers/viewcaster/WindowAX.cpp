@@ -163,8 +163,11 @@ bool WindowAX::liveWindow() const {
     if (!liveApp(clients)) return false;
     if (m_request.preview && !identityHolds(clients)) return false;
     // A toolkit busy with a resize may let a read run into its time-out: no answer is not another
-    // window, for a moment; a hung application still ends the session soon.
-    const bool answeredLately = uptime() - m_mapping.answeredAt < kSilenceSeconds;
+    // window, for a moment, and while the X window has just changed for as long as a mismatch
+    // may last; a hung application still ends the session soon.
+    const double now = uptime();
+    const bool answeredLately =
+        now - m_mapping.answeredAt < kSilenceSeconds || now - m_mapping.changedAt < kSettleSeconds;
     const auto windows = m_application.children("AXWindows", kMaxWindows);
     if (windows.elements.empty()) return answeredLately;
     if (windows.truncated) return false;
