@@ -47,6 +47,11 @@ constexpr double kOldestPreview = 1.5;
 constexpr auto kFirstPaint = std::chrono::milliseconds(200);
 // The most a client's own border around its window (both sides together) may take.
 constexpr double kMaxClientBorder = 64;
+// How long the shared window and its X window may disagree after they last fitted or the X
+// window last changed.
+constexpr double kSettleSeconds = 2;
+// How long the application may leave the liveness reads unanswered since it last answered them.
+constexpr double kSilenceSeconds = 0.75;
 
 std::string newReference() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString(); }
 
@@ -157,11 +162,24 @@ bool WindowAX::liveWindow() const {
     const auto clients = m_targets.windows();
     if (!liveApp(clients)) return false;
     if (m_request.preview && !identityHolds(clients)) return false;
+    // A toolkit busy with a resize may let a read run into its time-out: no answer is not another
+    // window, for a moment, and while the X window has just changed for as long as a mismatch
+    // may last; a hung application still ends the session soon.
+    const double now = uptime();
+    const bool answeredLately =
+        now - m_mapping.answeredAt < kSilenceSeconds || now - m_mapping.changedAt < kSettleSeconds;
     const auto windows = m_application.children("AXWindows", kMaxWindows);
+    if (windows.elements.empty()) return answeredLately;
     if (windows.truncated) return false;
     if (std::find(windows.elements.begin(), windows.elements.end(), m_root) == windows.elements.end()) return false;
-    return m_root.string("AXRole") == "AXWindow" && !minimized(m_root, m_running->pid, clients) &&
-           m_root.string("AXSubrole") == "AXStandardWindow";
+    const auto role = m_root.string("AXRole");
+    const auto subrole = m_root.string("AXSubrole");
+    if (!role || !subrole) return answeredLately;
+    if (*role != "AXWindow" || *subrole != "AXStandardWindow" || minimized(m_root, m_running->pid, clients)) {
+        return false;
+    }
+    m_mapping.answeredAt = uptime();
+    return true;
 }
 
 std::optional<TargetWindow> WindowAX::nativeWindow(const accessibility::Element& window, pid_t pid) const {
@@ -175,37 +193,122 @@ std::optional<TargetWindow> WindowAX::nativeWindow(const accessibility::Element&
     return std::move(match->window);
 }
 
+WindowAX::WindowLook WindowAX::lookOf(const accessibility::Element& window) {
+    WindowLook look;
+    look.frame = window.frame();
+    look.relative = window.relativeFrames();
+    if (look.relative) look.name = window.string("AXTitle").value_or("");
+    return look;
+}
+
+std::optional<WindowAX::NativeMatch> WindowAX::fit(const WindowLook& look, const TargetWindow& candidate) {
+    if (!look.frame) return std::nullopt;
+    const auto& frame = look.frame;
+    NativeMatch match{candidate, 0, 0};
+    if (look.relative) {
+        // GTK 4 gives the window's size without the border it draws around itself (the same on
+        // every side) and no place; the title tells its windows apart.
+        if (!look.name.empty() && candidate.title != look.name) return std::nullopt;
+        const double border = candidate.content.width - frame->width;
+        if (border != candidate.content.height - frame->height || border < 0 || border > kMaxClientBorder) {
+            return std::nullopt;
+        }
+        match.originX = candidate.content.x + border / 2 - frame->x;
+        match.originY = candidate.content.y + border / 2 - frame->y;
+        return match;
+    }
+    // Toolkits report either the client area (Qt) or the window with the window manager's frame
+    // around it (GTK 3).
+    const auto fits = [&frame](const ScreenRect& place) {
+        return place.x == frame->x && place.y == frame->y && place.width == frame->width &&
+               place.height == frame->height;
+    };
+    if (!fits(candidate.frame) && !fits(candidate.decorated)) return std::nullopt;
+    return match;
+}
+
 std::optional<WindowAX::NativeMatch> WindowAX::nativeMatch(const accessibility::Element& window, pid_t pid,
                                                            const std::vector<TargetWindow>& windows) const {
-    const auto frame = window.frame();
-    if (!frame) return std::nullopt;
-    const bool relative = window.relativeFrames();
-    const std::string name = relative ? window.string("AXTitle").value_or("") : std::string();
+    const WindowLook look = lookOf(window);
+    const bool pinned = m_nativeWindowID && m_root && window == m_root;
     std::optional<NativeMatch> found;
     for (const auto& candidate : windows) {
-        if (candidate.pid != pid) continue;
-        NativeMatch match{candidate, 0, 0};
-        if (relative) {
-            // GTK 4 gives the window's size without the border it draws around itself (the
-            // same on every side) and no place; the title tells its windows apart.
-            if (!name.empty() && candidate.title != name) continue;
-            const double border = candidate.content.width - frame->width;
-            if (border != candidate.content.height - frame->height || border < 0 || border > kMaxClientBorder) continue;
-            match.originX = candidate.content.x + border / 2 - frame->x;
-            match.originY = candidate.content.y + border / 2 - frame->y;
-        } else {
-            // Toolkits report either the client area (Qt) or the window with the window manager's
-            // frame around it (GTK 3).
-            const auto fits = [&frame](const ScreenRect& place) {
-                return place.x == frame->x && place.y == frame->y && place.width == frame->width &&
-                       place.height == frame->height;
-            };
-            if (!fits(candidate.frame) && !fits(candidate.decorated)) continue;
-        }
+        if (candidate.pid != pid || (pinned && candidate.id != *m_nativeWindowID)) continue;
+        auto match = fit(look, candidate);
+        if (!match) continue;
         if (found) return std::nullopt;
         found = std::move(match);
     }
     return found;
+}
+
+std::vector<std::optional<TargetWindow>> WindowAX::nativeWindows(const std::vector<accessibility::Element>& windows,
+                                                                 pid_t pid,
+                                                                 const std::vector<TargetWindow>& clients) const {
+    std::vector<std::vector<std::size_t>> candidates(windows.size());
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        const WindowLook look = lookOf(windows[i]);
+        for (std::size_t j = 0; j < clients.size(); ++j) {
+            if (clients[j].pid == pid && fit(look, clients[j])) candidates[i].push_back(j);
+        }
+    }
+    std::vector<std::optional<TargetWindow>> result(windows.size());
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        if (candidates[i].size() == 1) result[i] = clients[candidates[i].front()];
+    }
+    // A group: as many windows as X windows, each fitting all of them.
+    std::vector<bool> grouped(windows.size(), false);
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        if (grouped[i] || candidates[i].size() < 2) continue;
+        std::vector<std::size_t> group;
+        for (std::size_t k = i; k < windows.size(); ++k) {
+            if (candidates[k] != candidates[i]) continue;
+            group.push_back(k);
+            grouped[k] = true;
+        }
+        if (group.size() != candidates[i].size()) continue;
+        const auto active = m_targets.activeWindow();
+        const auto activeClient = std::find_if(candidates[i].begin(), candidates[i].end(),
+                                               [&](std::size_t j) { return active && clients[j].id == *active; });
+        if (activeClient == candidates[i].end()) continue;
+        std::vector<std::size_t> main;
+        for (const auto k : group) {
+            if (windows[k].boolean("AXMain") == true) main.push_back(k);
+        }
+        // The focus may be moving between them: the window manager must still name the same
+        // window once the toolkit has answered.
+        if (main.size() != 1 || m_targets.activeWindow() != active) continue;
+        result[main.front()] = clients[*activeClient];
+        if (group.size() == 2) {
+            const std::size_t other = group[0] == main.front() ? group[1] : group[0];
+            const std::size_t otherClient = candidates[i][0] == *activeClient ? candidates[i][1] : candidates[i][0];
+            result[other] = clients[otherClient];
+        }
+    }
+    return result;
+}
+
+std::optional<std::uint32_t> WindowAX::mappedNumber(const std::vector<TargetWindow>& windows) const {
+    if (!m_nativeWindowID || !m_running || !m_root) return std::nullopt;
+    const auto pinned = std::find_if(windows.begin(), windows.end(), [this](const TargetWindow& window) {
+        return window.id == *m_nativeWindowID && window.pid == m_running->pid;
+    });
+    if (pinned == windows.end()) return std::nullopt;
+    const double now = uptime();
+    if (!(pinned->frame == m_mapping.frame) || pinned->title != m_mapping.title) {
+        m_mapping.frame = pinned->frame;
+        m_mapping.title = pinned->title;
+        m_mapping.changedAt = now;
+    }
+    if (fit(lookOf(m_root), *pinned)) {
+        m_mapping.fittedAt = now;
+        return *m_nativeWindowID;
+    }
+    // After a resize the X window has its new size while the toolkit still gives the old one; a
+    // new title reaches the accessible name before the X window's. The same two windows of the
+    // same process fit again on a later check; a mismatch that outlasts the change does not.
+    if (now - std::max(m_mapping.fittedAt, m_mapping.changedAt) < kSettleSeconds) return *m_nativeWindowID;
+    return std::nullopt;
 }
 
 std::string WindowAX::titleOf(const accessibility::Element& window, pid_t pid) const {
@@ -284,15 +387,22 @@ void WindowAX::select() {
     m_application = accessibility::applicationOf(application.pid);
     const auto listed = m_application.children("AXWindows", kMaxWindows);
     if (listed.truncated) fail("WINDOW_AX_UNAVAILABLE");
-    std::vector<accessibility::Element> windows;
-    const auto clients = m_targets.windows();
-    std::vector<std::optional<TargetWindow>> natives;
+    std::vector<accessibility::Element> standard;
     for (const auto& window : listed.elements) {
         if (window.string("AXRole") == "AXWindow" && window.string("AXSubrole") == "AXStandardWindow" &&
-            !minimized(window, application.pid, clients)) {
-            windows.push_back(window);
-            natives.push_back(nativeWindow(window, application.pid, clients));
+            window.boolean("AXMinimized") != true) {
+            standard.push_back(window);
         }
+    }
+    const auto clients = m_targets.windows();
+    const auto standardNatives = nativeWindows(standard, application.pid, clients);
+    std::vector<accessibility::Element> windows;
+    std::vector<std::optional<TargetWindow>> natives;
+    for (std::size_t i = 0; i < standard.size(); ++i) {
+        // Toolkits rarely report a minimised window; the window manager's state tells.
+        if (standardNatives[i] && !standardNatives[i]->onScreen) continue;
+        windows.push_back(standard[i]);
+        natives.push_back(standardNatives[i]);
     }
     std::vector<std::optional<std::uint32_t>> numbers;
     for (const auto& native : natives) {
@@ -310,6 +420,9 @@ void WindowAX::select() {
             offeredNatives.push_back(natives[i]);
             offeredNumbers.push_back(numbers[i]);
         }
+        // Windows to share that none of can be pictured: the preview is what is missing, not
+        // the user's consent.
+        if (offered.empty() && !windows.empty()) fail("WINDOW_AX_PREVIEW_UNAVAILABLE");
         windows = std::move(offered);
         natives = std::move(offeredNatives);
         numbers = std::move(offeredNumbers);
@@ -328,7 +441,10 @@ void WindowAX::select() {
         if (std::count(plainTitles.begin(), plainTitles.end(), title) > 1) {
             // Windows of the same title told apart by where they are and how large.
             if (natives[i]) {
-                const ScreenRect& at = natives[i]->decorated;
+                // Where the user sees the window: with the window manager's frame, without the
+                // shadow a client draws around itself.
+                const ScreenRect& at =
+                    natives[i]->content == natives[i]->frame ? natives[i]->decorated : natives[i]->content;
                 place = windowAX::placeText(at.x, at.y, at.width, at.height);
             } else if (const auto frame = windows[i].frame(); frame && !windows[i].relativeFrames()) {
                 place = windowAX::placeText(frame->x, frame->y, frame->width, frame->height);
@@ -365,12 +481,16 @@ void WindowAX::select() {
     m_root = windows[*chosen];
     m_windowTitle = plainTitles[*chosen];
     m_expires = uptime() + kShareSeconds;
+    m_mapping.answeredAt = uptime();
     if (m_request.preview) {
         const auto number = numbers[*chosen];
         const bool shared = number && std::count(numbers.begin(), numbers.end(), number) != 1;
-        const auto again = nativeWindow(m_root, application.pid);
-        if (!number || shared || !again || again->id != *number) fail("WINDOW_AX_PREVIEW_UNAVAILABLE");
+        if (!number || shared) fail("WINDOW_AX_PREVIEW_UNAVAILABLE");
+        // From here on the window is matched against the chosen X window alone: it must still fit.
         m_nativeWindowID = *number;
+        const auto again = nativeWindow(m_root, application.pid);
+        if (!again || again->id != *number) fail("WINDOW_AX_PREVIEW_UNAVAILABLE");
+        m_mapping.fittedAt = uptime();
         // Redirected for the whole session, so that every frame is the window's own contents
         // wherever it is covered (our panel included) or off screen; the application gets a
         // moment to paint all of it once.

@@ -106,12 +106,32 @@ private:
     // of that process at its place and size on screen (toolkits do not always give the title to
     // both), or for a toolkit that gives frames relative to the window, of its title and size;
     // nullopt unless exactly one fits.
+    // The shared window looks only at the X window chosen with it, so that another window of the
+    // same title and size does not make it ambiguous.
     struct NativeMatch {
         TargetWindow window;
         double originX = 0, originY = 0;  // where the element frames' origin lies on screen
     };
     std::optional<NativeMatch> nativeMatch(const accessibility::Element& window, pid_t pid,
                                            const std::vector<TargetWindow>& windows) const;
+    // What the matching reads of an accessibility window, once for all candidates.
+    struct WindowLook {
+        std::optional<accessibility::Rect> frame;
+        bool relative = false;
+        std::string name;  // only for a toolkit that gives frames relative to the window
+    };
+    static WindowLook lookOf(const accessibility::Element& window);
+    // Whether X window `candidate` shows the window that looks like `look`.
+    static std::optional<NativeMatch> fit(const WindowLook& look, const TargetWindow& candidate);
+    // The X windows of `windows` (all of process `pid`), read together: windows that fit the
+    // same several X windows (GTK 4 windows of the same title and size) are told apart by the
+    // one both the toolkit and the window manager call active, the other of a pair by elimination.
+    std::vector<std::optional<TargetWindow>> nativeWindows(const std::vector<accessibility::Element>& windows,
+                                                           pid_t pid, const std::vector<TargetWindow>& clients) const;
+    // The number the shared window maps to now: `m_nativeWindowID` while its X window fits it,
+    // and while the two may still be catching up with a resize, a move or a new title (the
+    // window server and the toolkit take them at different moments); nullopt after that.
+    std::optional<std::uint32_t> mappedNumber(const std::vector<TargetWindow>& windows) const;
     std::optional<TargetWindow> nativeWindow(const accessibility::Element& window, pid_t pid) const;
     std::optional<TargetWindow> nativeWindow(const accessibility::Element& window, pid_t pid,
                                              const std::vector<TargetWindow>& windows) const;
@@ -196,6 +216,17 @@ private:
     QLabel* m_previewLabel = nullptr;
     bool m_previewShowing = false;
     std::optional<std::uint32_t> m_nativeWindowID;
+    // When the shared window and its X window last fitted, when the X window last changed its
+    // place, size or title, and when the application last answered the liveness reads; updated
+    // by every check, which the const checks make.
+    struct MappingWatch {
+        double fittedAt = 0;
+        double answeredAt = 0;
+        double changedAt = 0;
+        ScreenRect frame;
+        std::string title;
+    };
+    mutable MappingWatch m_mapping;
     bool m_redirected = false;  // the shared window's contents are kept off screen for the session
     std::unique_ptr<WindowCaptureStream> m_capture;
     QTimer m_previewTimer;

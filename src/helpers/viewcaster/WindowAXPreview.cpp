@@ -38,7 +38,7 @@ bool WindowAX::identityHolds(const std::vector<TargetWindow>& windows) const {
     windowAX::IdentityFacts facts;
     facts.screenPermission = PrivacyGrants::screenRecording();
     facts.nativeWindowID = m_nativeWindowID;
-    if (const auto mapped = nativeWindow(m_root, m_running->pid, windows)) facts.mappedNumber = mapped->id;
+    facts.mappedNumber = mappedNumber(windows);
     facts.runningPid = m_running->pid;
     facts.runningBundleID = m_running->bundleID;
     std::vector<windowAX::SeenWindow> seen;

@@ -101,11 +101,17 @@ std::optional<QImage> WindowCapture::grab(xcb_connection_t* connection, xcb_wind
     const xcb_pixmap_t pixmap = xcb_generate_id(connection);
     std::optional<QImage> picture;
     if (xcbRequestSucceeded(connection, xcb_composite_name_window_pixmap_checked(connection, window, pixmap))) {
-        XcbReply<xcb_get_image_reply_t> image(xcb_get_image_reply(
-            connection,
-            xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, 0, 0, geometry->width, geometry->height, ~0u),
-            nullptr));
-        const std::size_t expected = std::size_t{geometry->width} * geometry->height * 4;
+        // The pixmap has the window's size when it was named: a resize since the window's
+        // geometry was read would make a read of the old size fail.
+        geometry.reset(xcb_get_geometry_reply(connection, xcb_get_geometry(connection, pixmap), nullptr));
+        XcbReply<xcb_get_image_reply_t> image;
+        if (geometry && geometry->width > 0 && geometry->height > 0) {
+            image.reset(xcb_get_image_reply(connection,
+                                            xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, 0, 0,
+                                                          geometry->width, geometry->height, ~0u),
+                                            nullptr));
+        }
+        const std::size_t expected = image ? std::size_t{geometry->width} * geometry->height * 4 : 0;
         if (image && static_cast<std::size_t>(xcb_get_image_data_length(image.get())) >= expected) {
             QImage copy(geometry->width, geometry->height, QImage::Format_RGB32);
             const auto* source = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image.get()));

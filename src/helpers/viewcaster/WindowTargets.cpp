@@ -112,6 +112,12 @@ std::vector<TargetWindow> WindowTargets::windows() const {
     return result;
 }
 
+std::optional<xcb_window_t> WindowTargets::activeWindow() const {
+    const auto active = x11::readWords(m_connection, m_root, atom("_NET_ACTIVE_WINDOW"));
+    if (active.empty() || active.front() == XCB_NONE) return std::nullopt;
+    return active.front();
+}
+
 std::optional<TargetWindow> WindowTargets::readWindow(xcb_window_t id, std::uint32_t currentDesktop) const {
     XcbReply<xcb_get_window_attributes_reply_t> attributes(
         xcb_get_window_attributes_reply(m_connection, xcb_get_window_attributes(m_connection, id), nullptr));
@@ -136,7 +142,8 @@ std::optional<TargetWindow> WindowTargets::readWindow(xcb_window_t id, std::uint
     if (const auto shadow = x11::readWords(m_connection, id, atom("_GTK_FRAME_EXTENTS")); shadow.size() == 4) {
         const double width = window.frame.width - shadow[0] - shadow[1];
         const double height = window.frame.height - shadow[2] - shadow[3];
-        if (width > 0 && height > 0) window.content = {window.frame.x + shadow[0], window.frame.y + shadow[2], width, height};
+        if (width > 0 && height > 0)
+            window.content = {window.frame.x + shadow[0], window.frame.y + shadow[2], width, height};
     }
 
     if (const auto pid = x11::windowPid(m_connection, m_atoms, id)) window.pid = *pid;
@@ -220,7 +227,8 @@ std::optional<RunningApplication> WindowTargets::application(pid_t pid) const {
     return describe(pid, windows());
 }
 
-std::optional<RunningApplication> WindowTargets::application(pid_t pid, const std::vector<TargetWindow>& windows) const {
+std::optional<RunningApplication> WindowTargets::application(pid_t pid,
+                                                             const std::vector<TargetWindow>& windows) const {
     if (pid <= 0) return std::nullopt;
     return describe(pid, windows);
 }

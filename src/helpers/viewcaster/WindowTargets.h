@@ -83,6 +83,8 @@ public:
 
     // The client list in its order (oldest first); windows that vanish while being read are left out.
     std::vector<TargetWindow> windows() const;
+    // The window manager's active window (_NET_ACTIVE_WINDOW); nullopt when none is active.
+    std::optional<xcb_window_t> activeWindow() const;
     // One entry per living process with windows, in the order of their first window.
     std::vector<RunningApplication> applications() const;
     std::optional<RunningApplication> application(pid_t pid) const;

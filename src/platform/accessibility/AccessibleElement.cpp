@@ -188,6 +188,9 @@ std::optional<Element::Roles> Element::roles() const {
         if (!read.role || *read.role == ATSPI_ROLE_INVALID) return std::nullopt;
         m_object->role = static_cast<int>(*read.role);
     }
+    // Without its parent or states (a busy application's reply ran into the time-out) the names
+    // are unknown, not those of an element inside a window.
+    if (!read.parent || !read.states) return std::nullopt;
     RoleFacts facts;
     facts.role = *m_object->role;
     // Every application object sits at the root path of its own connection.
@@ -268,6 +271,7 @@ std::optional<bool> Element::boolean(std::string_view attribute) const {
     if (attribute == "AXEnabled") return usable(*bits);
     if (attribute == "AXFocused") return stateSet(*bits, ATSPI_STATE_FOCUSED);
     if (attribute == "AXMinimized") return stateSet(*bits, ATSPI_STATE_ICONIFIED);
+    if (attribute == "AXMain") return stateSet(*bits, ATSPI_STATE_ACTIVE);
     return std::nullopt;
 }
 

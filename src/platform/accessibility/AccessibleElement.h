@@ -65,7 +65,7 @@ public:
     std::optional<std::string> string(std::string_view attribute) const;
     // "AXValue" (sliders, scroll bars; 0, 1 or 2 for check boxes and radio buttons), "AXMinValue", "AXMaxValue".
     std::optional<double> number(std::string_view attribute) const;
-    // "AXEnabled", "AXFocused", "AXMinimized".
+    // "AXEnabled", "AXFocused", "AXMinimized", "AXMain" (a window: the active one).
     std::optional<bool> boolean(std::string_view attribute) const;
     // "AXParent".
     std::optional<Element> element(std::string_view attribute) const;

@@ -77,7 +77,8 @@ protected:
         EXPECT_TRUE(waitForX([&] {
             return std::all_of(owned.begin(), owned.end(), [this](xcb_window_t w) { return viewable(w); }) &&
                    std::any_of(owned.begin(), owned.end(), [this](xcb_window_t w) { return focusWithin(w); });
-        })) << program << " never held the focus";
+        })) << program
+            << " never held the focus";
         // On the accessibility bus with a window, which is where viewcaster looks for it. The
         // bus tells nobody of a new application, so this asks until it is there.
         const auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -93,7 +94,11 @@ protected:
 
     // Whether the accessibility registry of the test's bus lists an application of process
     // `pid` that has at least one child (its windows).
-    bool onAccessibilityBus(pid_t pid) {
+    bool onAccessibilityBus(pid_t pid) { return accessibleWindowCount(pid) > 0; }
+
+    // How many children (windows) the application of process `pid` has on the test's
+    // accessibility bus; 0 when it is not there.
+    long accessibleWindowCount(pid_t pid) {
         const auto call = [](const std::string& bus, const std::string& destination, const std::string& path,
                              const std::string& method, std::vector<std::string> arguments = {}) {
             std::vector<std::string> command{"--bus=" + bus, "--print-reply", "--dest=" + destination, path, method};
@@ -103,14 +108,15 @@ protected:
         std::smatch match;
         if (m_accessibilityBus.empty()) {
             const auto address = call(m_busAddress, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress");
-            if (!std::regex_search(address, match, std::regex("string \"([^\"]+)\""))) return false;
+            if (!std::regex_search(address, match, std::regex("string \"([^\"]+)\""))) return 0;
             m_accessibilityBus = match[1];
         }
         const std::string root = "/org/a11y/atspi/accessible/root";
         const std::string listing =
             call(m_accessibilityBus, "org.a11y.atspi.Registry", root, "org.a11y.atspi.Accessible.GetChildren");
         const std::regex owner("string \"(:[0-9.]+)\"");
-        for (auto it = std::sregex_iterator(listing.begin(), listing.end(), owner); it != std::sregex_iterator(); ++it) {
+        for (auto it = std::sregex_iterator(listing.begin(), listing.end(), owner); it != std::sregex_iterator();
+             ++it) {
             const std::string name = (*it)[1];
             const std::string process = call(m_accessibilityBus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                              "org.freedesktop.DBus.GetConnectionUnixProcessID", {"string:" + name});
@@ -119,9 +125,9 @@ protected:
             }
             const std::string count = call(m_accessibilityBus, name, root, "org.freedesktop.DBus.Properties.Get",
                                            {"string:org.a11y.atspi.Accessible", "string:ChildCount"});
-            return std::regex_search(count, match, std::regex("int32 ([0-9]+)")) && std::stol(match[1]) > 0;
+            return std::regex_search(count, match, std::regex("int32 ([0-9]+)")) ? std::stol(match[1]) : 0;
         }
-        return false;
+        return 0;
     }
 
     std::vector<xcb_window_t> windowsOf(pid_t pid) {

@@ -26,9 +26,15 @@ const std::vector<std::string> kAllow{"Tab", "space"};  // the second button: th
 constexpr const char* kHorizontalScrollBar = "水平滚动条";
 
 constexpr const char* kCalculator = "/usr/bin/gnome-calculator";
+constexpr const char* kClocks = "/usr/bin/gnome-clocks";
+constexpr const char* kTextEditor = "/usr/bin/gnome-text-editor";
+// The entry below the first in the window choice, then the button that grants.
+const std::vector<std::string> kAllowSecond{"shift+Tab", "Down", "Tab", "Tab", "space"};
+// How long the session may take to find a resized or renamed window again, with room to spare:
+// a session that has not ended by then keeps the window.
+constexpr auto kSettled = std::chrono::milliseconds(3000);
 constexpr const char* kWidgetFactory = "/usr/bin/gtk3-widget-factory";
 constexpr const char* kQt5Settings = "/usr/bin/qt5ct";
-constexpr const char* kClocks = "/usr/bin/gnome-clocks";
 constexpr const char* kVolumeControl = "/usr/bin/pavucontrol";
 constexpr const char* kPulseAudio = "/usr/bin/pulseaudio";
 constexpr const char* kGtk3Demo = "/usr/bin/gtk3-demo";
@@ -42,7 +48,22 @@ struct Listed {
 
 class ToolkitAppsTest : public DesktopAppTest {
 protected:
-    json::Json share(std::unique_ptr<Child>& session, const DesktopApp& app, bool preview) {
+    // `shownAs` points the test's own reader at this test's bus; every program a later test
+    // starts would inherit the address of a bus that is gone.
+    void TearDown() override {
+        ::unsetenv("AT_SPI_BUS_ADDRESS");
+        DesktopAppTest::TearDown();
+    }
+
+    json::Json share(std::unique_ptr<Child>& session, const DesktopApp& app, bool preview,
+                     const std::vector<std::string>& keys = kAllow) {
+        start(session, app, preview);
+        EXPECT_TRUE(typeIntoAlert(preview ? kPreviewConsent : kWindowConsent, keys));
+        const auto ready = nextMessage(*session, std::chrono::seconds(15));
+        return ready ? *ready : json::Json::object();
+    }
+
+    void start(std::unique_ptr<Child>& session, const DesktopApp& app, bool preview) {
         session = std::make_unique<Child>(
             builtProgram("viewcaster"),
             std::vector<std::string>{preview ? "--window-ax-preview" : "--window-ax", "write", "vessik", "dev-1",
@@ -50,9 +71,6 @@ protected:
             std::vector<std::string>{"DISPLAY=" + m_display, "DBUS_SESSION_BUS_ADDRESS=" + m_busAddress,
                                      "AT_SPI_BUS_ADDRESS=", "XDG_CONFIG_HOME=" + m_config.path(),
                                      "XDG_RUNTIME_DIR=" + m_config.path()});
-        EXPECT_TRUE(typeIntoAlert(preview ? kPreviewConsent : kWindowConsent, kAllow));
-        const auto ready = nextMessage(*session, std::chrono::seconds(15));
-        return ready ? *ready : json::Json::object();
     }
 
     static void send(Child& session, const json::Json& command) { session.write(json::dump(command) + "\n"); }
@@ -63,7 +81,8 @@ protected:
         return json::requireString(*message, "type") + " " + json::optionalString(*message, "reason").value_or("");
     }
 
-    static std::vector<Listed> inspect(Child& session, const std::string& windowRef, int seq) {
+    static std::vector<Listed> inspect(Child& session, const std::string& windowRef, int seq,
+                                       json::Json* reply = nullptr) {
         send(session, {{"operation", "inspect"}, {"seq", seq}, {"windowRef", windowRef}});
         const auto message = nextMessage(session, std::chrono::seconds(15));
         std::vector<Listed> listed;
@@ -71,6 +90,7 @@ protected:
             ADD_FAILURE() << "the listing came back as " << (message ? json::dump(*message) : "nothing");
             return listed;
         }
+        if (reply) *reply = *message;
         for (const auto& control : json::requireArray(*message, "controls")) {
             Listed one{json::requireString(control, "ref"), json::requireString(control, "role"),
                        json::requireString(control, "title"), json::requireBool(control, "canClick"), std::nullopt};
@@ -227,6 +247,74 @@ protected:
     static std::string clickListed(Child& session, const std::string& windowRef, int seq, const Listed& control) {
         send(session, {{"operation", "click"}, {"seq", seq}, {"windowRef", windowRef}, {"ref", control.ref}});
         return stopped(session);
+    }
+
+    // The "width" or "height" of the picture an inspection sends.
+    static int frameSide(const json::Json& reply, const char* side) {
+        const auto frame = json::optional(reply, "frame");
+        return frame ? json::requireInteger<int>(*frame, side) : 0;
+    }
+
+    // The session goes on: nothing from it while it would have found the window again, and
+    // then a listing.
+    static void expectStillSharing(Child& session, const std::string& windowRef, int seq, json::Json* reply = nullptr) {
+        const auto early = nextMessage(session, kSettled);
+        EXPECT_FALSE(early) << "the session said " << json::dump(*early);
+        EXPECT_FALSE(inspect(session, windowRef, seq, reply).empty());
+    }
+
+    std::string windowTitle(xcb_window_t window) {
+        const auto name = runTool("/usr/bin/xdotool", {"getwindowname", std::to_string(window)});
+        return name.output.substr(0, name.output.find('\n'));
+    }
+
+    // gnome-text-editor with two windows of the same title and size, on screen and on the
+    // accessibility bus; the second is opened as a user opens it.
+    DesktopApp twoEditorWindows(std::vector<xcb_window_t>& windows) {
+        auto editor = startApp(kTextEditor, {"--standalone"}, "org.gnome.TextEditor");
+        EXPECT_TRUE(runTool("/usr/bin/xdotool", {"key", "ctrl+shift+n"}).exitedWith(0));
+        EXPECT_TRUE(waitForX([&] {
+            windows = windowsOf(editor.pid());
+            return windows.size() == 2 && viewable(windows[0]) && viewable(windows[1]);
+        }));
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (accessibleWindowCount(editor.pid()) < 2 && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(accessibleWindowCount(editor.pid()), 2);
+        if (windows.size() == 2) {
+            EXPECT_EQ(windowTitle(windows[0]), windowTitle(windows[1]));
+            auto* first = xcb_get_geometry_reply(m_x, xcb_get_geometry(m_x, windows[0]), nullptr);
+            auto* second = xcb_get_geometry_reply(m_x, xcb_get_geometry(m_x, windows[1]), nullptr);
+            EXPECT_TRUE(first && second && first->width == second->width && first->height == second->height);
+            std::free(first);
+            std::free(second);
+        }
+        return editor;
+    }
+
+    bool activate(xcb_window_t window) {
+        watch(window, XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_PROPERTY_CHANGE);
+        return runTool("/usr/bin/xdotool", {"windowactivate", std::to_string(window)}).exitedWith(0) &&
+               waitForX([&] { return focusWithin(window); });
+    }
+
+    // Types `text` into `window` at a typist's pace and waits until its title shows it.
+    bool typeInto(xcb_window_t window, const std::string& text) {
+        if (!activate(window)) return false;
+        // Into the text: the editor's page, in its window's upper half (the sharing panel may
+        // cover the lower).
+        auto* geometry = xcb_get_geometry_reply(m_x, xcb_get_geometry(m_x, window), nullptr);
+        if (!geometry) return false;
+        const std::string x = std::to_string(geometry->width / 2), y = std::to_string(geometry->height / 4);
+        std::free(geometry);
+        if (!runTool("/usr/bin/xdotool",
+                     {"mousemove", "--sync", "--window", std::to_string(window), x, y, "click", "1"})
+                 .exitedWith(0) ||
+            !runTool("/usr/bin/xdotool", {"type", "--delay", "60", text}).exitedWith(0)) {
+            return false;
+        }
+        return waitForX([&] { return windowTitle(window).rfind(text, 0) == 0; });
     }
 
     // Waits until the application shows nothing the listing would title `title`: a page put
@@ -478,6 +566,110 @@ TEST_F(ToolkitAppsTest, rowsScrolledOutOfViewAreNotListed) {
     EXPECT_GT(outOfView.size(), 5u);
     session->kill(SIGTERM);
     EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_CLOSED");
+    EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 0);
+}
+
+TEST_F(ToolkitAppsTest, aPreviewOutlastsADragLikeResizeOfItsGtkFourWindow) {
+    auto clocks = startApp(kClocks, {}, "org.gnome.clocks");
+    std::unique_ptr<Child> session;
+    const auto ready = share(session, clocks, true);
+    ASSERT_EQ(json::optionalString(ready, "type").value_or(""), "ax-ready") << json::dump(ready);
+    const std::string windowRef = json::requireString(ready, "windowRef");
+    json::Json before;
+    ASSERT_FALSE(inspect(*session, windowRef, 1, &before).empty());
+    auto* geometry = xcb_get_geometry_reply(m_x, xcb_get_geometry(m_x, clocks.window), nullptr);
+    ASSERT_NE(geometry, nullptr);
+    const int width = geometry->width, height = geometry->height;
+    std::free(geometry);
+    // The way a border drag resizes: twelve steps, 60 ms apart.
+    std::vector<std::string> drag;
+    for (int step = 1; step <= 12; ++step) {
+        if (step > 1) drag.insert(drag.end(), {"sleep", "0.06"});
+        drag.insert(drag.end(), {"windowsize", std::to_string(clocks.window), std::to_string(width + 10 * step),
+                                 std::to_string(height + 25 * step)});
+    }
+    ASSERT_TRUE(runTool("/usr/bin/xdotool", drag).exitedWith(0));
+    json::Json after;
+    expectStillSharing(*session, windowRef, 2, &after);
+    // The picture is of the resized window, now taller for its width.
+    EXPECT_GT(frameSide(after, "height"), frameSide(before, "height"));
+    session->kill(SIGTERM);
+    EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_CLOSED");
+    EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 0);
+}
+
+TEST_F(ToolkitAppsTest, aPreviewOutlastsTheTitleItsWindowTakesFromWhatTheUserTypes) {
+    auto editor = startApp(kTextEditor, {"--standalone"}, "org.gnome.TextEditor");
+    std::unique_ptr<Child> session;
+    const auto ready = share(session, editor, true);
+    ASSERT_EQ(json::optionalString(ready, "type").value_or(""), "ax-ready") << json::dump(ready);
+    const std::string windowRef = json::requireString(ready, "windowRef");
+    // The editor names its window after the first line.
+    ASSERT_TRUE(typeInto(editor.window, "Shopping list")) << windowTitle(editor.window);
+    expectStillSharing(*session, windowRef, 1);
+    session->kill(SIGTERM);
+    EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_CLOSED");
+    EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 0);
+}
+
+TEST_F(ToolkitAppsTest, aPreviewWaitsForTheNamesToAgreeAgainButNotForever) {
+    auto editor = startApp(kTextEditor, {"--standalone"}, "org.gnome.TextEditor");
+    std::unique_ptr<Child> session;
+    const auto ready = share(session, editor, true);
+    ASSERT_EQ(json::optionalString(ready, "type").value_or(""), "ax-ready") << json::dump(ready);
+    const std::string windowRef = json::requireString(ready, "windowRef");
+    const std::string title = windowTitle(editor.window);
+    const std::string window = std::to_string(editor.window);
+    // The X title and the accessible name disagree for a while, as they do while the toolkit
+    // renames its window, and then agree again.
+    // Each change its own xdotool: its "sleep" would hold back a rename it has not yet sent.
+    ASSERT_TRUE(runTool("/usr/bin/xdotool", {"set_window", "--name", "Renamed", window}).exitedWith(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // how long they disagree, not a wait
+    ASSERT_TRUE(runTool("/usr/bin/xdotool", {"set_window", "--name", title, window}).exitedWith(0));
+    expectStillSharing(*session, windowRef, 1);
+    // A disagreement that lasts ends the sharing.
+    ASSERT_TRUE(runTool("/usr/bin/xdotool", {"set_window", "--name", "Renamed", window}).exitedWith(0));
+    EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_TARGET_CHANGED");
+    EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 0);
+}
+
+TEST_F(ToolkitAppsTest, windowsOfTheSameTitleAndSizeAreEachOfferedAndSharedAsThemselves) {
+    std::vector<xcb_window_t> windows;
+    auto editor = twoEditorWindows(windows);
+    ASSERT_EQ(windows.size(), 2u);
+    std::vector<std::uint32_t> shared;
+    for (const auto& keys : {kAllow, kAllowSecond}) {
+        // The user was last in one of them.
+        ASSERT_TRUE(activate(windows[1]));
+        std::unique_ptr<Child> session;
+        const auto ready = share(session, editor, true, keys);
+        ASSERT_EQ(json::optionalString(ready, "type").value_or(""), "ax-ready") << json::dump(ready);
+        const auto number = json::requireInteger<std::uint32_t>(ready, "nativeWindowId");
+        EXPECT_TRUE(number == windows[0] || number == windows[1]) << number;
+        shared.push_back(number);
+        if (shared.size() == 2) {
+            // The shared window is the one pictured: its title follows what is typed into that
+            // X window, and the session keeps it.
+            ASSERT_TRUE(typeInto(number, "Pairs")) << windowTitle(number);
+            expectStillSharing(*session, json::requireString(ready, "windowRef"), 1);
+        }
+        session->kill(SIGTERM);
+        EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_CLOSED");
+        EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 0);
+    }
+    EXPECT_NE(shared[0], shared[1]);
+}
+
+TEST_F(ToolkitAppsTest, windowsThatCannotBeToldApartEndThePreviewAsUnavailableNotDeclined) {
+    std::vector<xcb_window_t> windows;
+    auto editor = twoEditorWindows(windows);
+    ASSERT_EQ(windows.size(), 2u);
+    // Neither is active: nothing tells which X window shows which.
+    auto other = openWindow("none", "", "other", "Other", 300, 200, "ff0000");
+    ASSERT_TRUE(activate(other.id));
+    std::unique_ptr<Child> session;
+    start(session, editor, true);
+    EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_PREVIEW_UNAVAILABLE");
     EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 0);
 }
 
