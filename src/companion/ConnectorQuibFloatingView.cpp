@@ -18,6 +18,9 @@ namespace vessik {
 namespace {
 
 const QColor kTeal = QColor::fromRgbF(0.08f, 0.66f, 0.66f);
+constexpr const char* kMenuName = "更多";
+constexpr const char* kPetName = "你的桌面 QUIB";
+constexpr const char* kPetHelp = "直接拖动 QUIB 换位置；原地按住保留互动";
 
 // A filled circle with three dots: the menu's symbol.
 QIcon ellipsisSymbol(int size) {
@@ -54,6 +57,8 @@ ConnectorQuibFloatingView::ConnectorQuibFloatingView(ConnectorQuibModel* model,
         "QToolButton { border: none; background: transparent; }"
         "QToolButton::menu-indicator { image: none; }");
     m_menuButton->setPopupMode(QToolButton::InstantPopup);
+    // The button shows only a symbol: screen readers need a name for it.
+    m_menuButton->setAccessibleName(UICatalogTranslator::key(kMenuName));
     m_menu = new QMenu(this);
     m_menuButton->setMenu(m_menu);
     connect(m_menu, &QMenu::aboutToShow, this, &ConnectorQuibFloatingView::rebuildMenu);
@@ -75,8 +80,7 @@ void ConnectorQuibFloatingView::syncPet() {
         m_pet = m_makePet ? m_makePet(m_model, m_window, this)
                           : new ConnectorQuibPet(m_model, m_window, ConnectorQuibPresentation::personal, this);
         m_buildingPet = false;
-        m_pet->setAccessibleName(UICatalogTranslator::key("你的桌面 QUIB"));
-        m_pet->setToolTip(UICatalogTranslator::key("直接拖动 QUIB 换位置；原地按住保留互动"));
+        nameThePet();
         if (auto* drawn = qobject_cast<ConnectorQuibPet*>(m_pet.data())) {
             connect(drawn, &ConnectorQuibPet::drawnAreaChanged, this, [this](const QRectF& area) {
                 m_petArea = m_pet ? area.translated(m_pet->pos()) : area;
@@ -147,6 +151,20 @@ void ConnectorQuibFloatingView::rebuildMenu() {
     connect(hide, &QAction::triggered, this, [desktop] {
         if (desktop) desktop->setEnabled(false);
     });
+}
+
+void ConnectorQuibFloatingView::nameThePet() {
+    if (!m_pet) return;
+    m_pet->setAccessibleName(UICatalogTranslator::key(kPetName));
+    m_pet->setToolTip(UICatalogTranslator::key(kPetHelp));
+}
+
+void ConnectorQuibFloatingView::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange) {
+        m_menuButton->setAccessibleName(UICatalogTranslator::key(kMenuName));
+        nameThePet();
+    }
+    QWidget::changeEvent(event);
 }
 
 void ConnectorQuibFloatingView::place() {

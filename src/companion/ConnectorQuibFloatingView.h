@@ -39,12 +39,15 @@ public:
     void rebuildMenu();
 
 protected:
+    void changeEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
 
 private:
     void syncPet();
+    // The pet's name and help for assistive tools, in the current language.
+    void nameThePet();
     void setHovered(bool hovered);
     void place();
     // The panel takes the pointer only where the companion is drawn and where the menu button

@@ -19,7 +19,9 @@ ConnectorQuibPetCoordinator::ConnectorQuibPetCoordinator(ConnectorQuibModel* mod
       m_window(window),
       m_id(QUuid::createUuid()),
       m_presentation(presentation),
-      m_clock(std::move(clock)) {}
+      m_clock(std::move(clock)) {
+    if (m_model) connect(m_model, &ConnectorQuibModel::changed, this, [this] { m_stateChanged = true; });
+}
 
 ConnectorQuibPetCoordinator::~ConnectorQuibPetCoordinator() { stop(); }
 
@@ -93,8 +95,15 @@ void ConnectorQuibPetCoordinator::update() {
         m_model && m_model->visible(m_window, m_id, m_presentation) && m_view && m_view->windowVisible();
     if (m_view) m_view->setHidden(!visible);
     if (!m_ready || !m_model) return;
+    // Most ticks find nothing changed: the text would come out as the one sent last.
+    const auto nowMs = static_cast<double>(m_clock->wallMs());
+    if (!m_stateChanged && visible == m_builtVisible && (nowMs < m_builtSleepUntil) == m_builtBeforeSleepUntil) return;
     const Json& state = m_model->state();
-    const std::string mode = QuibPetScript::lifeMode(state, m_model->guide(), static_cast<double>(m_clock->wallMs()));
+    m_stateChanged = false;
+    m_builtVisible = visible;
+    m_builtSleepUntil = QuibPetScript::sleepUntil(state);
+    m_builtBeforeSleepUntil = nowMs < m_builtSleepUntil;
+    const std::string mode = QuibPetScript::lifeMode(state, m_model->guide(), nowMs);
     std::string appearance;
     try {
         appearance = QuibPetScript::appearance(state);
@@ -141,6 +150,7 @@ void ConnectorQuibPetCoordinator::receive(const Json& body) {
     case QuibPetMessage::Type::ready:
         if (!m_ready) qCInfo(lcCompanion) << "companion page ready";
         m_ready = true;
+        m_stateChanged = true;
         evaluate(QuibPetScript::surface(m_presentation));
         update();
         return;

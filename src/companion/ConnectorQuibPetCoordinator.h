@@ -73,6 +73,13 @@ private:
     bool m_ready = false;
     QTimer* m_timer = nullptr;
     std::string m_last;
+    // What the last state text was built from: it is built again only when one of these changed,
+    // as the same inputs give the same text. The wall clock counts only as before or after the
+    // state's "sleepUntil".
+    bool m_stateChanged = true;
+    bool m_builtVisible = false;
+    double m_builtSleepUntil = 0;
+    bool m_builtBeforeSleepUntil = false;
     ConnectorQuibPresentation m_presentation;
     std::shared_ptr<const ConnectorQuibClock> m_clock;
 };

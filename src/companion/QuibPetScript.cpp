@@ -65,7 +65,8 @@ std::string dragging(bool dragging) { return "window.vessik3D?.setDesktopDraggin
 std::string lifeMode(const Json& state, bool guide, double nowMs) {
     if (guide) return "active";
     std::string stage = "unborn";
-    if (const Json* value = json::member(state, "stage"); value && value->is_string()) stage = value->get<std::string>();
+    if (const Json* value = json::member(state, "stage"); value && value->is_string())
+        stage = value->get<std::string>();
     if (stage == "egg") return "egg";
     if (stage == "regressedEgg") return "regressedEgg";
     if (stage != "quib") return "hidden";
@@ -74,11 +75,14 @@ std::string lifeMode(const Json& state, bool guide, double nowMs) {
     int64_t satiety = 0;
     if (const Json* value = json::member(state, "satiety"); value && value->is_number_integer())
         satiety = value->is_number_unsigned() && value->get<uint64_t>() > INT64_MAX ? INT64_MAX : value->get<int64_t>();
-    double sleepUntil = 0;
-    if (const Json* value = json::member(state, "sleepUntil"); value && value->is_number()) sleepUntil = value->get<double>();
-    if (satiety < 2 || nowMs < sleepUntil) return "sleeping";
+    if (satiety < 2 || nowMs < sleepUntil(state)) return "sleeping";
     if (satiety == 2) return "hungry";
     return "active";
+}
+
+double sleepUntil(const Json& state) {
+    const Json* value = json::member(state, "sleepUntil");
+    return value && value->is_number() ? value->get<double>() : 0;
 }
 
 std::string appearance(const Json& state) {

@@ -27,6 +27,8 @@ std::string dragging(bool dragging);
 // The mode of the companion's life state: "active", "egg", "regressedEgg", "sick", "sleeping",
 // "hungry" or "hidden". `nowMs` is the wall clock in milliseconds since 1970.
 std::string lifeMode(const json::Json& state, bool guide, double nowMs);
+// The state's "sleepUntil" in milliseconds since 1970; 0 when it holds no number.
+double sleepUntil(const json::Json& state);
 // The state's "appearance" when it maps names to integers, else all four features at 0; as
 // compact JSON. Throws json::JsonError when it cannot be written.
 std::string appearance(const json::Json& state);

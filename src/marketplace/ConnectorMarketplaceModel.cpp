@@ -209,6 +209,7 @@ QCoro::Task<> ConnectorMarketplaceModel::search(bool more) {
             m_entries = std::move(page.servers);
         }
         m_nextCursor = std::move(page.nextCursor);
+        m_catalogueAnswered = true;
         if (page.stale) m_message = UIText{"暂时无法刷新，正在显示上次保存的目录。", {}};
         emit changed();
     });

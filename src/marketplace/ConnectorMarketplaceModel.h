@@ -53,6 +53,9 @@ public:
     std::optional<std::string> message() const;
     const std::optional<UIText>& messageText() const { return m_message; }
     const std::optional<std::string>& nextCursor() const { return m_nextCursor; }
+    // A catalogue search has answered: `entries` is what it found, so an empty list means nothing
+    // matched rather than nothing asked yet.
+    bool catalogueAnswered() const { return m_catalogueAnswered; }
     const std::optional<MCPMarketInstallation>& editing() const { return m_editing; }
     const std::map<std::string, std::string>& values() const { return m_values; }
 
@@ -106,6 +109,7 @@ private:
     bool m_busy = false;
     std::optional<UIText> m_message;
     std::optional<std::string> m_nextCursor;
+    bool m_catalogueAnswered = false;
     std::optional<MCPMarketInstallation> m_editing;
     std::map<std::string, std::string> m_values;
 };

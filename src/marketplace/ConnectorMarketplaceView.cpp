@@ -30,8 +30,12 @@ namespace vessik {
 
 namespace {
 
+constexpr const char* kNoMatch = "没有找到匹配的服务。";
+
 // Cards are made as they scroll into view, a batch at a time.
 constexpr std::size_t kCardBatch = 12;
+// After the cards in their column: "Load More", the no-match line and the stretch.
+constexpr int kTrailingItems = 3;
 
 // The header's package symbol in the accent colour.
 QPixmap packageSymbol(int size, qreal ratio) {
@@ -105,7 +109,16 @@ ConnectorMarketplaceView::ConnectorMarketplaceView(ConnectorMarketplaceModel* mo
     m_message->setWordWrap(true);
     m_message->setTextInteractionFlags(Qt::TextSelectableByMouse);
     MarketplaceStyle::secondary(m_message);
-    stack->addWidget(m_message);
+    m_message->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+
+    // The message and progress rows share a line that is always kept, so that neither pushes the
+    // lists below it away from under the pointer when it comes or goes.
+    m_status = new QWidget(this);
+    m_status->setObjectName("mcp.status");
+    auto* statusRows = new QVBoxLayout(m_status);
+    statusRows->setContentsMargins(0, 0, 0, 0);
+    statusRows->setSpacing(4);
+    statusRows->addWidget(m_message);
 
     m_busy = new QWidget(this);
     m_busy->setObjectName("mcp.busy");
@@ -119,7 +132,10 @@ ConnectorMarketplaceView::ConnectorMarketplaceView(ConnectorMarketplaceModel* mo
     busyRow->addWidget(spinner);
     busyRow->addWidget(m_busyLabel);
     busyRow->addStretch();
-    stack->addWidget(m_busy);
+    statusRows->addWidget(m_busy);
+    statusRows->addStretch();
+    stack->addWidget(m_status);
+    reserveStatusLine();
 
     m_pages = new QStackedWidget(this);
     auto* discover = new QWidget(m_pages);
@@ -162,6 +178,12 @@ ConnectorMarketplaceView::ConnectorMarketplaceView(ConnectorMarketplaceModel* mo
         if (m_model) (void)m_model->search(true);
     });
     m_cards->addWidget(m_loadMore, 0, Qt::AlignLeft);
+    m_noMatch = new QLabel(column);
+    m_noMatch->setObjectName("mcp.noMatch");
+    m_noMatch->setWordWrap(true);
+    MarketplaceStyle::secondary(m_noMatch);
+    m_noMatch->hide();
+    m_cards->addWidget(m_noMatch);
     m_cards->addStretch();
     m_scroll->setWidget(column);
     connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { buildMoreCards(); });
@@ -214,6 +236,7 @@ void ConnectorMarketplaceView::render() {
     m_searchButton->setEnabled(!busy);
     m_loadMore->setVisible(m_model->nextCursor().has_value());
     m_loadMore->setEnabled(!busy);
+    m_noMatch->setVisible(m_model->catalogueAnswered() && m_model->entries().empty());
     renderCards();
     m_installed->render();
     renderSettings();
@@ -232,7 +255,7 @@ void ConnectorMarketplaceView::renderCards() {
         m_cataloguePlace->startOver();
         m_cardsShown = true;
         m_shownEntries = m_model->entries();
-        while (m_cards->count() > 2) {
+        while (m_cards->count() > kTrailingItems) {
             QLayoutItem* item = m_cards->takeAt(0);
             delete item->widget();
             delete item;
@@ -260,6 +283,10 @@ void ConnectorMarketplaceView::buildMoreCards() {
             m_scroll->widget());
         card->setBusy(m_model->busy());
         m_cards->insertWidget(static_cast<int>(m_builtCards), card);
+        // Shown now, not when the layout gets round to it: a hidden card takes no room, and a
+        // next page that also hides "Load More" would otherwise shorten the column and pull the
+        // kept position up, moving the cards in view.
+        card->show();
     }
     // The view may still have room; look again once the layout has settled.
     QTimer::singleShot(0, this, [self = QPointer(this)] {
@@ -285,6 +312,8 @@ void ConnectorMarketplaceView::renderSettings() {
 }
 
 void ConnectorMarketplaceView::retranslate() {
+    // The sheet is a window of its own: named as its header, not as the application.
+    setWindowTitle(MarketplaceStyle::text(this, "MCP 商城"));
     m_title->setText(MarketplaceStyle::text(this, "MCP 商城"));
     m_subtitle->setText(MarketplaceStyle::text(this, "为 Dorvo 添加这台宿主上的工具与服务"));
     m_done->setText(MarketplaceStyle::text(this, "完成"));
@@ -294,6 +323,7 @@ void ConnectorMarketplaceView::retranslate() {
     m_search->setPlaceholderText(MarketplaceStyle::text(this, "搜索 MCP 服务"));
     m_searchButton->setText(MarketplaceStyle::text(this, "搜索"));
     m_loadMore->setText(MarketplaceStyle::text(this, "加载更多"));
+    m_noMatch->setText(MarketplaceStyle::text(this, kNoMatch));
     m_notice->setText(MarketplaceStyle::text(
         this, "目录来自 MCP 官方 Registry；服务的数据访问和费用以提供方为准。本地服务以当前系统用户权限运行。"));
     for (auto* card : findChildren<MarketplaceEntryCard*>()) card->retranslate();
@@ -303,7 +333,16 @@ void ConnectorMarketplaceView::retranslate() {
 
 void ConnectorMarketplaceView::changeEvent(QEvent* event) {
     if (event->type() == QEvent::LocaleChange && m_title) retranslate();
+    if ((event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) && m_status) reserveStatusLine();
     QDialog::changeEvent(event);
+}
+
+void ConnectorMarketplaceView::reserveStatusLine() {
+    // Two lines of message (the longest notices and failure lines take two at the sheet's
+    // narrowest) or the progress row, whichever is taller; a longer message still gets its room.
+    const QFontMetrics metrics(m_message->font());
+    const int lines = metrics.height() + metrics.lineSpacing();
+    m_status->setMinimumHeight(std::max(lines, m_busy->sizeHint().height()));
 }
 
 void ConnectorMarketplaceView::showEvent(QShowEvent* event) {

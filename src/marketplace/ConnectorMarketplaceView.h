@@ -46,6 +46,7 @@ protected:
 private:
     void render();
     void retranslate();
+    void reserveStatusLine();
     void renderCards();
     void buildMoreCards();
     void renderSettings();
@@ -60,6 +61,7 @@ private:
     QPushButton* m_done = nullptr;
     QLabel* m_tabLabel = nullptr;
     QTabBar* m_tabs = nullptr;
+    QWidget* m_status = nullptr;
     QLabel* m_message = nullptr;
     QWidget* m_busy = nullptr;
     QLabel* m_busyLabel = nullptr;
@@ -70,6 +72,7 @@ private:
     QScrollArea* m_scroll = nullptr;
     QVBoxLayout* m_cards = nullptr;
     QPushButton* m_loadMore = nullptr;
+    QLabel* m_noMatch = nullptr;
     QLabel* m_notice = nullptr;
     std::vector<MCPMarketEntry> m_shownEntries;
     std::size_t m_builtCards = 0;

@@ -129,8 +129,11 @@ void MarketplaceSettingsSheet::render() {
 
 void MarketplaceSettingsSheet::retranslate() {
     const std::string title = m_shown ? m_shown->title : std::string();
-    m_title->setFullText(MarketplaceStyle::text(
-        this, UIText{"设置 {0}", {OutsideText::embedded(QString::fromStdString(title)).toStdString()}}));
+    const QString heading = MarketplaceStyle::text(
+        this, UIText{"设置 {0}", {OutsideText::embedded(QString::fromStdString(title)).toStdString()}});
+    m_title->setFullText(heading);
+    // Told apart from the marketplace and the main window in window lists as well.
+    setWindowTitle(heading);
     m_notice->setText(
         MarketplaceStyle::text(this, "服务凭据保存在本机，通过现有配对连接供 Dorvo 使用。留空会保留已有配置。"));
     m_cancel->setText(MarketplaceStyle::text(this, "取消"));

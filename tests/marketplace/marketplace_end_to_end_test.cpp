@@ -180,6 +180,19 @@ TEST_F(MarketplaceEndToEnd, searchAddConfigureUpdateDisableAndRemove) {
     sheet->findChild<QPushButton*>("mcp.searchButton")->click();
     settle();
     picture(sheet.get(), "discover-en");
+
+    // A search the catalogue has nothing for says so, in either language.
+    QTest::keyClicks(search, "no such service anywhere");
+    QTest::keyClick(search, Qt::Key_Return);
+    settle();
+    EXPECT_TRUE(m_model.entries().empty());
+    auto* noMatch = sheet->findChild<QLabel*>("mcp.noMatch");
+    EXPECT_TRUE(noMatch->isVisible());
+    EXPECT_EQ(noMatch->text(), QStringLiteral("No matching services found."));
+    picture(sheet.get(), "no-match-en");
+    UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, "zh-Hans");
+    ASSERT_TRUE(waitUntil([&] { return noMatch->text() == QStringLiteral("没有找到匹配的服务。"); }));
+    picture(sheet.get(), "no-match-zh");
 }
 
 TEST_F(MarketplaceEndToEnd, standInRefusesALocalServiceWithoutNpm) {

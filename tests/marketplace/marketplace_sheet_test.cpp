@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -551,6 +554,201 @@ TEST(MarketplaceLongText, anyLengthKeepsTheControlsInView) {
     EXPECT_LE(title->mapTo(settings, QPoint(title->width(), 0)).x(), settings->width());
     EXPECT_TRUE(settings->findChild<QPushButton*>("mcp.save")->isVisible());
     UserDefaults::standard().remove(UILanguageChoice::kPreferenceKey);
+}
+
+// Lays out whatever is pending, so that positions read next are those the user would see.
+void settle() {
+    for (int i = 0; i < 4; ++i) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+    }
+}
+
+// The cards in view, each with where it sits in the sheet.
+std::map<QString, QPoint> cardsInView(ConnectorMarketplaceView& sheet) {
+    auto* catalogue = sheet.findChild<QScrollArea*>("mcp.catalogue");
+    std::map<QString, QPoint> shown;
+    for (auto* card : sheet.findChildren<MarketplaceEntryCard*>()) {
+        const QRect inViewport(card->mapTo(catalogue->viewport(), QPoint(0, 0)), card->size());
+        if (card->isVisible() && catalogue->viewport()->rect().intersects(inViewport))
+            shown[card->property("entryId").toString()] = card->mapTo(&sheet, QPoint(0, 0));
+    }
+    return shown;
+}
+
+// Whatever an operation shows above the lists (the progress row while it runs, then its notice or
+// failure line), the cards the user sees stay where they were: neither the first notice nor
+// "Load More" moves the card under the pointer.
+TEST(MarketplaceMovement, theCardsInViewStayPutWhileAnOperationRunsAndAfter) {
+    ensureApplication();
+    constexpr int kCount = 30;
+    std::string firstPage;
+    std::string secondPage;
+    for (int i = 0; i < kCount; ++i)
+        firstPage += std::string(i ? "," : "") + entry("e" + std::to_string(i), choice("remote", 0, true));
+    for (int i = 0; i < 5; ++i)
+        secondPage += std::string(i ? "," : "") + entry("more" + std::to_string(i), choice("remote", 0, true));
+    // Each answer waits for the test to let it go, so the running state can be looked at.
+    const std::string held = R"(while [ ! -e "$(dirname "$0")/../go" ]; do sleep 0.02; done; )";
+    const auto answers = [&](const std::string& add) {
+        return std::vector<std::pair<std::string, std::string>>{
+            {"list", succeed("[]")},
+            {"catalogue", R"(request=$(cat); case "$request" in *'"cursor":"c1"'*) )" + held +
+                              succeed(R"({"servers":[)" + secondPage + "]}") + " ;; *) " +
+                              succeed(R"({"servers":[)" + firstPage + R"(],"nextCursor":"c1"})") + " ;; esac"},
+            {"add", held + add},
+        };
+    };
+    const std::string added =
+        succeed(R"({"installation":)" + installation("i9", true, "installed", "") + R"(,"needsConfiguration":false})");
+    struct Case {
+        const char* name;
+        std::string addAnswer;
+        bool loadMore;  // else "添加" on a card in view
+        bool message;   // a line shows after it
+    };
+    const std::vector<Case> cases{
+        {"the first notice after an addition", added, false, true},
+        {"the longest failure line", test::report("MCP_KEY_UNAVAILABLE"), false, true},
+        {"Load More", added, true, false},
+    };
+    for (const char* language : {"en", "zh-Hans"}) {
+        UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, language);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(language) + ": " + c.name);
+            FakeMarketplace fake;
+            fake.answers(answers(c.addAnswer));
+            test::TempDir state;
+            ConnectorMarketplaceModel model{
+                state.path(), {[resources = fake.resources()] { return std::optional<std::string>(resources); }, 20s}};
+            ConnectorMarketplaceView sheet(&model, 0);
+            sheet.resize(sheet.minimumSize());
+            sheet.show();
+            ASSERT_TRUE(waitUntil([&] { return fake.runs() >= 2 && !model.busy(); }));
+            ASSERT_FALSE(model.message()) << "no line above the list yet";
+            auto* catalogue = sheet.findChild<QScrollArea*>("mcp.catalogue");
+            QScrollBar* bar = catalogue->verticalScrollBar();
+            auto* loadMore = sheet.findChild<QPushButton*>("mcp.loadMore");
+            QPushButton* press = loadMore;
+            if (c.loadMore) {
+                ASSERT_TRUE(waitUntil([&] {
+                    bar->setValue(bar->maximum());
+                    settle();
+                    return sheet.findChildren<MarketplaceEntryCard*>().size() == kCount && bar->value() > 0 &&
+                           bar->value() == bar->maximum();
+                }));
+            } else {
+                settle();
+                bar->setValue(bar->maximum() / 3);
+                settle();
+                press = nullptr;
+                for (auto* card : sheet.findChildren<MarketplaceEntryCard*>()) {
+                    auto* add = card->findChild<QPushButton*>("mcp.add");
+                    const QPoint at = add->mapTo(catalogue->viewport(), QPoint(0, 0));
+                    if (!press && at.y() > 0 && at.y() + add->height() < catalogue->viewport()->height()) press = add;
+                }
+            }
+            ASSERT_TRUE(press && press->isVisible());
+            const auto before = cardsInView(sheet);
+            ASSERT_GE(before.size(), 2u);
+
+            QTest::mouseClick(press, Qt::LeftButton);
+            ASSERT_TRUE(waitUntil([&] { return model.busy(); }));
+            settle();
+            EXPECT_TRUE(sheet.findChild<QWidget*>("mcp.busy")->isVisible());
+            EXPECT_EQ(cardsInView(sheet), before) << "while the progress row shows";
+
+            std::ofstream(fake.runtime() + "/go").close();
+            ASSERT_TRUE(waitUntil([&] { return !model.busy(); }));
+            settle();
+
+            EXPECT_EQ(sheet.findChild<QLabel*>("mcp.message")->isVisible(), c.message);
+            auto after = cardsInView(sheet);
+            for (const auto& [id, at] : before) {
+                ASSERT_TRUE(after.count(id)) << id.toStdString() << " went out of view";
+                EXPECT_EQ(after[id], at) << id.toStdString();
+            }
+            if (c.loadMore) {
+                EXPECT_EQ(model.entries().size(), static_cast<std::size_t>(kCount + 5));
+                EXPECT_FALSE(loadMore->isVisible());
+            }
+        }
+    }
+    UserDefaults::standard().remove(UILanguageChoice::kPreferenceKey);
+}
+
+// A search that finds nothing says so in the list, in the chosen language; a list that is empty
+// because nothing has answered yet, or because the search failed, does not claim that.
+TEST_F(MarketplaceSheet, aSearchThatFindsNothingSaysSoInTheList) {
+    const std::vector<std::pair<std::string, std::string>> byLanguage{{"en", "No matching services found."},
+                                                                      {"zh-Hans", "没有找到匹配的服务。"}};
+    for (const auto& [language, text] : byLanguage) {
+        SCOPED_TRACE(language);
+        UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, language);
+        FakeMarketplace fake;
+        fake.answers({{"list", succeed("[]")}, {"catalogue", test::report("MCP_OPERATION_FAILED")}});
+        test::TempDir state;
+        ConnectorMarketplaceModel model{
+            state.path(), {[resources = fake.resources()] { return std::optional<std::string>(resources); }, 20s}};
+        ConnectorMarketplaceView sheet(&model, 0);
+        sheet.show();
+        auto* noMatch = sheet.findChild<QLabel*>("mcp.noMatch");
+        ASSERT_TRUE(noMatch);
+        EXPECT_FALSE(noMatch->isVisible()) << "nothing asked yet";
+        ASSERT_TRUE(waitUntil([&] { return fake.runs() >= 2 && !model.busy(); }));
+        EXPECT_TRUE(model.entries().empty());
+        EXPECT_FALSE(noMatch->isVisible()) << "the search failed: its line says so, not this one";
+
+        fake.answers({{"catalogue", succeed(R"({"servers":[]})")}});
+        model.setQuery("nothing like this");
+        (void)model.search(false);
+        ASSERT_TRUE(waitUntil([&] { return !model.busy(); }));
+        EXPECT_TRUE(noMatch->isVisible());
+        EXPECT_EQ(noMatch->text().toStdString(), text);
+        const QPoint at = noMatch->mapTo(sheet.findChild<QScrollArea*>("mcp.catalogue")->viewport(), QPoint(0, 0));
+        EXPECT_EQ(at.y(), 0) << "at the top of the list, where the cards would be";
+
+        // Switching the language while it shows.
+        const bool english = language == "en";
+        UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, english ? "zh-Hans" : "en");
+        ASSERT_TRUE(waitUntil([&] { return noMatch->text() != QString::fromStdString(text); }));
+        EXPECT_EQ(noMatch->text().toStdString(), english ? byLanguage[1].second : byLanguage[0].second);
+        UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, language);
+
+        fake.answers({{"catalogue", succeed(R"({"servers":[)" + entry("e", choice("remote", 0, true)) + "]}")}});
+        (void)model.search(false);
+        ASSERT_TRUE(waitUntil([&] { return !model.busy(); }));
+        EXPECT_FALSE(noMatch->isVisible()) << "a card is found";
+    }
+}
+
+// Window lists and switchers tell the marketplace and its settings from the main window.
+TEST_F(MarketplaceSheet, theSheetAndItsSettingsCarryTheirOwnWindowTitles) {
+    struct Case {
+        const char* language;
+        QString sheet;
+        QString settings;
+    };
+    for (const auto& c : std::vector<Case>{{"zh-Hans", "MCP 商城", "设置 Service i2"},
+                                           {"en", "MCP Market", "Settings for Service i2"}}) {
+        SCOPED_TRACE(c.language);
+        UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, c.language);
+        auto sheet = open(1);
+        EXPECT_EQ(sheet->windowTitle(), c.sheet);
+        row(*sheet, "i2")->findChild<QPushButton*>("mcp.settings")->click();
+        ASSERT_TRUE(waitUntil([&] { return sheet->settingsSheet() && sheet->settingsSheet()->isVisible(); }));
+        EXPECT_EQ(sheet->settingsSheet()->windowTitle(), c.settings);
+        m_model.setEditing(std::nullopt);
+    }
+    // Both follow a language switch while open.
+    auto sheet = open(1);
+    row(*sheet, "i2")->findChild<QPushButton*>("mcp.settings")->click();
+    ASSERT_TRUE(waitUntil([&] { return sheet->settingsSheet() && sheet->settingsSheet()->isVisible(); }));
+    UserDefaults::standard().set(UILanguageChoice::kPreferenceKey, "zh-Hans");
+    ASSERT_TRUE(waitUntil([&] {
+        return sheet->windowTitle() == "MCP 商城" && sheet->settingsSheet()->windowTitle() == "设置 Service i2";
+    }));
+    m_model.setEditing(std::nullopt);
 }
 
 }  // namespace

@@ -59,8 +59,12 @@ std::optional<pid_t> windowPid(xcb_connection_t* connection, const AtomCache& at
 }
 
 bool compositingManagerRunning(xcb_connection_t* connection) {
+    return compositingManagerRunning(connection, AtomCache(connection));
+}
+
+bool compositingManagerRunning(xcb_connection_t* connection, const AtomCache& atoms) {
     // The atom only exists once some compositor has claimed it on this server.
-    const xcb_atom_t selection = AtomCache(connection).find("_NET_WM_CM_S" + std::to_string(displayScreen()));
+    const xcb_atom_t selection = atoms.find("_NET_WM_CM_S" + std::to_string(displayScreen()));
     if (selection == XCB_ATOM_NONE) return false;
     const XcbReply<xcb_get_selection_owner_reply_t> owner(
         xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr));

@@ -38,5 +38,7 @@ std::optional<pid_t> windowPid(xcb_connection_t* connection, const AtomCache& at
 // Whether a compositing manager owns "_NET_WM_CM_Sn" for the screen DISPLAY names, so that a
 // translucent window shows the desktop behind it.
 bool compositingManagerRunning(xcb_connection_t* connection);
+// The same with the caller's atoms, so that a caller asking often asks the server once a time.
+bool compositingManagerRunning(xcb_connection_t* connection, const AtomCache& atoms);
 
 }  // namespace vessik::x11

@@ -127,6 +127,27 @@ TEST_F(PetBridge, stateIsPushedOnlyWhenItsTextChanges) {
     EXPECT_EQ(coordinator->last(), page->scripts[0]);
 }
 
+// The text is built again only when what it is made of changed; the wall clock is part of it:
+// a companion asleep until a time wakes at that time without any news from the model.
+TEST_F(PetBridge, aCompanionAsleepUntilATimeWakesWhenTheClockPassesIt) {
+    showPersonal();
+    ready();
+    const auto until = clock->wallMs() + 5'000;
+    model->publishCompanion("quib_1", Json{{"stage", "quib"}, {"satiety", 4}, {"sleepUntil", until}});
+    coordinator->update();
+    ASSERT_EQ(page->scripts.size(), 1u);
+    EXPECT_NE(page->scripts[0].find("mode:'sleeping'"), std::string::npos);
+    clock->advance(std::chrono::milliseconds(4'900));
+    coordinator->update();
+    EXPECT_EQ(page->scripts.size(), 1u) << "still asleep";
+    clock->advance(std::chrono::milliseconds(200));
+    coordinator->update();
+    ASSERT_EQ(page->scripts.size(), 2u);
+    EXPECT_NE(page->scripts[1].find("mode:'active'"), std::string::npos);
+    coordinator->update();
+    EXPECT_EQ(page->scripts.size(), 2u);
+}
+
 TEST_F(PetBridge, nothingIsPushedBeforeThePageIsReadyButVisibilityFollowsTheModel) {
     showPersonal();
     coordinator->update();
