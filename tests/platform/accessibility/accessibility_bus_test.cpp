@@ -1,6 +1,6 @@
-// The accessibility layer's own connection against an application that never answers: the
-// session bus stands in for the accessibility bus, and a second connection of this process,
-// which never reads, for the hung application.
+// The accessibility layer's own connection against an application that never answers, or
+// answers late: the session bus stands in for the accessibility bus, and a second connection of
+// this process for that application (it never reads, or reads and answers slowly).
 #include <gtest/gtest.h>
 
 #include <dbus/dbus.h>
