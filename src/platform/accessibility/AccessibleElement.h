@@ -12,8 +12,10 @@
 namespace vessik::accessibility {
 
 // Every call to another application waits at most this long: a hung application costs a
-// bounded delay, never a hung caller.
-constexpr int kCallTimeoutMs = 200;
+// bounded delay, never a hung caller. On a loaded desktop a healthy application (and the bus
+// between us) answers later than 0.2 s, and a late answer taken for none ended a session as if
+// its window had gone, or listed a window with no controls.
+constexpr int kCallTimeoutMs = 1000;
 // The registry is the desktop's own service, not another application: under load it answers
 // late, and taking a late answer for none would end a session as if permission were missing.
 constexpr int kRegistryTimeoutMs = 2000;

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "common/Pidfd.h"
 #include "common/UniqueFd.h"
@@ -147,13 +149,23 @@ std::optional<std::vector<ListeningSocket>> readTcpTables(const std::string& net
     return sockets;
 }
 
+// The kernel derives btime from the wall clock, so it moves whenever the clock is set. Read once
+// per process (for each root), so that one process's readings of one process always agree.
+int64_t bootTimeOf(const std::string& root) {
+    static std::mutex lock;
+    static auto* const known = new std::map<std::string, int64_t>;  // never freed: readers may run at exit
+    const std::lock_guard guard(lock);
+    if (const auto found = known->find(root); found != known->end()) return found->second;
+    int64_t bootTime = 0;
+    if (const auto text = readFile(root + "/stat", kSmallFileCap)) bootTime = parseBootTime(*text).value_or(0);
+    if (bootTime > 0) known->emplace(root, bootTime);
+    return bootTime;
+}
+
 }  // namespace
 
-ProcFs::ProcFs(std::string root) : m_root(std::move(root)), m_ticksPerSecond(::sysconf(_SC_CLK_TCK)) {
-    if (const auto text = readFile(m_root + "/stat", kSmallFileCap)) {
-        m_bootTime = parseBootTime(*text).value_or(0);
-    }
-}
+ProcFs::ProcFs(std::string root)
+    : m_root(std::move(root)), m_bootTime(bootTimeOf(m_root)), m_ticksPerSecond(::sysconf(_SC_CLK_TCK)) {}
 
 std::string ProcFs::path(pid_t pid, const char* name) const { return entryPath(m_root, pid) + "/" + name; }
 

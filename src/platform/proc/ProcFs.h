@@ -97,14 +97,15 @@ public:
     // Device and inode of the process's working directory; nullopt when denied or gone.
     std::optional<std::pair<dev_t, ino_t>> workingDirectoryFile(pid_t pid) const;
 
-    // Boot time in seconds since 1970 (0 when unreadable), used for start times.
+    // Boot time in seconds since 1970 (0 when unreadable), used for start times; read once per
+    // process, so a clock set meanwhile never makes one process read as another.
     int64_t bootTimeSeconds() const;
 
 private:
     std::string path(pid_t pid, const char* name) const;
 
     std::string m_root;
-    int64_t m_bootTime = 0;  // read once, so start times of one run agree
+    int64_t m_bootTime = 0;
     long m_ticksPerSecond = 0;
 };
 

@@ -1,6 +1,6 @@
-// The accessibility layer's own connection against an application that never answers: the
-// session bus stands in for the accessibility bus, and a second connection of this process,
-// which never reads, for the hung application.
+// The accessibility layer's own connection against an application that never answers, or
+// answers late: the session bus stands in for the accessibility bus, and a second connection of
+// this process for that application (it never reads, or reads and answers slowly).
 #include <gtest/gtest.h>
 
 #include <dbus/dbus.h>
@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/accessibility/AccessibilityBus.h"
 #include "platform/accessibility/AccessibleElement.h"
 #include "platform/accessibility/AccessibleReading.h"
+#include "platform/accessibility/ElementRules.h"
 
 namespace vessik::accessibility {
 namespace {
@@ -78,6 +80,37 @@ TEST_F(HungApplicationTest, aReadingOfManyElementsCostsOneTimeOutPerStage) {
     }
     // Its toolkit, its facts, and its frame: 9 calls and more for each of the 20 one after another would take 36 s.
     EXPECT_LT(took, milliseconds(5 * kCallTimeoutMs));
+}
+
+// A busy desktop delays even a healthy application's answers: an application that answers each
+// property read 400 ms late (its ChildCount, 3) is still read, not taken for a hung one.
+TEST_F(HungApplicationTest, anAnswerThatComesLateOnABusyDesktopIsStillRead) {
+    std::thread application([this] {
+        const auto until = Clock::now() + std::chrono::seconds(5);
+        while (Clock::now() < until && dbus_connection_read_write(m_hung, 50)) {
+            DBusMessage* call = dbus_connection_pop_message(m_hung);
+            if (!call) continue;
+            if (dbus_message_is_method_call(call, "org.freedesktop.DBus.Properties", "Get")) {
+                std::this_thread::sleep_for(milliseconds(400));
+                DBusMessage* reply = dbus_message_new_method_return(call);
+                DBusMessageIter iter, variant;
+                const dbus_int32_t count = 3;
+                dbus_message_iter_init_append(reply, &iter);
+                dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, "i", &variant);
+                dbus_message_iter_append_basic(&variant, DBUS_TYPE_INT32, &count);
+                dbus_message_iter_close_container(&iter, &variant);
+                dbus_connection_send(m_hung, reply, nullptr);
+                dbus_connection_flush(m_hung);
+                dbus_message_unref(reply);
+                dbus_message_unref(call);
+                return;
+            }
+            dbus_message_unref(call);
+        }
+    });
+    const auto count = bus::intProperty(m_name, path(0), rules::kAccessible, "ChildCount");
+    application.join();
+    EXPECT_EQ(count, std::optional<std::int32_t>(3));
 }
 
 }  // namespace

@@ -101,6 +101,19 @@ TEST(ProcFsFixture, identityTakesStartTimeFromTicksSinceBoot) {
     EXPECT_FALSE(procfs.matches(changed)) << "the same process under another owner is another identity";
 }
 
+TEST(ProcFsFixture, aClockSetAfterTheFirstReadingLeavesEveryIdentityAsItWas) {
+    FixtureProc fixture;
+    fixture.add({.pid = 110, .startTicks = 12345});
+    const auto before = ProcFs(fixture.root()).identity(110);
+    ASSERT_TRUE(before);
+    // Setting the clock back by a moment moves the boot time the kernel reports by a second.
+    fixture.write("stat", "cpu  1 2 3 4\nintr 0\nbtime " + std::to_string(kBootTime - 1) + "\n");
+    const ProcFs later(fixture.root());
+    EXPECT_EQ(later.bootTimeSeconds(), kBootTime);
+    EXPECT_EQ(later.identity(110), before);
+    EXPECT_TRUE(later.matches(*before)) << "the same process read as another";
+}
+
 TEST(ProcFsFixture, commandWithSpacesAndParenthesesIsParsedFromTheLastParenthesis) {
     const std::string commands[] = {"a b", "x) (y", ") ", "(", "evil) Z 1 1 1 0 -1", "", "a)b)c"};
     for (const auto& command : commands) {
