@@ -385,7 +385,7 @@ TEST_F(UpdateTakeover, theNewerBuildInstallsItselfEndsTheOlderCopyPolitelyAndSer
         60s))
         << older->err();
     // Asked to quit, the older copy ends by its orderly quit (a forced end would be a signal).
-    EXPECT_EQ(endOf(*older, 60s), 0);
+    EXPECT_EQ(endOf(*older, 60s), 0) << older->err();
     expectTakenOver();
 
     // The session's lock files stay private regular files of the user.
@@ -404,7 +404,7 @@ TEST_F(UpdateTakeover, aSigtermToTheOlderCopyDuringTheTakeoverChangesNothing) {
     // The user ends the older copy while the copy from the package starts.
     ASSERT_TRUE(test::waitFor([&] { return !extractedCopies().empty() || older->poll(); }, 60s));
     if (!older->poll()) ::kill(m_olderPid, SIGTERM);
-    EXPECT_EQ(endOf(*older, 60s), 0);
+    EXPECT_EQ(endOf(*older, 60s), 0) << older->err();
     expectTakenOver();
 }
 
@@ -413,6 +413,7 @@ TEST_F(UpdateTakeover, anOlderCopyBusyCheckingALargeCopyInTheBackgroundStillEnds
     // file on the desktop's own tmpfs: no disk, no memory): checking it before the cleanup keeps
     // the older copy busy for many minutes.
     const std::string large = home() + "/Downloads/Vessik Connector 2.app";
+    fs::create_directories(home() + "/Downloads");
     copyBundle(kBundle, large);
     const std::string resources = large + "/Contents/Resources/large";
     fs::create_directories(resources);
@@ -444,7 +445,7 @@ TEST_F(UpdateTakeover, aReadOnlyApplicationsFolderFailsTheInstallClearlyAndLoses
     pressInstall();
 
     // The copy from the package ends the older copy, cannot install and says so in its window.
-    EXPECT_EQ(endOf(*older, 60s), 0);
+    EXPECT_EQ(endOf(*older, 60s), 0) << older->err();
     std::vector<pid_t> extracted;
     ASSERT_TRUE(test::waitFor([&] { return (extracted = extractedCopies()).size() == 1; }, 30s)) << processList();
     EXPECT_TRUE(test::waitFor(
