@@ -2,10 +2,13 @@
 
 #include "app/QuitSignal.h"
 #include "app/VessikConnectorApp.h"
+#include "platform/background/InBackground.h"
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setApplicationName("Vessik Connector");
+    // Asked to quit during a bundle check, the copy must end in time, not when the check ends.
+    vessik::abandonLongWorkAtQuit(application);
     vessik::VessikConnectorApp::prepareLocalization();
     vessik::VessikConnectorApp connector(
         [] { return vessik::ConnectorModel::standardEnvironment(QCoreApplication::arguments()); });

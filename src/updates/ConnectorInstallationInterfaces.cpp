@@ -11,6 +11,7 @@
 
 #include "common/ExceptionReason.h"
 #include "common/Pidfd.h"
+#include "common/ProcessQuit.h"
 #include "platform/background/InBackground.h"
 #include "platform/proc/ProcFs.h"
 #include "updates/ConnectorInstallation.h"
@@ -94,6 +95,8 @@ QCoro::Task<> ConnectorInstallation::closeOtherInterfaces(std::string current, R
         auto otherIdentity = inBackground([bundle = application.bundle]() -> std::optional<Identity> {
             try {
                 return identity(bundle);
+            } catch (const WorkAbandoned&) {
+                throw;
             } catch (...) {
                 qCInfo(updatesLog) << "another copy's build cannot be read:"
                                    << exceptionReason(std::current_exception()).c_str();

@@ -21,6 +21,7 @@
 #include "common/ExceptionReason.h"
 #include "common/FileLock.h"
 #include "common/PrivateFolder.h"
+#include "common/ProcessQuit.h"
 #include "common/UniqueFd.h"
 #include "platform/background/InBackground.h"
 #include "platform/bundle/MainBundle.h"
@@ -89,6 +90,8 @@ bool retiredCandidate(const std::string& retired, const std::string& running,
         return false;
     try {
         return verify(retired).build < own.build;
+    } catch (const WorkAbandoned&) {
+        throw;
     } catch (const std::exception& error) {
         qCInfo(updatesLog) << "the retired copy cannot be verified; it is kept:" << exceptionReason(error).c_str();
         return false;
@@ -107,6 +110,8 @@ Scan scanForDuplicates(const std::string& running, const std::vector<std::string
         try {
             const auto found = ConnectorInstallation::duplicates(running, {folder}, verify);
             scan.candidates.insert(scan.candidates.end(), found.begin(), found.end());
+        } catch (const WorkAbandoned&) {
+            throw;
         } catch (const std::exception& error) {
             qCWarning(updatesLog) << "a search folder cannot be scanned:" << exceptionReason(error).c_str();
             scan.folderFailed = true;
@@ -278,6 +283,8 @@ QCoro::Task<> ConnectorInstallationSession::clean(Environment env, std::shared_p
             return scanForDuplicates(running, folders, retiredPath, verify);
         });
         scan = (co_await std::move(scanning)).take();
+    } catch (const WorkAbandoned&) {
+        co_return;  // the application quits: nothing to record
     } catch (const std::exception& error) {
         qCWarning(updatesLog) << "the running copy cannot be verified; previous copies are not compared:"
                               << exceptionReason(error).c_str();
@@ -299,6 +306,8 @@ QCoro::Task<> ConnectorInstallationSession::clean(Environment env, std::shared_p
                 return ConnectorInstallation::trashDuplicate(candidate, running, env.verify, env.inUse, env.trash);
             });
             moved = (co_await std::move(removing)).take();
+        } catch (const WorkAbandoned&) {
+            co_return;
         } catch (const std::exception& error) {
             qCWarning(updatesLog) << "a previous copy was not moved to the Trash:" << exceptionReason(error).c_str();
         } catch (...) {

@@ -14,6 +14,7 @@
 #include <QString>
 
 #include "common/ExceptionReason.h"
+#include "common/ProcessQuit.h"
 #include "updates/ConnectorInstallation.h"
 #include "updates/FreedesktopTrash.h"
 #include "updates/UpdatesLog.h"
@@ -84,6 +85,8 @@ std::vector<std::string> ConnectorInstallation::duplicates(const std::string& cu
             if (sameLocation(path, current)) continue;
             try {
                 if (olderOrIdentical(verify(path), own)) found.push_back(path);
+            } catch (const WorkAbandoned&) {
+                throw;
             } catch (const std::exception& error) {
                 // Not a genuine copy: never ours to remove.
                 qCInfo(updatesLog) << "a copy in a search folder is left alone:" << exceptionReason(error).c_str();

@@ -172,6 +172,18 @@ std::optional<int> endOf(test::SpawnedProcess& copy, std::chrono::milliseconds l
     return copy.waitExit(5s);
 }
 
+// Whether the process has a file open whose path ends so; seen from outside the desktop's mount
+// namespace, the front of the path may differ.
+bool holdsOpen(pid_t pid, const std::string& ending) {
+    std::error_code error;
+    for (fs::directory_iterator item("/proc/" + std::to_string(pid) + "/fd", error), end; !error && item != end;
+         item.increment(error)) {
+        std::error_code unreadable;
+        if (fs::read_symlink(item->path(), unreadable).string().ends_with(ending)) return true;
+    }
+    return false;
+}
+
 class UpdateTakeover : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -373,7 +385,7 @@ TEST_F(UpdateTakeover, theNewerBuildInstallsItselfEndsTheOlderCopyPolitelyAndSer
         60s))
         << older->err();
     // Asked to quit, the older copy ends by its orderly quit (a forced end would be a signal).
-    EXPECT_EQ(endOf(*older, 60s), 0);
+    EXPECT_EQ(endOf(*older, 60s), 0) << older->err();
     expectTakenOver();
 
     // The session's lock files stay private regular files of the user.
@@ -392,7 +404,35 @@ TEST_F(UpdateTakeover, aSigtermToTheOlderCopyDuringTheTakeoverChangesNothing) {
     // The user ends the older copy while the copy from the package starts.
     ASSERT_TRUE(test::waitFor([&] { return !extractedCopies().empty() || older->poll(); }, 60s));
     if (!older->poll()) ::kill(m_olderPid, SIGTERM);
-    EXPECT_EQ(endOf(*older, 60s), 0);
+    EXPECT_EQ(endOf(*older, 60s), 0) << older->err();
+    expectTakenOver();
+}
+
+TEST_F(UpdateTakeover, anOlderCopyBusyCheckingALargeCopyInTheBackgroundStillEndsPolitely) {
+    // A copy of the application in Downloads whose resources hold a terabyte of zeros (a sparse
+    // file on the desktop's own tmpfs: no disk, no memory): checking it before the cleanup keeps
+    // the older copy busy for many minutes.
+    const std::string large = home() + "/Downloads/Vessik Connector 2.app";
+    fs::create_directories(home() + "/Downloads");
+    copyBundle(kBundle, large);
+    const std::string resources = large + "/Contents/Resources/large";
+    fs::create_directories(resources);
+    fs::permissions(resources, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_EQ(m_desktop->run({"/usr/bin/mount", "-t", "tmpfs", "-o", "mode=0755,size=1m", "tmpfs", resources}), 0);
+    const std::string zeros = resources + "/zeros";
+    ASSERT_EQ(m_desktop->run({"/usr/bin/truncate", "-s", "1T", zeros}), 0);
+
+    auto older = startOlderCopy();
+    ASSERT_GT(m_olderPid, 0);
+    ASSERT_TRUE(test::waitFor(
+        [&] { return holdsOpen(m_olderPid, "/Vessik Connector 2.app/Contents/Resources/large/zeros"); }, 120s))
+        << "the older copy never checked the large copy";
+    pressInstall();
+
+    // Asked to quit while it checks, it ends by its orderly quit within the newer copy's polite
+    // wait, not by the force that follows it.
+    EXPECT_EQ(endOf(*older, 60s), 0) << older->err();
     expectTakenOver();
 }
 
@@ -405,7 +445,7 @@ TEST_F(UpdateTakeover, aReadOnlyApplicationsFolderFailsTheInstallClearlyAndLoses
     pressInstall();
 
     // The copy from the package ends the older copy, cannot install and says so in its window.
-    EXPECT_EQ(endOf(*older, 60s), 0);
+    EXPECT_EQ(endOf(*older, 60s), 0) << older->err();
     std::vector<pid_t> extracted;
     ASSERT_TRUE(test::waitFor([&] { return (extracted = extractedCopies()).size() == 1; }, 30s)) << processList();
     EXPECT_TRUE(test::waitFor(

@@ -1,5 +1,6 @@
 #include "platform/background/InBackground.h"
 
+#include "common/ProcessQuit.h"
 #include "platform/background/BackgroundLog.h"
 
 namespace vessik {
@@ -12,6 +13,10 @@ bool startDetachedThread(std::function<void()> work) {
         qCWarning(lcBackground) << "no thread for background work:" << error.what();
         return false;
     }
+}
+
+void abandonLongWorkAtQuit(QCoreApplication& application) {
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, [] { markProcessQuitting(); });
 }
 
 }  // namespace vessik

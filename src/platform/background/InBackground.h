@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include <QCoreApplication>
 #include <QFuture>
 #include <QPromise>
 #include <QtConcurrent/QtConcurrentRun>
@@ -35,8 +36,9 @@ private:
     std::variant<T, std::exception_ptr> m_outcome;
 };
 
-// Runs `work` on the shared thread pool. Exceptions do not cross QFuture unless they derive from
-// QException, so they travel as a value and are rethrown by take() on the awaiting thread.
+// Runs `work` on the shared thread pool, which the application's exit waits for: long work gives
+// up between its steps once the application quits (see abandonLongWorkAtQuit). Exceptions do not cross QFuture unless
+// they derive from QException, so they travel as a value and are rethrown by take() on the awaiting thread.
 template <class F>
 QCoro::Task<BackgroundOutcome<std::invoke_result_t<F>>> inBackground(F work) {
     using T = std::invoke_result_t<F>;
@@ -81,5 +83,10 @@ QCoro::Task<BackgroundOutcome<std::invoke_result_t<F>>> inDetachedThread(F work)
 // Starts `work` as inDetachedThread does when nothing waits for its end; false when no thread
 // could be started (the work is then dropped, unrun).
 bool startDetachedThread(std::function<void()> work);
+
+// From the moment `application` is about to quit, long work on the shared pool gives up between
+// its steps (common/ProcessQuit.h), so that the exit, which waits for that pool, does not wait
+// for the work.
+void abandonLongWorkAtQuit(QCoreApplication& application);
 
 }  // namespace vessik

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ProcessQuit.h"
+
 namespace vessik::codesign {
 namespace {
 
@@ -28,6 +30,8 @@ std::optional<Sha256Digest> hashPrefix(int fd, uint64_t length) {
     std::vector<char> buffer(1 << 20);
     uint64_t offset = 0;
     while (offset < length) {
+        // A large bundle takes seconds to hash; an application that quits must not wait for it.
+        abandonIfQuitting();
         const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), length - offset));
         if (!readAt(fd, buffer.data(), want, offset)) return std::nullopt;
         hash.update(std::string_view(buffer.data(), want));
