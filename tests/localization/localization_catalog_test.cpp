@@ -1,3 +1,4 @@
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -263,6 +264,9 @@ std::vector<std::string> stringLiterals(const std::string& source) {
             i = source.find("*/", i + 2);
             if (i == std::string::npos) break;
             i += 2;
+        } else if (source[i] == '\'' && i > 0 && std::isxdigit(static_cast<unsigned char>(source[i - 1])) &&
+                   i + 1 < source.size() && std::isxdigit(static_cast<unsigned char>(source[i + 1]))) {
+            ++i;  // a digit separator (786'432), not a character literal
         } else if (source[i] == '\'' || source[i] == '"') {
             const char quote = source[i];
             std::string text;

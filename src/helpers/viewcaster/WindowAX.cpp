@@ -165,16 +165,18 @@ bool WindowAX::liveWindow() const {
     // A toolkit busy with a resize may let a read run into its time-out: no answer is not another
     // window, for a moment, and while the X window has just changed for as long as a mismatch
     // may last; a hung application still ends the session soon.
-    const double now = uptime();
-    const bool answeredLately =
-        now - m_mapping.answeredAt < kSilenceSeconds || now - m_mapping.changedAt < kSettleSeconds;
+    // Measured once the read has failed: a silence is as long as the wait for the answer too.
+    const auto answeredLately = [this] {
+        const double now = uptime();
+        return now - m_mapping.answeredAt < kSilenceSeconds || now - m_mapping.changedAt < kSettleSeconds;
+    };
     const auto windows = m_application.children("AXWindows", kMaxWindows);
-    if (windows.elements.empty()) return answeredLately;
+    if (windows.elements.empty()) return answeredLately();
     if (windows.truncated) return false;
     if (std::find(windows.elements.begin(), windows.elements.end(), m_root) == windows.elements.end()) return false;
     const auto role = m_root.string("AXRole");
     const auto subrole = m_root.string("AXSubrole");
-    if (!role || !subrole) return answeredLately;
+    if (!role || !subrole) return answeredLately();
     if (*role != "AXWindow" || *subrole != "AXStandardWindow" || minimized(m_root, m_running->pid, clients)) {
         return false;
     }
