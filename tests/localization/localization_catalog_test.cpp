@@ -394,6 +394,8 @@ TEST(ShippedEnglishTable, namesNoOtherSystem) {
 TEST(ShippedEnglishTable, literalScannerSeesThroughCommentsAndEscapes) {
     const auto literals = stringLiterals("// \"注释\"\nx = \"甲\\n乙\"; /* \"块\" */ c = '\"'; y = \"丙\\\"\";");
     EXPECT_EQ(literals, (std::vector<std::string>{"甲\n乙", "丙\""}));
+    // A digit separator starts no character literal that would hide the texts after it.
+    EXPECT_EQ(stringLiterals("n = 786'432; m = 0xff'ff; t = \"丁\"; c = 'x';"), (std::vector<std::string>{"丁"}));
 }
 
 }  // namespace
