@@ -14,6 +14,7 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -52,6 +53,8 @@ constexpr double kMaxClientBorder = 64;
 constexpr double kSettleSeconds = 2;
 // How long the application may leave the liveness reads unanswered since it last answered them.
 constexpr double kSilenceSeconds = 0.75;
+// How long a session start waits for an application that shows a window to report it.
+constexpr double kWindowListingSeconds = 3.0;
 
 std::string newReference() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString(); }
 
@@ -147,6 +150,13 @@ bool WindowAX::liveApp(const std::vector<TargetWindow>& windows) const {
     if (!m_running) return false;
     const bool consoleAndTrust = ConsoleSession::active(m_screens.get()) && trusted();
     return windowAXLiveApp(*m_running, m_targets.application(m_running->pid, windows), consoleAndTrust);
+}
+
+bool WindowAX::showsWindow(pid_t pid) const {
+    const auto clients = m_targets.windows();
+    return std::any_of(clients.begin(), clients.end(), [pid](const TargetWindow& window) {
+        return window.pid == pid && window.onScreen && window.normalLayer;
+    });
 }
 
 const char* WindowAX::changedReason() const {
@@ -387,14 +397,21 @@ void WindowAX::select() {
     if (!liveApp()) fail("WINDOW_AX_TARGET_CHANGED");
 
     m_application = accessibility::applicationOf(application.pid);
-    const auto listed = m_application.children("AXWindows", kMaxWindows);
-    if (listed.truncated) fail("WINDOW_AX_UNAVAILABLE");
     std::vector<accessibility::Element> standard;
-    for (const auto& window : listed.elements) {
-        if (window.string("AXRole") == "AXWindow" && window.string("AXSubrole") == "AXStandardWindow" &&
-            window.boolean("AXMinimized") != true) {
-            standard.push_back(window);
+    // On a loaded desktop an application that shows a window can leave the reads of it unanswered
+    // for a moment; only one that shows none has no window to offer.
+    const double listingDeadline = uptime() + kWindowListingSeconds;
+    for (;;) {
+        const auto listed = m_application.children("AXWindows", kMaxWindows);
+        if (listed.truncated) fail("WINDOW_AX_UNAVAILABLE");
+        for (const auto& window : listed.elements) {
+            if (window.string("AXRole") == "AXWindow" && window.string("AXSubrole") == "AXStandardWindow" &&
+                window.boolean("AXMinimized") != true) {
+                standard.push_back(window);
+            }
         }
+        if (!standard.empty() || !(uptime() < listingDeadline) || !showsWindow(application.pid)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     const auto clients = m_targets.windows();
     const auto standardNatives = nativeWindows(standard, application.pid, clients);

@@ -101,6 +101,8 @@ private:
     // The variants given `windows` judge from one reading of the client list.
     bool liveApp() const;
     bool liveApp(const std::vector<TargetWindow>& windows) const;
+    // The process has an ordinary window on screen, as the window manager lists it.
+    bool showsWindow(pid_t pid) const;
     bool liveWindow() const;
     // The X window of process `pid` that shows the accessibility window `window`: the one client
     // of that process at its place and size on screen (toolkits do not always give the title to

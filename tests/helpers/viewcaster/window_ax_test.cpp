@@ -232,8 +232,9 @@ protected:
             auto* origin = xcb_translate_coordinates_reply(
                 m_x, xcb_translate_coordinates(m_x, app.window, m_screen->root, 0, 0), nullptr);
             std::optional<accessibility::Rect> server;
-            if (size && origin) server = accessibility::Rect{double(origin->dst_x), double(origin->dst_y),
-                                                             double(size->width), double(size->height)};
+            if (size && origin)
+                server = accessibility::Rect{double(origin->dst_x), double(origin->dst_y), double(size->width),
+                                             double(size->height)};
             std::free(size);
             std::free(origin);
             const auto windows = accessibility::applicationOf(app.pid()).children("AXWindows", 64).elements;
@@ -577,6 +578,18 @@ TEST_F(WindowAXSessionTest, aHungApplicationEndsTheSessionWithinTheCallTimeOuts)
     EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 0);
 }
 
+// A busy application may answer its first reads late: its window is still offered, not taken for
+// none (which would end the session as the user's refusal, with no alert).
+TEST_F(WindowAXSessionTest, anApplicationThatAnswersLateAtTheStartStillHasItsWindowOffered) {
+    auto app = startApp();
+    app.tell("hang 2000");
+    std::unique_ptr<Child> session;
+    const auto ready = share(session, app);
+    EXPECT_EQ(json::optionalString(ready, "type").value_or(""), "ax-ready") << json::dump(ready);
+    session->kill(SIGTERM);
+    EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_CLOSED");
+}
+
 TEST_F(WindowAXSessionTest, theWatchdogEndsTheSessionWhileAConfirmationIsOpen) {
     auto app = startApp();
     std::unique_ptr<Child> session;
@@ -753,8 +766,9 @@ TEST_F(WindowAXSessionTest, thePreviewEndsWhenScreenRecordingIsRevokedOrThePanel
         const xcb_window_t panel = visibleWindow("Dorvo · Order form");
         ASSERT_NE(panel, XCB_NONE);
         // The stop button spans the panel's width 12 points above its bottom edge.
-        ASSERT_TRUE(runTool("/usr/bin/xdotool", {"mousemove", "--window", std::to_string(panel), "190", "274", "click", "1"})
-                        .exitedWith(0));
+        ASSERT_TRUE(
+            runTool("/usr/bin/xdotool", {"mousemove", "--window", std::to_string(panel), "190", "274", "click", "1"})
+                .exitedWith(0));
         EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_CLOSED");
     }
     {
