@@ -94,7 +94,7 @@ QCoro::Task<std::optional<std::string>> CodexReopening::requestCodexSharedInput(
     if (!self) co_return std::nullopt;
     if (!verified) co_return std::string(kCodexNotFound);
 
-    auto reading = inBackground([host, runtime = *runtime] { return SharedCodex::launchSettings(host, runtime); });
+    auto reading = inDetachedThread([host, runtime = *runtime] { return SharedCodex::launchSettings(host, runtime); });
     const std::optional<SharedCodex::LaunchSettings> settings = (co_await reading).take();
     if (!self) co_return std::nullopt;
     if (!settings) co_return std::string(kCodexNotReady);

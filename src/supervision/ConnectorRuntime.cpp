@@ -163,8 +163,8 @@ QCoro::Task<> ConnectorRuntime::runCheck(std::string runtime, std::string direct
     const uint64_t generation = ++m_checkGeneration;
     QPointer self(this);
     // Named first: g++ 12 mishandles lambda temporaries inside a co_await expression.
-    auto job = inBackground([host = m_env.scripts, runtime, directory, confirmedTerminalIdle, confirmedForce,
-                             portConfirmation] {
+    auto job = inDetachedThread([host = m_env.scripts, runtime, directory, confirmedTerminalIdle, confirmedForce,
+                                 portConfirmation] {
         return UpgradeDecision::run(host, runtime, directory, confirmedTerminalIdle, confirmedForce, portConfirmation);
     });
     const UpgradeDecision::Check check = (co_await job).take();
@@ -230,7 +230,7 @@ void ConnectorRuntime::launchPrepared(const std::string& stateDirectory) {
 QCoro::Task<> ConnectorRuntime::probeThenLaunch(std::string directory) {
     const uint64_t generation = ++m_launchGeneration;
     QPointer self(this);
-    auto probing = inBackground([systemctl = m_env.systemctl, timeout = m_env.legacyProbeTimeout] {
+    auto probing = inDetachedThread([systemctl = m_env.systemctl, timeout = m_env.legacyProbeTimeout] {
         return LegacyService::probe(systemctl, timeout);
     });
     const LegacyService::ProbeResult probe = (co_await probing).take();
@@ -428,7 +428,7 @@ void ConnectorRuntime::observe(const std::optional<ConnectorDesktopStatus>& stat
 
 QCoro::Task<> ConnectorRuntime::checkInstallationRisk(std::string runtime, std::string directory, std::string key) {
     QPointer self(this);
-    auto job = inBackground([host = m_env.scripts, runtime, directory] {
+    auto job = inDetachedThread([host = m_env.scripts, runtime, directory] {
         return RuntimeScripts::readInstallationDiagnostic(host, runtime, directory, true);
     });
     const std::optional<std::string> answer = (co_await job).take();
@@ -507,9 +507,10 @@ namespace {
 // Touches nothing of the supervisor, which may be gone by the time the probe answers.
 QCoro::Task<> answerWhetherReused(RuntimeScripts::Host host, std::string runtime, std::string directory,
                                   QPromise<bool> answer) {
-    auto probe = inBackground([host = std::move(host), runtime = std::move(runtime), directory = std::move(directory)] {
-        return RuntimeScripts::upgradeCheck(host, runtime, directory, false, false, true).action == "reuse";
-    });
+    auto probe =
+        inDetachedThread([host = std::move(host), runtime = std::move(runtime), directory = std::move(directory)] {
+            return RuntimeScripts::upgradeCheck(host, runtime, directory, false, false, true).action == "reuse";
+        });
     try {
         answer.addResult((co_await std::move(probe)).take());
     } catch (...) {

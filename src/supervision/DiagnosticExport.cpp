@@ -94,8 +94,8 @@ QCoro::Task<> DiagnosticExport::runExport(std::string runtime, std::string direc
             return found == records.end() ? std::nullopt : found->second;
         };
     }
-    auto job = inBackground([host = m_supervisor.scripts(), runtime, inputs = std::move(inputs), surroundings,
-                             installation = std::move(installation), folder, name]() mutable {
+    auto job = inDetachedThread([host = m_supervisor.scripts(), runtime, inputs = std::move(inputs), surroundings,
+                                 installation = std::move(installation), folder, name]() mutable {
         inputs.probeText = RuntimeScripts::readUpgradeDiagnostic(host, runtime, inputs.directory);
         inputs.startup = RuntimeScripts::readStartupDiagnostic(host, runtime, inputs.directory);
         inputs.port = RuntimeScripts::readPortRecovery(host, runtime, inputs.directory, std::nullopt);
@@ -147,7 +147,7 @@ QFuture<void> DiagnosticExport::copyUpgradeDiagnostic() {
 
 QCoro::Task<> DiagnosticExport::runCopy(std::string runtime, std::string directory, QPromise<void> done) {
     QPointer self(this);
-    auto job = inBackground([host = m_supervisor.scripts(), runtime, directory] {
+    auto job = inDetachedThread([host = m_supervisor.scripts(), runtime, directory] {
         const auto probe = RuntimeScripts::readUpgradeDiagnostic(host, runtime, directory);
         const auto port = RuntimeScripts::readPortRecovery(host, runtime, directory, std::nullopt);
         const auto lifecycle = RuntimeScripts::readInstallationDiagnostic(host, runtime, directory, false);

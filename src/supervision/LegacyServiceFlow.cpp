@@ -54,7 +54,7 @@ QCoro::Task<> LegacyServiceFlow::runMigration(std::string runtime, std::string d
     const uint64_t generation = ++m_generation;
     QPointer self(this);
     QPointer supervisor(&m_supervisor);
-    auto job = inBackground([runtime] { return LegacyService::migrate(runtime); });
+    auto job = inDetachedThread([runtime] { return LegacyService::migrate(runtime); });
     const LegacyService::Outcome outcome = (co_await job).take();
     if (!self || !supervisor || generation != m_generation) co_return;
     if (outcome.status != 0) {
@@ -88,7 +88,7 @@ QCoro::Task<> LegacyServiceFlow::runRestore(std::string runtime, QPromise<void> 
     const uint64_t generation = ++m_generation;
     QPointer self(this);
     QPointer supervisor(&m_supervisor);
-    auto job = inBackground([runtime] { return LegacyService::restore(runtime); });
+    auto job = inDetachedThread([runtime] { return LegacyService::restore(runtime); });
     const int status = (co_await job).take();
     if (!self || !supervisor || generation != m_generation) co_return;
     if (status != 0) {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include <QThreadPool>
+
 #include <gtest/gtest.h>
 
 #include "supervision/ConnectorRuntime.h"
@@ -41,7 +43,7 @@ std::string plainExit(int status) {
 }
 
 mode_t modeOf(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     ::lstat(path.c_str(), &st);
     return st.st_mode & 07777;
 }
@@ -506,7 +508,8 @@ TEST_F(ConnectorRuntimeTest, installationRiskDiagnosticRunsOncePerRuntimeInstanc
     };
     runtime().observe(statusOf(4711, "g7"));
     ASSERT_TRUE(waitUntil([&] { return diagnostics().diagnosticNotice().has_value(); }));
-    EXPECT_EQ(diagnostics().diagnosticNotice(), "检测到旧后台仍占用更新前的运行目录。已记录诊断，请导出日志提交给开发者。");
+    EXPECT_EQ(diagnostics().diagnosticNotice(),
+              "检测到旧后台仍占用更新前的运行目录。已记录诊断，请导出日志提交给开发者。");
     runtime().observe(statusOf(4711, "g7"));
     runtime().observe(statusOf(4711, "g7"));
     QCoreApplication::processEvents();
@@ -539,6 +542,38 @@ TEST_F(ConnectorRuntimeTest, waitingVerdictIsFollowedButNeverRecoveredWhileTheRe
               "旧后台尚未满足安全切换条件（UPGRADE_CHECK_UNAVAILABLE），保留其运行；空闲后自动更新。");
     waiting.observe(std::nullopt);
     EXPECT_EQ(delays->pending(), std::vector<std::chrono::milliseconds>{15s});
+}
+
+// The application's exit waits for the shared thread pool: a script that takes its full time
+// (the upgrade check has a minute, the service probe ten seconds) must not be run there.
+TEST_F(ConnectorRuntimeTest, aScriptThatTakesItsTimeNeverHoldsUpTheApplicationsExit) {
+    struct Case {
+        const char* name;
+        const char* slowScript;
+        ConnectorRuntime::Phase phase;
+    };
+    const Case cases[] = {{"upgrade check", kUpgrade, ConnectorRuntime::Phase::checking},
+                          {"legacy service probe", "systemctl", ConnectorRuntime::Phase::probingLegacy}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRuntime slow;
+        slow.behave(kUpgrade, R"(printf '{"action":"start"}')");
+        slow.behave(kPort, R"(printf '{"state":"clear","owners":[]}')");
+        slow.behave("systemctl", "exit 3");
+        slow.behave(c.slowScript, "exec sleep 30");
+        auto env = environment();
+        env.resourceFolder = [&] { return std::optional<std::string>(slow.resources()); };
+        env.systemctl = slow.systemctl();
+        env.scripts.upgradeTimeout = 3s;
+        env.legacyProbeTimeout = 3s;
+        ConnectorRuntime supervisor(env);
+        supervisor.start(slow.stateDirectory(), false);
+        ASSERT_TRUE(waitUntil([&] { return slow.called(c.slowScript); }));
+        EXPECT_EQ(supervisor.phase(), c.phase);
+        EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(1000));
+        // The watchdog still ends the script, and the supervisor hears of it.
+        EXPECT_TRUE(waitUntil([&] { return supervisor.phase() != c.phase; }));
+    }
 }
 
 TEST_F(ConnectorRuntimeTest, installationPhaseRecord) {

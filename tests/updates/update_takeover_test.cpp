@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
@@ -299,6 +300,13 @@ protected:
         return list;
     }
 
+    // What each copy extracted from a package shows, for a failure message.
+    std::string extractedTexts() {
+        std::string texts;
+        for (const pid_t pid : extractedCopies()) texts += shownTexts(*m_bus, test::innerPid(pid)) + "\n";
+        return texts;
+    }
+
     std::vector<std::string> downloadedPackages() const {
         std::vector<std::string> found;
         for (const auto& item : fs::directory_iterator(state() + "/connector-updates-v1"))
@@ -324,7 +332,8 @@ protected:
                 return copies.size() == 1 && copies.front() != m_olderPid && extractedCopies().empty();
             },
             60s))
-            << "copies running from the installed folder: " << copies.size();
+            << "copies running from the installed folder: " << copies.size() << "; the desktop runs:\n"
+            << processList() << "an extracted copy shows: " << extractedTexts();
         EXPECT_EQ(ConnectorInstallation::identity(installed()), m_newer);
         EXPECT_TRUE(test::waitFor([&] { return test::interfaceLockHeld(home()); }, 30s));
         EXPECT_TRUE(test::waitFor([&] { return test::showsWindow(copies.front()); }, 30s));
@@ -406,6 +415,7 @@ TEST_F(UpdateTakeover, aSigtermToTheOlderCopyDuringTheTakeoverChangesNothing) {
     if (!older->poll()) ::kill(m_olderPid, SIGTERM);
     EXPECT_EQ(endOf(*older, 60s), 0) << older->err();
     expectTakenOver();
+    if (HasFailure()) std::cerr << "the older copy's log:\n" << older->err();
 }
 
 TEST_F(UpdateTakeover, anOlderCopyBusyCheckingALargeCopyInTheBackgroundStillEndsPolitely) {

@@ -36,8 +36,9 @@ private:
     std::variant<T, std::exception_ptr> m_outcome;
 };
 
-// Runs `work` on the shared thread pool, which the application's exit waits for: long work gives
-// up between its steps once the application quits (see abandonLongWorkAtQuit). Exceptions do not cross QFuture unless
+// Runs `work` on the shared thread pool, which the application's exit waits for: only work that
+// ends soon, or gives up between its steps once the application quits (see abandonLongWorkAtQuit),
+// belongs here; a child under its watchdog goes to inDetachedThread. Exceptions do not cross QFuture unless
 // they derive from QException, so they travel as a value and are rethrown by take() on the awaiting thread.
 template <class F>
 QCoro::Task<BackgroundOutcome<std::invoke_result_t<F>>> inBackground(F work) {
