@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 #include <QCoro/QCoroTimer>
 #include <QLoggingCategory>
@@ -59,6 +61,14 @@ bool forceQuit(const RunningApplication& application, const ConnectorInstallatio
     return false;
 }
 
+// A copy that has ended since it was listed, or is ending (its memory, and with it its
+// executable, already gone), cannot be checked any more but is no impostor either.
+bool endedMeanwhile(const RunningApplication& application) {
+    if (hasTerminated(application)) return true;
+    const auto link = proc::ProcFs().executableLink(application.pid());
+    return !link && link.error() == ENOENT;
+}
+
 }  // namespace
 
 ConnectorInstallation::RunningCopies ConnectorInstallation::RunningCopies::standard() {
@@ -84,13 +94,20 @@ QCoro::Task<> ConnectorInstallation::closeOtherInterfaces(std::string current, R
     std::vector<RunningApplication> others = copies.list();
     std::erase_if(others, [self](const RunningApplication& application) { return application.pid() == self; });
     // Every copy is judged before any is asked to quit: an impostor or a newer copy found late in
-    // the list must not cost the user the copies before it.
+    // the list must not cost the user the copies before it. One that the user quit meanwhile
+    // is simply gone.
+    std::vector<RunningApplication> genuine;
     for (const RunningApplication& application : others) {
-        if (!copies.trusted(application.pid())) {
+        if (copies.trusted(application.pid())) {
+            genuine.push_back(application);
+        } else if (endedMeanwhile(application)) {
+            qCInfo(updatesLog) << "the running copy" << application.pid() << "ended while it was checked";
+        } else {
             qCWarning(updatesLog) << "a process with the application's identifier is not a genuine copy";
             throw Failure(Failure::untrusted);
         }
     }
+    others = std::move(genuine);
     for (const RunningApplication& application : others) {
         auto otherIdentity = inBackground([bundle = application.bundle]() -> std::optional<Identity> {
             try {

@@ -289,6 +289,23 @@ TEST_F(InstallationSessionTest, aCopyThatCannotBeIdentifiedAgainIsNeverForced) {
     EXPECT_EQ(session.lock(), -1);
 }
 
+// The user quits a copy just as the start looks at it: it can no longer be checked, but it is
+// gone, not an impostor, and the start goes on.
+TEST_F(InstallationSessionTest, aCopyThatEndsWhileItIsCheckedIsNoImpostor) {
+    installCopy(build("11"));
+    auto running = ourCopy(installed());
+    auto env = environment(m_source);
+    env.runningCopies.trusted = [&](pid_t pid) {
+        running->kill(SIGKILL);
+        EXPECT_TRUE(running->waitExit(5s));
+        return ConnectorInstallation::trustedRunningInterface(pid);
+    };
+    ConnectorInstallationSession session(std::move(env));
+    ASSERT_EQ(prepare(session), kSucceeded);
+    EXPECT_EQ(ConnectorInstallation::identity(installed()).build, 12);
+    EXPECT_TRUE(m_waits.empty()) << "nothing was left to ask to quit";
+}
+
 TEST_F(InstallationSessionTest, anImpostorOrANewerCopyStopsTheStartAndIsLeftRunning) {
     struct Case {
         const char* name;
