@@ -304,17 +304,15 @@ bool hasChinese(const std::string& text) {
 // Literals no English user is shown translated: the language's own name, shown as written in every
 // language, and the desktop's endpoint name, which the runtime shows on the phone.
 const std::set<std::string> kNotUserTexts{"简体中文", "桌面 · "};
-// Files whose Chinese is not checked here. assentbox's window shows its texts in Chinese only;
-// viewcaster's window-sharing modes and its sharing indicator are not translated yet, and their
-// matching rules hold words compared with other programs' names and titles, which are data.
+// Files whose Chinese is not checked here. assentbox's window shows its texts in Chinese only.
+// viewcaster's display and control names go to the phone as they are; its matching rules hold
+// words compared with other programs' names and titles, which are data; the action a confirmation
+// names is joined around a value there and checked with the alert's other texts below.
 const std::set<std::string> kFilesNotChecked{
     "src/helpers/accessory/assentbox/ConsentDelegate.cpp",
     "src/helpers/accessory/assentbox/ConsentResult.cpp",
     "src/helpers/accessory/assentbox/OwnerConsentRequest.cpp",
-    "src/helpers/viewcaster/SharingIndicator.h",
     "src/helpers/viewcaster/Viewcaster.cpp",
-    "src/helpers/viewcaster/WindowAX.cpp",
-    "src/helpers/viewcaster/WindowAXCommands.cpp",
     "src/helpers/viewcaster/WindowAXControls.cpp",
     "src/helpers/viewcaster/WindowAXRules.cpp",
     "src/helpers/viewcaster/WindowTargets.cpp",

@@ -166,13 +166,6 @@ bool press(QDBusConnection& bus, const Node& button) {
     return reply.type() == QDBusMessage::ReplyMessage;
 }
 
-// Waits for the copy to end while the test keeps answering on the desktop's bus (every copy
-// that starts meanwhile asks whether assistive tools are on, and waits for the answer).
-std::optional<int> endOf(test::SpawnedProcess& copy, std::chrono::milliseconds limit) {
-    if (!test::waitFor([&] { return copy.poll(); }, limit)) return std::nullopt;
-    return copy.waitExit(5s);
-}
-
 // Whether the process has a file open whose path ends so; seen from outside the desktop's mount
 // namespace, the front of the path may differ.
 bool holdsOpen(pid_t pid, const std::string& ending) {
@@ -251,23 +244,44 @@ protected:
     std::string installed() const { return home() + "/Applications/Vessik Connector.app"; }
     std::string state() const { return home() + "/.vessik"; }
 
+    // Waits while the test keeps answering on the desktop's bus (every copy that starts asks
+    // whether assistive tools are on, and waits for the answer) and reads what the older copy
+    // logs, so that a full pipe never holds it up.
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        if (!m_olderCopy || m_olderCopy->exited()) return test::waitFor(done, limit);
+        return m_olderCopy->runUntil(
+            [&] {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+                return done();
+            },
+            limit);
+    }
+
+    // Waits for the copy to end; its exit status.
+    std::optional<int> endOf(test::SpawnedProcess& copy, std::chrono::milliseconds limit) {
+        if (!waitFor([&] { return copy.poll(); }, limit)) return std::nullopt;
+        return copy.waitExit(5s);
+    }
+
     // The installed older copy, serving with its runtime running.
     std::unique_ptr<test::SpawnedProcess> startOlderCopy() {
         auto copy = m_desktop->start(installed() + kExecutable, home(), true, {"VESSIK_UPDATE_RELEASES=" + releases()});
+        m_olderCopy = copy.get();
         std::vector<pid_t> copies;
-        EXPECT_TRUE(
-            test::waitFor([&] { return (copies = m_desktop->running(installed() + kExecutable)).size() == 1; }, 30s));
+        EXPECT_TRUE(waitFor([&] { return (copies = m_desktop->running(installed() + kExecutable)).size() == 1; }, 30s))
+            << copy->err();
         if (copies.size() == 1) m_olderPid = copies.front();
-        EXPECT_TRUE(test::waitFor([&] { return test::interfaceLockHeld(home()); }, 30s));
-        EXPECT_TRUE(test::waitFor([&] { return (m_runtime = test::runtimeOf(home())).has_value(); }, 90s))
-            << "no runtime status";
+        EXPECT_TRUE(waitFor([&] { return test::interfaceLockHeld(home()); }, 30s)) << copy->err();
+        EXPECT_TRUE(waitFor([&] { return (m_runtime = test::runtimeOf(home())).has_value(); }, 90s))
+            << "no runtime status; the older copy logged:\n"
+            << copy->err();
         return copy;
     }
 
     // Waits for the downloaded and verified release to be offered, then presses "安装更新".
     void pressInstall() {
         std::optional<Node> button;
-        ASSERT_TRUE(test::waitFor(
+        ASSERT_TRUE(waitFor(
             [&] {
                 button = findShown(*m_bus, test::innerPid(m_olderPid),
                                    {QStringLiteral("安装更新"), QStringLiteral("Install Update")});
@@ -377,6 +391,7 @@ protected:
     int64_t m_older = 0;
     ConnectorInstallation::Identity m_newer;
     pid_t m_olderPid = -1;
+    test::SpawnedProcess* m_olderCopy = nullptr;  // while the test holds it
     std::optional<pid_t> m_runtime;
 };
 
@@ -399,7 +414,7 @@ TEST_F(UpdateTakeover, theNewerBuildInstallsItselfEndsTheOlderCopyPolitelyAndSer
 
     // The session's lock files stay private regular files of the user.
     for (const char* name : {"install.lock", "interface.lock"}) {
-        struct stat status{};
+        struct stat status {};
         ASSERT_EQ(::lstat((home() + "/.local/share/Vessik Connector/" + name).c_str(), &status), 0) << name;
         EXPECT_TRUE(S_ISREG(status.st_mode));
         EXPECT_EQ(status.st_mode & 077, 0u) << name;
@@ -411,7 +426,7 @@ TEST_F(UpdateTakeover, aSigtermToTheOlderCopyDuringTheTakeoverChangesNothing) {
     ASSERT_GT(m_olderPid, 0);
     pressInstall();
     // The user ends the older copy while the copy from the package starts.
-    ASSERT_TRUE(test::waitFor([&] { return !extractedCopies().empty() || older->poll(); }, 60s));
+    ASSERT_TRUE(waitFor([&] { return !extractedCopies().empty() || older->poll(); }, 60s));
     if (!older->poll()) ::kill(m_olderPid, SIGTERM);
     EXPECT_EQ(endOf(*older, 60s), 0) << older->err();
     expectTakenOver();
@@ -435,8 +450,8 @@ TEST_F(UpdateTakeover, anOlderCopyBusyCheckingALargeCopyInTheBackgroundStillEnds
 
     auto older = startOlderCopy();
     ASSERT_GT(m_olderPid, 0);
-    ASSERT_TRUE(test::waitFor(
-        [&] { return holdsOpen(m_olderPid, "/Vessik Connector 2.app/Contents/Resources/large/zeros"); }, 120s))
+    ASSERT_TRUE(
+        waitFor([&] { return holdsOpen(m_olderPid, "/Vessik Connector 2.app/Contents/Resources/large/zeros"); }, 120s))
         << "the older copy never checked the large copy";
     pressInstall();
 

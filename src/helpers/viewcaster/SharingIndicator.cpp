@@ -13,6 +13,8 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#include "helpers/viewcaster/ViewcasterText.h"
+
 namespace vessik {
 
 namespace {
@@ -51,8 +53,8 @@ private:
 }  // namespace
 
 SharingIndicator::SharingIndicator(std::function<void()> onStop, QRect mainDisplay) : m_onStop(std::move(onStop)) {
-    const QString sharing = QString::fromUtf8(kSharingText);
-    const QString stopText = QString::fromUtf8(kStopText);
+    const QString sharing = QString::fromStdString(ViewcasterText::localized(kSharingText));
+    const QString stopText = QString::fromStdString(ViewcasterText::localized(kStopText));
     auto stop = [this] {
         if (m_onStop) m_onStop();
     };

@@ -104,14 +104,16 @@ void WindowAX::action(const json::Json& object, const std::string& operation, st
 bool WindowAX::confirm(const Control& control, const std::string& operation, const std::optional<std::string>& text,
                        std::optional<double> fraction) {
     ConsentAlert::Content content;
-    content.message = ViewcasterText::localized("确认本次窗口操作？");
-    content.informative = "设备：" + m_request.product + " · " + m_request.device + "\n窗口：" +
-                          windowAX::safeText(titleOf(m_root, m_running->pid), kDialogTitleLength) + "\n控件：" +
-                          control.title + " [" + control.role + "]\n操作：" +
-                          windowAX::actionDescription(operation, text, fraction) +
-                          "。请确认目标和效果。不会模拟全局键鼠。";
+    const auto localized = [](const std::string& source) { return ViewcasterText::localized(source); };
+    content.message = localized("确认本次窗口操作？");
+    content.informative = localized("设备：") + m_request.product + " · " + m_request.device + "\n" +
+                          localized("窗口：") +
+                          windowAX::safeText(titleOf(m_root, m_running->pid), kDialogTitleLength) + "\n" +
+                          localized("控件：") + control.title + " [" + control.role + "]\n" + localized("操作：") +
+                          localized(windowAX::actionDescription(operation, text, fraction)) +
+                          localized("。请确认目标和效果。不会模拟全局键鼠。");
     if (operation == "set_text") content.note = text.value_or("");
-    content.buttons = {ViewcasterText::localized("取消并停止共享"), ViewcasterText::localized("执行一次")};
+    content.buttons = {localized("取消并停止共享"), localized("执行一次")};
     return ConsentAlert::run(content).button == 1;
 }
 

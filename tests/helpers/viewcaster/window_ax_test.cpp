@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <regex>
 
 #include <turbojpeg.h>
@@ -16,6 +17,7 @@
 #include "helpers/viewcaster/WindowAXInput.h"
 #include "helpers/viewcaster/WindowAXRules.h"
 #include "helpers/viewcaster/WindowManagerFixture.h"
+#include "localization/UILocalizationCatalog.h"
 #include "platform/accessibility/AccessibleElement.h"
 
 namespace vessik::test {
@@ -51,6 +53,23 @@ TEST(WindowAXTextTest, sensitiveWordsAndNumbersAndDescriptions) {
     EXPECT_EQ(windowAX::actionDescription("set_text", std::string(), std::nullopt), "替换文本（0 字符）");
     EXPECT_EQ(windowAX::actionDescription("set_text", std::string("😀a"), std::nullopt), "替换文本（3 字符）");
     EXPECT_EQ(windowAX::actionDescription("click", std::nullopt, std::nullopt), "点击");
+}
+
+// The confirmation names its action in the desktop's language, the number in it kept.
+TEST(WindowAXTextTest, everyActionAConfirmationNamesHasEnglish) {
+    const auto table = UILocalizationCatalog::loadTable(std::filesystem::path(VESSIK_UI_COPY).parent_path().string());
+    ASSERT_FALSE(table.empty());
+    const UILocalizationCatalog shipped(table);
+    const UILocale english{"en"};
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {windowAX::actionDescription("click", std::nullopt, std::nullopt), "click"},
+        {windowAX::actionDescription("set_text", std::string("😀a"), std::nullopt), "replace the text (3 characters)"},
+        {windowAX::actionDescription("increment", std::nullopt, std::nullopt), "one step towards larger values"},
+        {windowAX::actionDescription("decrement", std::nullopt, std::nullopt), "one step towards smaller values"},
+        {windowAX::actionDescription("drag", std::nullopt, 0.999), "move the slider to 99%"},
+        {windowAX::actionDescription("focus", std::nullopt, std::nullopt), "focus the control"},
+    };
+    for (const auto& [chinese, expected] : cases) EXPECT_EQ(shipped.localized(chinese, english), expected) << chinese;
 }
 
 TEST(WindowAXTextTest, theIdentityRuleNeedsExactlyOneMatchingWindow) {
@@ -401,6 +420,31 @@ TEST_F(WindowAXSessionTest, aRefusedConfirmationChangesNothingAndEndsTheSession)
     app.tell("toggle");  // the application still answers, and nothing was pressed before
     const auto next = app.nextWith("checked");
     ASSERT_TRUE(next);
+}
+
+// As the application ships it, the program finds its English texts beside it: a user whose
+// desktop speaks English is asked, and asked again before each action, in English.
+TEST_F(WindowAXSessionTest, theShippedProgramAsksInTheDesktopsEnglish) {
+    const std::string shipped =
+        std::string(VESSIK_BUNDLE_DIR) + "/Contents/Resources/runtime/connector/native/viewcaster";
+    if (!std::filesystem::exists(shipped)) GTEST_SKIP() << "the assembled bundle is missing";
+    auto app = startApp();
+    auto session = std::make_unique<Child>(
+        shipped,
+        std::vector<std::string>{"--window-ax", "write", "vessik", "dev-1", std::to_string(app.pid()), "formfiller",
+                                 std::to_string(app.launchMs())},
+        std::vector<std::string>{"DISPLAY=" + m_display, "XDG_CONFIG_HOME=" + m_config.path(),
+                                 "XDG_RUNTIME_DIR=" + m_config.path(), "LANG=en_US.UTF-8"});
+    // Titles are searched as patterns.
+    ASSERT_TRUE(typeIntoAlert("Allow Sharing a Window's Controls\\?", kAllow));
+    const auto ready = nextMessage(*session);
+    ASSERT_TRUE(ready && json::optionalString(*ready, "type") == "ax-ready");
+    const std::string windowRef = json::requireString(*ready, "windowRef");
+    const auto refs = inspect(*session, windowRef, 1);
+    send(*session, {{"operation", "click"}, {"seq", 2}, {"windowRef", windowRef}, {"ref", refs.at("Add one")}});
+    ASSERT_TRUE(typeIntoAlert("Confirm This Window Action\\?", kRefuse));
+    EXPECT_EQ(stopped(*session), "stopped WINDOW_AX_DECLINED");
+    EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 0);
 }
 
 TEST_F(WindowAXSessionTest, commandsOutOfStepEndTheSessionWithAStaleReference) {
