@@ -236,15 +236,25 @@ TEST_F(MainWindowOnX11, aDiagnosticCopiedBeforeThePortCleanUpLeavesItConfirmable
     ASSERT_TRUE(test::waitFor([&] { return button("confirm") != nullptr; }));
     const int scrolled = home->verticalScrollBar()->value();
     button("confirm")->click();
-    // Back in the window, as the user is: the block's focus moves within the active window. The
-    // server drops a focus request older than its last focus change, and the alert's going
-    // changes the focus at a time of its own; so, like a user whose click came too early, ask
-    // again until the window is active.
+    // Back in the window, as the user is: the block's focus moves within the active window. This
+    // desktop has no window manager to give the window the focus when the user clicks it, and the
+    // toolkit's own request carries the time of the last event it saw, which the server drops for
+    // good once the alert's going changed the focus later. So the test does what a window manager
+    // does for the click (a focus change at the server's current time), until the window is active.
+    const auto giveFocus = [&] {
+        test::ProcessLaunch launch;
+        launch.argv = {"/usr/bin/xdotool", "windowfocus", std::to_string(window.winId())};
+        launch.input = test::Stream::null;
+        launch.output = test::Stream::null;
+        launch.error = test::Stream::null;
+        test::SpawnedProcess tool(launch);
+        tool.waitExit(5s);
+    };
     auto lastAsked = std::chrono::steady_clock::now() - 1s;
     ASSERT_TRUE(test::waitFor([&] {
         if (QApplication::activeWindow() == &window) return true;
         if (std::chrono::steady_clock::now() - lastAsked >= 500ms) {
-            window.activateWindow();
+            giveFocus();
             lastAsked = std::chrono::steady_clock::now();
         }
         return false;
