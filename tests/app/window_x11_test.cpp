@@ -242,12 +242,12 @@ TEST_F(MainWindowOnX11, aDiagnosticCopiedBeforeThePortCleanUpLeavesItConfirmable
     // good once the alert's going changed the focus later. So the test does what a window manager
     // does for the click (a focus change at the server's current time), until the window is active.
     const auto giveFocus = [&] {
-        test::ProcessLaunch launch;
-        launch.argv = {"/usr/bin/xdotool", "windowfocus", std::to_string(window.winId())};
-        launch.input = test::Stream::null;
-        launch.output = test::Stream::null;
-        launch.error = test::Stream::null;
-        test::SpawnedProcess tool(launch);
+        test::ProcessLaunch focus;
+        focus.argv = {"/usr/bin/xdotool", "windowfocus", std::to_string(window.winId())};
+        focus.input = test::Stream::null;
+        focus.output = test::Stream::null;
+        focus.error = test::Stream::null;
+        test::SpawnedProcess tool(focus);
         tool.waitExit(5s);
     };
     auto lastAsked = std::chrono::steady_clock::now() - 1s;
