@@ -178,12 +178,16 @@ TEST_F(FloatingCompanionOnX11, theCompanionFloatsTranslucentAboveTheDesktopInBot
         EXPECT_NE(properties.find("Client accepts input or input focus: False"), std::string::npos) << properties;
 
         // The page draws the companion in the middle; the corner lets the stripes through. Until
-        // the page has painted, the panel is plain white: that is not the companion yet.
-        const QRect frame = panelFrame(window);
+        // the page has painted, the panel is plain white: that is not the companion yet. The
+        // companion roams the desktop meanwhile, so the panel is found again for every picture,
+        // and a picture counts only when the panel stood still while it was taken.
+        QRect frame;
         QImage shot;
         const bool drawn = eventually(
             [&] {
+                frame = panelFrame(window);
                 shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+                if (panelFrame(window) != frame) return false;
                 const QColor middle = shot.pixelColor(frame.center());
                 return middle != kStripeA && middle != kStripeB && middle != QColor(Qt::white);
             },

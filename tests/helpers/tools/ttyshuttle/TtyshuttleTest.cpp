@@ -237,16 +237,20 @@ TEST(TtyshuttleEnding, hangUpWhileInputWaitsEndsPromptly) {
         const char* name;
         const char* command;
         std::string stopFrame;     // sent first and acknowledged, or empty
-        std::size_t waitingFrame;  // more than the queue takes (cat still reads one piece after XOFF)
         bool socket;
         End end;
     } cases[] = {
-        {"command not reading, pipe closed", "exec sleep 20", "", 600, false, End::close},
-        {"command not reading, socket closed", "exec sleep 20", "", 600, true, End::close},
-        {"command not reading, socket shut down for writing", "exec sleep 20", "", 600, true, End::shutdownWrite},
-        {"output stopped by XOFF", "exec cat", "\x13", 2000, false, End::close},
-        {"output stopped by XOFF, socket shut down for writing", "exec cat", "\x13", 2000, true, End::shutdownWrite},
+        {"command not reading, pipe closed", "exec sleep 20", "", false, End::close},
+        {"command not reading, socket closed", "exec sleep 20", "", true, End::close},
+        {"command not reading, socket shut down for writing", "exec sleep 20", "", true, End::shutdownWrite},
+        {"output stopped by XOFF", "exec cat", "\x13", false, End::close},
+        {"output stopped by XOFF, socket shut down for writing", "exec cat", "\x13", true, End::shutdownWrite},
     };
+    // Far more than the queue takes: the bridge stops feeding at 512 queued bytes, but it counts
+    // a piece the kernel has not yet handed to the terminal as taken after a few milliseconds,
+    // so on a loaded machine the queue can run a few pieces past its limit (and cat still reads
+    // one piece after XOFF).
+    constexpr std::size_t kWaitingFrame = 16384;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ProcessLaunch launch = shell(c.command, true);
@@ -263,7 +267,7 @@ TEST(TtyshuttleEnding, hangUpWhileInputWaitsEndsPromptly) {
             ASSERT_TRUE(helper.runUntil([&] { return helper.ack() == acks; }, 5s));
         }
         // Echo and the command's own copy stop at the terminal; the queue fills and input waits.
-        helper.send(frame(sequence, std::string(c.waitingFrame, 'w')));
+        helper.send(frame(sequence, std::string(kWaitingFrame, 'w')));
         ASSERT_TRUE(helper.runUntil([&] { return queuedInput(command) >= 512; }, 5s));
         ASSERT_FALSE(helper.runUntil([&] { return helper.exited(); }, 200ms));
 
