@@ -6,7 +6,7 @@ namespace vessik {
 
 // Diagnostics of viewcaster for an engineer. Its contract gives standard output to the frames and
 // the probe lines and documents nothing on standard error, so the category is off unless turned
-// on (QT_LOGGING_RULES="vessik.viewcaster.*=true").
+// on (QT_LOGGING_RULES="vessik.viewcaster=true").
 Q_DECLARE_LOGGING_CATEGORY(lcViewcaster)
 
 // Routes every Qt message of the process (the platform plugin's included) to standard error only

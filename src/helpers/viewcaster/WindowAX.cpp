@@ -116,7 +116,12 @@ void WindowAX::send(const json::OrderedJson& message) {
 void WindowAX::fail(const char* reason) {
     if (m_stopping) ::_exit(0);
     m_stopping = true;
-    qCInfo(lcViewcaster) << "window accessibility sharing ends:" << reason;
+    // Why the window no longer counted as shared, when that ended it: for whoever reads the log.
+    if (m_notLive) {
+        qCInfo(lcViewcaster) << "window accessibility sharing ends:" << reason << "-" << m_notLive;
+    } else {
+        qCInfo(lcViewcaster) << "window accessibility sharing ends:" << reason;
+    }
     m_seen.clear();
     m_prepared.reset();
     m_timer.stop();
@@ -166,30 +171,37 @@ const char* WindowAX::changedReason() const {
 
 bool WindowAX::liveWindow() const {
     if (m_stopping) return false;
-    if (!(uptime() < m_expires)) return false;
-    if (!m_running || !m_root) return false;
+    m_notLive = nullptr;
+    const auto notLive = [this](const char* why) {
+        m_notLive = why;
+        return false;
+    };
+    if (!(uptime() < m_expires)) return notLive("the session's time is up");
+    if (!m_running || !m_root) return notLive("no window is shared");
     // Read once: this runs four times a second for the whole session.
     const auto clients = m_targets.windows();
-    if (!liveApp(clients)) return false;
-    if (m_request.preview && !identityHolds(clients)) return false;
+    if (!liveApp(clients)) return notLive("the application is gone or no longer allowed");
+    if (m_request.preview && !identityHolds(clients)) return notLive("the X window no longer fits the shared one");
     // A toolkit busy with a resize may let a read run into its time-out: no answer is not another
     // window, for a moment, and while the X window has just changed for as long as a mismatch
     // may last; a hung application still ends the session soon.
     // Measured once the read has failed: a silence is as long as the wait for the answer too.
-    const auto answeredLately = [this] {
+    const auto answeredLately = [this, &notLive] {
         const double now = uptime();
-        return now - m_mapping.answeredAt < kSilenceSeconds || now - m_mapping.changedAt < kSettleSeconds;
+        return now - m_mapping.answeredAt < kSilenceSeconds || now - m_mapping.changedAt < kSettleSeconds ||
+               notLive("the application left the liveness reads unanswered");
     };
     const auto windows = m_application.children("AXWindows", kMaxWindows);
     if (windows.elements.empty()) return answeredLately();
-    if (windows.truncated) return false;
-    if (std::find(windows.elements.begin(), windows.elements.end(), m_root) == windows.elements.end()) return false;
+    if (windows.truncated) return notLive("the application lists too many windows");
+    if (std::find(windows.elements.begin(), windows.elements.end(), m_root) == windows.elements.end()) {
+        return notLive("the window is no longer among the application's windows");
+    }
     const auto role = m_root.string("AXRole");
     const auto subrole = m_root.string("AXSubrole");
     if (!role || !subrole) return answeredLately();
-    if (*role != "AXWindow" || *subrole != "AXStandardWindow" || minimized(m_root, m_running->pid, clients)) {
-        return false;
-    }
+    if (*role != "AXWindow" || *subrole != "AXStandardWindow") return notLive("the window is no longer a standard one");
+    if (minimized(m_root, m_running->pid, clients)) return notLive("the window is minimised");
     m_mapping.answeredAt = uptime();
     return true;
 }

@@ -229,6 +229,7 @@ private:
         std::string title;
     };
     mutable MappingWatch m_mapping;
+    mutable const char* m_notLive = nullptr;  // why the last liveness check failed, or a capture
     bool m_redirected = false;  // the shared window's contents are kept off screen for the session
     std::unique_ptr<WindowCaptureStream> m_capture;
     QTimer m_previewTimer;

@@ -57,37 +57,43 @@ std::optional<WindowAX::Frame> WindowAX::captureFrame() {
         bool& busy;
         ~Done() { busy = false; }
     } done{m_captureBusy};
+    const auto failed = [this](const char* why) -> std::optional<Frame> {
+        m_notLive = why;
+        return std::nullopt;
+    };
 
     if (!liveWindow() || !m_root || !m_running || !m_nativeWindowID || m_running->bundleID.empty()) return std::nullopt;
     // The window's place and size come from the same reading of the client list as its identity.
     auto clients = m_targets.windows();
-    if (!identityHolds(clients) || !liveWindow()) return std::nullopt;
+    if (!identityHolds(clients)) return failed("the X window no longer fits the shared one");
+    if (!liveWindow()) return std::nullopt;
     std::optional<TargetWindow> window;
     for (auto& candidate : clients) {
         if (candidate.id == *m_nativeWindowID) window = std::move(candidate);
     }
     if (!window || !std::isfinite(window->frame.width) || !std::isfinite(window->frame.height) ||
         !(window->frame.width > 0) || !(window->frame.height > 0)) {
-        return std::nullopt;
+        return failed("the X window has no size");
     }
     const auto [width, height] = frameSize(window->frame.width, window->frame.height);
     if (!m_capture) m_capture = std::make_unique<WindowCaptureStream>(m_screens->connection());
     // In place in the capture's memory: read only before the next capture.
     const QImage picture = m_capture->grab(window->id, m_redirected);
-    if (picture.isNull() || !liveWindow()) return std::nullopt;
+    if (picture.isNull()) return failed("the window's contents could not be read");
+    if (!liveWindow()) return std::nullopt;
     const QImage scaled = picture.size() == QSize(width, height)
                               ? picture
                               : picture.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     if (scaled.width() < kMinSide || scaled.height() < kMinSide || scaled.width() > kMaxSide ||
         scaled.height() > kMaxSide) {
-        return std::nullopt;
+        return failed("the window's picture is too small or too large");
     }
     Frame frame;
     frame.jpeg = m_capture->encodeJpeg(scaled, kJpegQuality);
-    if (frame.jpeg.empty() || frame.jpeg.size() > kMaxJpeg) return std::nullopt;
+    if (frame.jpeg.empty() || frame.jpeg.size() > kMaxJpeg) return failed("the picture could not be encoded");
     // The panel shows it no larger than its image view.
     frame.image = m_capture->decodeJpeg(frame.jpeg, m_previewImage ? m_previewImage->size() : QSize());
-    if (frame.image.isNull()) return std::nullopt;
+    if (frame.image.isNull()) return failed("the picture could not be decoded");
     if (!liveWindow()) return std::nullopt;
     frame.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString();
     frame.width = scaled.width();

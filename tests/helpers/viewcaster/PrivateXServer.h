@@ -26,26 +26,35 @@ namespace vessik::test {
 
 using Clock = std::chrono::steady_clock;
 
-// A child with pipes on its standard input and output, standard error on /dev/null and extra
-// environment; killed and reaped at the end, and killed by the kernel should the test process die first.
+// A child with pipes on its standard input and output, standard error on /dev/null (or the test's
+// own) and extra environment; killed and reaped at the end, and killed by the kernel should the
+// test process die first.
 class Child : public SpawnedProcess {
 public:
     Child(const std::string& program, std::vector<std::string> arguments, std::vector<std::string> environment = {},
-          int keepOpen = -1)
-        : SpawnedProcess(launchOf(program, std::move(arguments), environment, keepOpen)) {}
+          int keepOpen = -1, Stream error = Stream::null)
+        : SpawnedProcess(launchOf(program, std::move(arguments), environment, keepOpen, error)) {}
+
+    // viewcaster with its diagnostics on the test's standard error, which a failure's output shows:
+    // why a session ended is there and nowhere else.
+    static std::unique_ptr<Child> viewcaster(const std::string& program, std::vector<std::string> arguments,
+                                             std::vector<std::string> environment) {
+        environment.push_back("QT_LOGGING_RULES=vessik.viewcaster=true");
+        return std::make_unique<Child>(program, std::move(arguments), std::move(environment), -1, Stream::inherit);
+    }
 
     int output() const { return outputPipe(); }
     void reap() { wait(); }
 
 private:
     static ProcessLaunch launchOf(const std::string& program, std::vector<std::string> arguments,
-                                  const std::vector<std::string>& environment, int keepOpen) {
+                                  const std::vector<std::string>& environment, int keepOpen, Stream error) {
         ProcessLaunch launch;
         launch.argv = {program};
         launch.argv.insert(launch.argv.end(), arguments.begin(), arguments.end());
         launch.environment = currentEnvironment();
         for (const auto& entry : environment) setEnvironmentEntry(*launch.environment, entry);
-        launch.error = Stream::null;
+        launch.error = error;
         if (keepOpen >= 0) launch.keepOpen = {keepOpen};
         launch.killedWithTest = true;
         return launch;

@@ -116,7 +116,7 @@ protected:
     }
 
     std::unique_ptr<Child> startViewcaster(std::vector<std::string> arguments) {
-        return std::make_unique<Child>(
+        return Child::viewcaster(
             builtProgram("viewcaster"), std::move(arguments),
             std::vector<std::string>{"DISPLAY=" + m_display, "XDG_CONFIG_HOME=" + m_config.path(),
                                      "XDG_RUNTIME_DIR=" + m_config.path()});

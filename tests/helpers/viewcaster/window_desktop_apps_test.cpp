@@ -52,7 +52,7 @@ const std::vector<std::string> kAllow{"Tab", "space"};  // the second button: th
 class DesktopAppsTest : public DesktopAppTest {
 protected:
     std::unique_ptr<Child> startViewcaster(std::vector<std::string> arguments) {
-        return std::make_unique<Child>(
+        return Child::viewcaster(
             builtProgram("viewcaster"), std::move(arguments),
             std::vector<std::string>{"DISPLAY=" + m_display, "DBUS_SESSION_BUS_ADDRESS=" + m_busAddress,
                                      "AT_SPI_BUS_ADDRESS=", "XDG_CONFIG_HOME=" + m_config.path(),

@@ -64,7 +64,7 @@ protected:
     }
 
     void start(std::unique_ptr<Child>& session, const DesktopApp& app, bool preview) {
-        session = std::make_unique<Child>(
+        session = Child::viewcaster(
             builtProgram("viewcaster"),
             std::vector<std::string>{preview ? "--window-ax-preview" : "--window-ax", "write", "vessik", "dev-1",
                                      std::to_string(app.pid()), app.bundleID, std::to_string(app.launchMs())},
