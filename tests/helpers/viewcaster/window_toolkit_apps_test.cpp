@@ -112,6 +112,15 @@ protected:
         return nullptr;
     }
 
+    // "WIDTHxHEIGHT" of an X window, for a failure's message.
+    std::string sizeOf(xcb_window_t window) {
+        auto* geometry = xcb_get_geometry_reply(m_x, xcb_get_geometry(m_x, window), nullptr);
+        if (!geometry) return "unknown";
+        const std::string size = std::to_string(geometry->width) + "x" + std::to_string(geometry->height);
+        std::free(geometry);
+        return size;
+    }
+
     // Clicks the middle of a listed control as the user would, through its place in the window.
     bool clickAsUser(xcb_window_t window, const Listed& control) {
         if (!control.bounds || control.bounds->size() != 4) return false;
@@ -181,6 +190,7 @@ protected:
         std::string role, title;
         std::optional<accessibility::Rect> frame;
         bool showing = false;
+        std::uint64_t states = 0;
     };
     std::vector<Placed> placesOf(pid_t pid, std::optional<accessibility::Rect>& window) {
         ::setenv("AT_SPI_BUS_ADDRESS", m_accessibilityBus.c_str(), 1);
@@ -195,34 +205,63 @@ protected:
             pending.pop_back();
             const auto states = element.states().value_or(0);
             placed.push_back({element.string("AXRole").value_or(""), element.string("AXTitle").value_or(""),
-                              element.frame(), ((states >> ATSPI_STATE_SHOWING) & 1U) != 0});
+                              element.frame(), ((states >> ATSPI_STATE_SHOWING) & 1U) != 0, states});
             const auto children = element.children("AXChildren", 500).elements;
             pending.insert(pending.end(), children.begin(), children.end());
         }
         return placed;
     }
 
-    // Clicks the element titled `title` near its top left corner, where the application (GTK 3:
-    // in screen coordinates) says it is: a GTK 3 expander answers on its arrow and label only,
-    // and once open its place holds what it shows too.
-    bool clickWhereReported(pid_t pid, const std::string& title) {
+    // The element titled `title` that the user sees, by the application's own account. Not the
+    // one of a page put away (which GTK 3 may leave where it last was), nor one folded to a point.
+    struct Target {
+        int x = 0, y = 0;          // near its top left corner: a GTK 3 expander answers on its arrow
+        std::uint64_t toggled = 0;  // and label only, and once open its place holds what it shows too
+    };
+    std::optional<Target> target(pid_t pid, const std::string& title) {
         std::optional<accessibility::Rect> window;
         for (const auto& element : placesOf(pid, window)) {
             if (element.title != title || !element.frame || !window) continue;
             const auto& f = *element.frame;
-            // Not the one of a page put away, nor one folded to a point.
-            if (f.width <= 1 || f.x < window->x || f.y < window->y) continue;
+            if (!element.showing || f.width <= 1 || f.x < window->x || f.y < window->y) continue;
+            constexpr std::uint64_t kToggles =
+                (1ULL << ATSPI_STATE_CHECKED) | (1ULL << ATSPI_STATE_EXPANDED) | (1ULL << ATSPI_STATE_PRESSED);
+            return Target{static_cast<int>(f.x + std::min(f.width / 2, 24.0)),
+                          static_cast<int>(f.y + std::min(f.height / 2, 8.0)), element.states & kToggles};
+        }
+        return std::nullopt;
+    }
+
+    // Clicks a toggle titled `title` where the application says it is, and waits until it says the
+    // toggle turned. The application may still be laying out its window (pavucontrol adds parts as
+    // the sound server reports them): a toggle that moved away from under the click without
+    // turning is clicked again where it is now.
+    bool clickWhereReported(pid_t pid, const std::string& title) {
+        m_lastClick = "nothing";
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const auto before = target(pid, title);
+            if (!before) return false;
+            const std::string x = std::to_string(before->x), y = std::to_string(before->y);
+            m_lastClick += "; " + x + "," + y;
             // The pointer comes in from the screen's corner, as a user's hand would: a GTK 3
             // expander takes a click only while the pointer is over it by its own account, and
             // --sync waits for a move.
-            return runTool("/usr/bin/xdotool", {"mousemove", "0", "0"}).exitedWith(0) &&
-                   runTool("/usr/bin/xdotool",
-                           {"mousemove", "--sync", std::to_string(static_cast<int>(f.x + std::min(f.width / 2, 24.0))),
-                            std::to_string(static_cast<int>(f.y + std::min(f.height / 2, 8.0))), "click", "1"})
-                       .exitedWith(0);
+            if (!runTool("/usr/bin/xdotool", {"mousemove", "0", "0"}).exitedWith(0) ||
+                !runTool("/usr/bin/xdotool", {"mousemove", "--sync", x, y, "click", "1"}).exitedWith(0)) {
+                return false;
+            }
+            const auto deadline = Clock::now() + std::chrono::seconds(10);
+            while (Clock::now() < deadline) {
+                const auto now = target(pid, title);
+                if (now && now->toggled != before->toggled) return true;
+                if (now && (now->x != before->x || now->y != before->y)) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (Clock::now() >= deadline) return false;
         }
         return false;
     }
+    std::string m_lastClick;  // where clickWhereReported clicked, for a failure's message
 
     // Whether the application reports a page tab titled `title` as the selected one.
     bool selectedTab(pid_t pid, const std::string& title) {
@@ -412,7 +451,9 @@ TEST_F(ToolkitAppsTest, aControlOnAHiddenPageIsNeitherListedNorPressable) {
         const std::string windowRef = json::requireString(ready, "windowRef");
         // What is hidden is hidden by the application's own account first: a window just shown
         // may still be laying itself out, with scroll bars it has not yet found unneeded.
-        for (const auto& title : tabbed.hidden) ASSERT_TRUE(waitUntilHidden(app.pid(), title)) << title << " is shown";
+        for (const auto& title : tabbed.hidden) {
+            ASSERT_TRUE(waitUntilHidden(app.pid(), title)) << title << " is shown in a window of " << sizeOf(app.window);
+        }
         const auto listed = inspect(*session, windowRef, 1);
         ASSERT_FALSE(listed.empty());
         for (const auto& title : tabbed.hidden) EXPECT_EQ(find(listed, title), nullptr) << title << " is listed";
@@ -504,17 +545,19 @@ TEST_F(ToolkitAppsTest, aCollapsedPartsControlsAreNeitherListedNorPressable) {
     for (const auto& codec : codecs) EXPECT_EQ(find(listed, codec), nullptr) << codec << " is listed while folded away";
 
     // The user opens it: the codecs are shown, and listed.
-    ASSERT_TRUE(clickWhereReported(volume.pid(), "Advanced"));
+    ASSERT_TRUE(clickWhereReported(volume.pid(), "Advanced")) << "clicked at " << m_lastClick;
     listed = listUntil(*session, windowRef, seq, [&codecs](const std::vector<Listed>& controls) {
         return std::all_of(codecs.begin(), codecs.end(),
                            [&controls](const std::string& codec) { return find(controls, codec, "AXCheckBox"); });
     });
-    for (const auto& codec : codecs) ASSERT_NE(find(listed, codec, "AXCheckBox"), nullptr) << titles(listed);
+    for (const auto& codec : codecs) {
+        ASSERT_NE(find(listed, codec, "AXCheckBox"), nullptr) << titles(listed) << "\nclicked at " << m_lastClick;
+    }
     const Listed aac = *find(listed, "AAC", "AXCheckBox");
     ASSERT_TRUE(aac.canClick);
 
     // The user folds it again; the AAC listed while it was open is not pressed.
-    ASSERT_TRUE(clickWhereReported(volume.pid(), "Advanced"));
+    ASSERT_TRUE(clickWhereReported(volume.pid(), "Advanced")) << "clicked at " << m_lastClick;
     const auto folded = [&] {
         std::optional<accessibility::Rect> window;
         const auto places = placesOf(volume.pid(), window);
@@ -526,7 +569,7 @@ TEST_F(ToolkitAppsTest, aCollapsedPartsControlsAreNeitherListedNorPressable) {
     };
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (!folded()) {
-        ASSERT_LT(Clock::now(), deadline) << "Advanced never folded";
+        ASSERT_LT(Clock::now(), deadline) << "Advanced never folded; clicked at " << m_lastClick;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(clickListed(*session, windowRef, ++seq, aac), "stopped WINDOW_AX_STALE_REF");
