@@ -51,8 +51,11 @@ constexpr double kMaxClientBorder = 64;
 // How long the shared window and its X window may disagree after they last fitted or the X
 // window last changed.
 constexpr double kSettleSeconds = 2;
-// How long the application may leave the liveness reads unanswered since it last answered them.
-constexpr double kSilenceSeconds = 0.75;
+// How long the application may leave the liveness reads unanswered since it last answered them:
+// longer than a read's time-out, since a toolkit on a loaded desktop can be busy for more than
+// one (GTK 4 redrawing after a resize), yet short enough that a hung application still ends the
+// session within a few seconds.
+constexpr double kSilenceSeconds = 3;
 // How long a session start waits for an application that shows a window to report it.
 constexpr double kWindowListingSeconds = 3.0;
 

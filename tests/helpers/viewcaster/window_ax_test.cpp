@@ -611,14 +611,21 @@ TEST_F(WindowAXSessionTest, withoutARequestedApplicationTheUserPicksOneAmongTheE
     EXPECT_EQ(json::requireInteger<pid_t>(json::requireObject(*ready, "target"), "pid"), app.pid());
 }
 
-TEST_F(WindowAXSessionTest, aHungApplicationEndsTheSessionWithinTheCallTimeOuts) {
+// An application busy for a moment (longer than a read's time-out) keeps the session; one that
+// stays hung ends it within a few seconds.
+TEST_F(WindowAXSessionTest, aBriefSilenceKeepsTheSessionButAHungApplicationEndsIt) {
     auto app = startApp();
     std::unique_ptr<Child> session;
-    share(session, app);
+    const std::string windowRef = json::requireString(share(session, app), "windowRef");
+    app.tell("hang 1800");
+    const auto early = nextMessage(*session, std::chrono::milliseconds(3000));
+    EXPECT_FALSE(early) << "the session said " << json::dump(*early);
+    EXPECT_FALSE(inspect(*session, windowRef, 1).empty());
+
     const auto started = Clock::now();
-    app.tell("hang 8000");
-    EXPECT_EQ(stopped(*session, std::chrono::seconds(5)), "stopped WINDOW_AX_TARGET_CHANGED");
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+    app.tell("hang 10000");
+    EXPECT_EQ(stopped(*session, std::chrono::seconds(8)), "stopped WINDOW_AX_TARGET_CHANGED");
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(6));
     EXPECT_EQ(session->waitExit(std::chrono::seconds(5)), 0);
 }
 
