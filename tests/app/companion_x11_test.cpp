@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <QGuiApplication>
@@ -67,6 +68,27 @@ QRect panelFrame(const std::string& window) {
         return at == std::string::npos ? -1 : std::stoi(info.substr(at + label.size()));
     };
     return {read("Absolute upper-left X:"), read("Absolute upper-left Y:"), read("Width:"), read("Height:")};
+}
+
+// Each thread of a process as "name state wait-channel", for a failure's message: where a
+// process that should have ended sits.
+std::string threadsOf(pid_t pid) {
+    std::string all;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        const auto read = [&task](const char* name) {
+            std::ifstream in(task.path() / name);
+            std::string line;
+            std::getline(in, line);
+            return line;
+        };
+        const std::string stat = read("stat");
+        const auto close = stat.rfind(')');
+        const auto open = stat.find('(');
+        if (close == std::string::npos || open == std::string::npos) continue;
+        all += stat.substr(open + 1, close - open - 1) + " " + stat.substr(close + 2, 1) + " " + read("wchan") + "\n";
+    }
+    return all;
 }
 
 // A striped window under everything, so a picture shows what the panel lets through.
@@ -252,7 +274,8 @@ TEST_F(FloatingCompanionOnX11, theXServerGoingAwayEndsTheApplicationButNotItsRun
     m_compositor.reset();
     m_server->kill(SIGKILL);
     m_server.reset();
-    EXPECT_TRUE(application->waitExit(30s).has_value()) << "the application hung without its display";
+    EXPECT_TRUE(application->waitExit(30s).has_value()) << "the application hung without its display\n"
+                                                        << threadsOf(pid) << application->err();
     EXPECT_TRUE(proc::ProcFs().isGone(pid));
     EXPECT_TRUE(m_desktop.holdsInnerPid(std::to_string(*runtime))) << "the runtime ended with the display";
 }

@@ -410,7 +410,9 @@ TEST_F(JobHandoffTest, StopWithJobsWritesTheStopRequestOnce) {
     words.insert(words.begin(), "--stop-with-jobs");
     words.push_back(tree->barrier());
     tree->home().write("state/peer-direct-v1/computer-job-handoff.json.stop", "left over");
-    EXPECT_TRUE(probe(words).exitedWith(75));
+    const auto refused = probe(words);
+    EXPECT_TRUE(refused.exitedWith(75)) << "exit " << refused.exitStatus << ", signal " << refused.signal << ": "
+                                        << refused.output << refused.error;
     EXPECT_FALSE(runtime->process().poll());
     fs::remove(stop);
 
