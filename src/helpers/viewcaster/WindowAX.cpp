@@ -189,20 +189,20 @@ bool WindowAX::liveWindow() const {
     // window, for a moment, and while the X window has just changed for as long as a mismatch
     // may last; a hung application still ends the session soon.
     // Measured once the read has failed: a silence is as long as the wait for the answer too.
-    const auto answeredLately = [this, &notLive] {
+    const auto answeredLately = [this, &notLive](const char* why) {
         const double now = uptime();
         return now - m_mapping.answeredAt < kSilenceSeconds || now - m_mapping.changedAt < kSettleSeconds ||
-               notLive("the application left the liveness reads unanswered");
+               notLive(why);
     };
     const auto windows = m_application.children("AXWindows", kMaxWindows);
-    if (windows.elements.empty()) return answeredLately();
+    if (windows.elements.empty()) return answeredLately("the application left its window list unanswered");
     if (windows.truncated) return notLive("the application lists too many windows");
     if (std::find(windows.elements.begin(), windows.elements.end(), m_root) == windows.elements.end()) {
         return notLive("the window is no longer among the application's windows");
     }
     const auto role = m_root.string("AXRole");
     const auto subrole = m_root.string("AXSubrole");
-    if (!role || !subrole) return answeredLately();
+    if (!role || !subrole) return answeredLately("the application left the window's role unanswered");
     if (*role != "AXWindow" || *subrole != "AXStandardWindow") return notLive("the window is no longer a standard one");
     if (minimized(m_root, m_running->pid, clients)) return notLive("the window is minimised");
     m_mapping.answeredAt = uptime();

@@ -104,6 +104,7 @@ private:
     // The process has an ordinary window on screen, as the window manager lists it.
     bool showsWindow(pid_t pid) const;
     bool liveWindow() const;
+    void noteAnswers(const std::vector<accessibility::Reading>& readings);
     // The X window of process `pid` that shows the accessibility window `window`: the one client
     // of that process at its place and size on screen (toolkits do not always give the title to
     // both), or for a toolkit that gives frames relative to the window, of its title and size;
@@ -219,8 +220,8 @@ private:
     bool m_previewShowing = false;
     std::optional<std::uint32_t> m_nativeWindowID;
     // When the shared window and its X window last fitted, when the X window last changed its
-    // place, size or title, and when the application last answered the liveness reads; updated
-    // by every check, which the const checks make.
+    // place, size or title, and when the application last answered the liveness reads or a
+    // listing's; updated by every check, which the const checks make.
     struct MappingWatch {
         double fittedAt = 0;
         double answeredAt = 0;

@@ -197,6 +197,13 @@ std::string WindowAX::valueText(const Control& control, const Reading& reading) 
     return {};
 }
 
+// A listing can take seconds; the application answering it is not silent, so the liveness check
+// after it measures the silence from the listing's last answer.
+void WindowAX::noteAnswers(const std::vector<Reading>& readings) {
+    if (std::any_of(readings.begin(), readings.end(), [](const Reading& one) { return one.roles().has_value(); }))
+        m_mapping.answeredAt = uptime();
+}
+
 void WindowAX::inspect(std::int64_t seq) {
     if (!m_root) fail("WINDOW_AX_TARGET_CHANGED");
     m_seen.clear();
@@ -210,7 +217,9 @@ void WindowAX::inspect(std::int64_t seq) {
         std::size_t fromDistance = 0;  // its distance from the window
     };
     std::vector<Step> stack;
-    stack.push_back({accessibility::readAll({m_root}, scope).front(), 0, {}, 0});
+    auto rootReading = accessibility::readAll({m_root}, scope);
+    noteAnswers(rootReading);
+    stack.push_back({std::move(rootReading.front()), 0, {}, 0});
     // The window's own frame: what lies outside it is not on screen.
     const auto area = stack.back().reading.frame();
     std::vector<Element> visited;
@@ -286,6 +295,7 @@ void WindowAX::inspect(std::int64_t seq) {
         accessibility::ReadingScope childScope = scope;
         childScope.children = depth + 1 <= kMaxExpandedDepth;
         auto readings = accessibility::readAll(children.elements, childScope);
+        noteAnswers(readings);
         for (auto child = readings.rbegin(); child != readings.rend(); ++child) {
             stack.push_back({std::move(*child), depth + 1, element, *distance});
         }
