@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -144,12 +147,22 @@ bool showsWindow(pid_t pid) {
 }
 
 bool interfaceLockHeld(const std::string& home) {
-    const std::string path = home + "/.local/share/Vessik Connector/interface.lock";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return held;
+    // Read from the kernel's list of locks: a probe that took the lock itself, however briefly,
+    // would make a copy starting at that moment find the interface taken.
+    struct stat status {};
+    if (::stat((home + "/.local/share/Vessik Connector/interface.lock").c_str(), &status) != 0) return false;
+    char device[32];
+    std::snprintf(device, sizeof device, "%02x:%02x:", major(status.st_dev), minor(status.st_dev));
+    const std::string file = device + std::to_string(status.st_ino);
+    std::ifstream locks("/proc/locks");
+    // "1: FLOCK  ADVISORY  WRITE 18820 fe:00:10974225 0 EOF"; a waiter's line has "->" where the kind is.
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream words(line);
+        std::string number, kind, mode, access, pid, where;
+        words >> number >> kind >> mode >> access >> pid >> where;
+        if (kind == "FLOCK" && access == "WRITE" && where == file) return true;
+    }
+    return false;
 }
 
 std::optional<pid_t> runtimeOf(const std::string& home) {
