@@ -110,6 +110,14 @@ std::vector<pid_t> IsolatedDesktop::running(const std::string& executable) const
     return found;
 }
 
+std::string IsolatedDesktop::processes() const {
+    const proc::ProcFs procfs;
+    std::string list;
+    for (const pid_t pid : procfs.processes())
+        if (holds(pid)) list += procfs.snapshot(pid).value_or(proc::ProcessSnapshot{}).executable.value_or("?") + "\n";
+    return list;
+}
+
 bool IsolatedDesktop::holdsInnerPid(const std::string& inner) const {
     const proc::ProcFs procfs;
     for (const pid_t pid : procfs.processes()) {

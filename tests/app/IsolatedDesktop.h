@@ -33,6 +33,8 @@ public:
     bool holds(pid_t pid) const;
     // Living processes of this desktop that run `executable`.
     std::vector<pid_t> running(const std::string& executable) const;
+    // The executables of this desktop's living processes, one a line, for a failure message.
+    std::string processes() const;
     // Whether a living process of this desktop has `inner` as its pid there (status files name
     // processes by that pid).
     bool holdsInnerPid(const std::string& inner) const;

@@ -74,15 +74,20 @@ TEST_F(ApplicationInstallation, theBuiltCopyInstallsItselfAndTheInstalledCopySer
 
     // Started again, the built copy (the same build) ends the serving copy politely and hands
     // over to the installed copy once more; the runtime runs on.
-    auto again = m_desktop.start(kBundle + kExecutable, home());
-    ASSERT_EQ(again->waitExit(120s), 0);
+    auto again = m_desktop.start(kBundle + kExecutable, home(), true);
+    // Read while it runs, so that its log never fills the pipe.
+    ASSERT_TRUE(again->runUntil([&] { return again->poll(); }, 120s)) << again->err();
+    ASSERT_EQ(again->exitStatus(), 0) << again->err();
     EXPECT_TRUE(eventually([&] { return proc::ProcFs().isGone(serving); }, 10s));
     ASSERT_TRUE(eventually(
         [&] {
             copies = m_desktop.running(installed() + kExecutable);
             return copies.size() == 1 && copies.front() != serving;
         },
-        30s));
+        30s))
+        << "the desktop runs:\n"
+        << m_desktop.processes() << "the second start logged:\n"
+        << again->err();
     EXPECT_TRUE(eventually([&] { return showsWindow(copies.front()); }, 30s));
     EXPECT_TRUE(eventually([&] { return interfaceLockHeld(home()); }, 30s));
     EXPECT_TRUE(m_desktop.holdsInnerPid(std::to_string(*runtime))) << "the runtime keeps running through the hand-over";

@@ -304,16 +304,6 @@ protected:
         return found;
     }
 
-    // The executables of the desktop's processes, for a failure message.
-    std::string processList() const {
-        std::string list;
-        const proc::ProcFs procfs;
-        for (const pid_t pid : procfs.processes())
-            if (m_desktop->holds(pid))
-                list += procfs.snapshot(pid).value_or(proc::ProcessSnapshot{}).executable.value_or("?") + "\n";
-        return list;
-    }
-
     // What each copy extracted from a package shows, for a failure message.
     std::string extractedTexts() {
         std::string texts;
@@ -347,7 +337,7 @@ protected:
             },
             60s))
             << "copies running from the installed folder: " << copies.size() << "; the desktop runs:\n"
-            << processList() << "an extracted copy shows: " << extractedTexts();
+            << m_desktop->processes() << "an extracted copy shows: " << extractedTexts();
         EXPECT_EQ(ConnectorInstallation::identity(installed()), m_newer);
         EXPECT_TRUE(test::waitFor([&] { return test::interfaceLockHeld(home()); }, 30s));
         EXPECT_TRUE(test::waitFor([&] { return test::showsWindow(copies.front()); }, 30s));
@@ -472,7 +462,7 @@ TEST_F(UpdateTakeover, aReadOnlyApplicationsFolderFailsTheInstallClearlyAndLoses
     // The copy from the package ends the older copy, cannot install and says so in its window.
     EXPECT_EQ(endOf(*older, 60s), 0) << older->err();
     std::vector<pid_t> extracted;
-    ASSERT_TRUE(test::waitFor([&] { return (extracted = extractedCopies()).size() == 1; }, 30s)) << processList();
+    ASSERT_TRUE(test::waitFor([&] { return (extracted = extractedCopies()).size() == 1; }, 30s)) << m_desktop->processes();
     EXPECT_TRUE(test::waitFor(
         [&] {
             return findShown(
