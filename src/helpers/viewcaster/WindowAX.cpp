@@ -416,9 +416,11 @@ void WindowAX::select() {
     // On a loaded desktop an application that shows a window can leave the reads of it unanswered
     // for a moment; only one that shows none has no window to offer.
     const double listingDeadline = uptime() + kWindowListingSeconds;
+    bool anyListed = false;
     for (;;) {
         const auto listed = m_application.children("AXWindows", kMaxWindows);
         if (listed.truncated) fail("WINDOW_AX_UNAVAILABLE");
+        anyListed = !listed.elements.empty();
         for (const auto& window : listed.elements) {
             if (window.string("AXRole") == "AXWindow" && window.string("AXSubrole") == "AXStandardWindow" &&
                 window.boolean("AXMinimized") != true) {
@@ -505,6 +507,12 @@ void WindowAX::select() {
             "\n" +
             text(
                 "同时共享这个窗口的实时画面；小预览与模型读取使用同一窗口、同一图像。仅窗口，不录音、不录制文件。窗口中可见的文字（包括普通输入内容、私人资料）可能进入模型，请避开敏感界面。关闭小窗即结束全部共享。");
+    }
+    // With nothing to offer the session ends unasked; the log says why.
+    if (windows.empty()) {
+        m_notLive = !anyListed        ? "the application listed no window"
+                    : standard.empty() ? "the application listed no standard window"
+                                       : "none of the application's windows is on screen";
     }
     const auto chosen =
         choose(titles, m_request.preview ? text("允许共享一个窗口的画面和控件？") : text("允许共享一个窗口的控件？"),
